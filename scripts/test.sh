@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine and runs every test: the unit tests in the
+# normal build and in the AddressSanitizer + UndefinedBehaviorSanitizer build,
+# then the system tests (the real binary on the virtual recorder).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+for preset in host asan; do
+  echo "== $preset build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset unit tests"
+  ctest --preset "$preset" -j "$jobs"
+done
+if compgen -G "tests/system/test_*.py" >/dev/null; then
+  echo "== system tests"
+  UPDATE_BUILD_DIR="$PWD/build/host" python3 -m pytest -q tests/system
+fi

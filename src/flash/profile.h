@@ -1,0 +1,82 @@
+// Board profiles and flash layouts: constant tables selected once at start-up.
+//
+// The build selects one profile and one layout by id (DEVICE_PROFILE_ID,
+// FLASH_LAYOUT_ID); UPDATE_InitDeviceProfile attaches the layout to the profile
+// and makes it the profile of the run. Every other module reads it through
+// UPDATE_Profile() and never changes it.
+#pragma once
+
+#include <cstdint>
+
+namespace upd {
+
+inline constexpr uint32_t FLASH_TYPE_NOR = 1;
+inline constexpr uint32_t FLASH_TYPE_NAND = 2;
+
+inline constexpr int kProfileSlots = 14;
+inline constexpr int kLayoutEntries = 21;
+inline constexpr int kProfileCount = 13;
+inline constexpr int kLayoutIndexCount = 13;
+
+// Slot numbers of DEVICE_PROFILE_S::astPart by role.
+enum ProfileSlot : int {
+  kSlotUboot = 1,
+  kSlotConfig = 3,
+  kSlotKernel = 4,
+  kSlotProgram = 5,
+  kSlotWeb = 6,
+  kSlotSlaveUboot = 10,
+  kSlotSlaveKernel = 11,
+  kSlotSlaveProgram = 12,
+  kSlotTvConfig = 13,
+};
+
+// Entries of a flash layout by role (only the slave entries are consulted).
+enum LayoutEntry : int {
+  kEntrySlaveUboot = 9,
+  kEntrySlaveKernel = 10,
+  kEntrySlaveProgram = 11,
+};
+
+}  // namespace upd
+
+struct DEVICE_PART_S {
+  uint32_t ulFileIndex;    // position of the image in the package's sub-image table
+  const char* pszDevName;  // device node, or nullptr when the board has no such partition
+};
+
+struct FLASH_PART_S {
+  char szName[16];       // partition name, empty in an empty entry
+  uint32_t ulOffset;     // start in the chip, bytes
+  uint32_t ulSize;       // bytes; 0: the board has no such partition
+  uint32_t ulEraseSize;  // erase block size, bytes
+  uint32_t ulFlag;       // carried as data, never consulted
+};
+
+struct DEVICE_PROFILE_S {
+  uint32_t ulFlag;       // carried as data, never consulted
+  uint32_t ulFlashType;  // FLASH_TYPE_NOR: whole chip at absolute offsets; else per-partition
+  uint32_t ulSupportMask;  // image mask of the kinds this board accepts
+  DEVICE_PART_S astPart[upd::kProfileSlots];
+  const FLASH_PART_S* pstLayout;  // the 21 entries of the selected layout
+};
+
+struct DEVICE_PROFILE_ENTRY_S {
+  uint32_t ulId;
+  const DEVICE_PROFILE_S* pstProfile;
+};
+
+struct FLASH_LAYOUT_ENTRY_S {
+  uint32_t ulId;
+  const FLASH_PART_S* pstLayout;  // nullptr in the spare pairs
+};
+
+// The index pair whose id matches (first match of the 13), or nullptr.
+const DEVICE_PROFILE_ENTRY_S* UPDATE_GetDeviceProfile(uint32_t ulId);
+const FLASH_LAYOUT_ENTRY_S* UPDATE_GetFlashLayout(uint32_t ulId);
+
+// Selects the build's profile and layout: 0, or -1 when an id is not found.
+[[nodiscard]] int UPDATE_InitDeviceProfile();
+
+// The profile of the run; nullptr before a successful UPDATE_InitDeviceProfile.
+const DEVICE_PROFILE_S* UPDATE_Profile();
