@@ -75,8 +75,12 @@ struct FLASH_LAYOUT_ENTRY_S {
 const DEVICE_PROFILE_ENTRY_S* UPDATE_GetDeviceProfile(uint32_t ulId);
 const FLASH_LAYOUT_ENTRY_S* UPDATE_GetFlashLayout(uint32_t ulId);
 
-// Selects the build's profile and layout: 0, or -1 when an id is not found.
+// Selects the build's profile and layout (DEVICE_PROFILE_ID, FLASH_LAYOUT_ID):
+// 0, or -1 when an id is not found. No message; the entry ends the program.
 [[nodiscard]] int UPDATE_InitDeviceProfile();
+// The same for any pair of ids. A layout pair without a layout (the spare
+// pairs of id 0) counts as not found. On -1 the profile of the run is unchanged.
+[[nodiscard]] int UPDATE_InitDeviceProfileWith(uint32_t ulProfileId, uint32_t ulLayoutId);
 
 // The profile of the run; nullptr before a successful UPDATE_InitDeviceProfile.
 const DEVICE_PROFILE_S* UPDATE_Profile();

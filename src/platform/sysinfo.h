@@ -14,6 +14,15 @@ inline constexpr size_t kBuildTimeSize = 9;
 inline constexpr const char* kUnknown = "Unknown";
 }  // namespace upd
 
+// The fixed command lines that read the kernel files (upd::path::kProcBoardType,
+// kProcUbootRev, kProcCmdline) through the system's "cat".
+namespace upd::sys {
+inline constexpr const char* kCatBoardType = "cat /proc/board_type";
+inline constexpr const char* kCatUbootRev = "cat /proc/uboot_rev";
+inline constexpr const char* kCatCmdline = "cat /proc/cmdline";
+inline constexpr size_t kCmdLineSize = 256;  // a first line is read as at most 255 characters
+}  // namespace upd::sys
+
 struct VERSION_INFO_S {
   char PubVersion[upd::kVersionSize];
   char NewPubVersion[upd::kVersionSize];
@@ -38,14 +47,28 @@ int UPDATE_GetBoardType(char* pszBoardType);
 int UPDATE_GetUbootVersion(char* pszUbootVersion);
 
 // The same reading for any fixed command line: its first output line, at most
-// 255 characters, without the last character, cut to `size` - 1.
+// 255 characters, without the last character, cut to `size` - 1. 0, or -1 with
+// "Unknown" stored when the pipe cannot be started or gives no line.
 int UPDATE_ReadCmdFirstLine(const char* pszCmd, char* pszOut, size_t size);
+
+// The raw first output line of a fixed command line (line break kept), at most
+// `size` - 1 characters: 0, or -1 with an empty text when the pipe cannot be
+// started or gives no line. No message.
+int UPDATE_ReadCmdRawLine(const char* pszCmd, char* pszOut, size_t size);
 
 // 0 when the kernel command line contains the file system's name, else -1.
 int UPDATE_IsRootfsYaffs2();
 int UPDATE_IsRootfsJffs2();
 int UPDATE_IsRootfsSquashfs();
 
+// The probes' cores: 0 when the first line (at most 255 characters) of the
+// command's output contains pszFsName anywhere; -1 when it does not, when no
+// line can be read, or when the pipe cannot be started.
+int UPDATE_ProbeRootfsWith(const char* pszCmd, const char* pszFsName);
+// 0 when the given kernel command line text contains pszFsName, else -1.
+int UPDATE_CmdlineNamesFs(const char* pszCmdline, const char* pszFsName);
+
 // Appends ".YYMMDD" from a "year-month-day" build date to NewPubVersion
-// (a 128-byte buffer).
+// (a 128-byte buffer): year modulo 100, month and day read as unsigned 8-bit
+// numbers, unreadable numbers as 0 (so an empty date gives ".000000").
 void UPDATE_AppendBuildDate(const char* pszBuildDate, char* pszNewPubVersion);
