@@ -1,10 +1,20 @@
-// Program entry: profile selection, applet dispatch, then the update flow.
+// Program entry: profile selection, applet dispatch, the command line, and
+// then either an information request or the update job.
 #include "app/entry.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "app/cmdline.h"
+#include "app/handover.h"
+#include "app/job.h"
+#include "app/version.h"
 #include "flash/applets.h"
+#include "flash/profile.h"
 
+// Searched in this order, names compared exactly.
 const APPLET_S g_astApplets[] = {
     {"update", update_main},
     {"flashcp", flashcp_main},
@@ -19,9 +29,39 @@ APPLET_MAIN_FN UPDATE_FindApplet(const char* pszName) {
   return nullptr;
 }
 
-int update_main(int argc, char** argv) {
-  if (argc >= 2 && argv[1][0] != '-') {
-    if (APPLET_MAIN_FN pfn = UPDATE_FindApplet(argv[1])) return pfn(argc - 1, argv + 1);
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
+
+int AnswerInfoRequest(const UPDATE_PARA_S* pstPara) {
+  if (pstPara->InfoType == upd::kInfoUsage) {
+    UPDATE_Usage();
+  } else {
+    UPDATE_ShowVersion(pstPara->InfoType);
   }
-  return -1;
+  fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int update_main(int argc, char** argv) {
+  if (UPDATE_InitDeviceProfile() != 0) return -1;
+  if (argc < 2) {
+    UPDATE_Usage();
+    return -1;
+  }
+  if (argv[1][0] != '-') {
+    // The applet sees its own name where a program sees its name.
+    if (APPLET_MAIN_FN pfnApplet = UPDATE_FindApplet(argv[1])) return pfnApplet(argc - 1, argv + 1);
+  }
+
+  std::unique_ptr<UPDATE_PARA_S, FreeDeleter> pstPara(static_cast<UPDATE_PARA_S*>(calloc(1, sizeof(UPDATE_PARA_S))));
+  if (!pstPara) return -1;
+  char szWords[upd::kParaWordsSize] = {};
+  if (UPDATE_ParseArgs(argc, argv, pstPara.get(), szWords) != 0) return RelocateUpdate(pstPara.get(), szWords);
+  if (pstPara->UpdateType == 0) return AnswerInfoRequest(pstPara.get());
+  return UPDATE_RunJob(argc, argv, pstPara.get());
 }

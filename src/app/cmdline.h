@@ -1,0 +1,72 @@
+// The update request and the command line of the "update" applet: parsing,
+// the usage text, the remote-address check, the request's log lines and the
+// package names derived from the request. Messages are module "update".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace upd {
+
+// Transfer types of the request.
+inline constexpr uint16_t kTransTftp = 0;
+inline constexpr uint16_t kTransFtp = 1;
+inline constexpr uint16_t kTransLocal = 3;
+inline constexpr uint16_t kTransTftpAlt = 4;  // reserved; handled like TFTP
+inline constexpr uint16_t kTransCloud = 5;
+
+// Reports of an information request.
+inline constexpr uint16_t kInfoInnerVersion = 0;
+inline constexpr uint16_t kInfoVersion = 20;
+inline constexpr uint16_t kInfoUsage = 30;
+
+// Image mask bits used by the command line.
+inline constexpr uint16_t kMaskUboot = 0x004;
+inline constexpr uint16_t kMaskUpdateTool = 0x040;
+inline constexpr uint16_t kMaskAll = 0x8a3;
+
+inline constexpr size_t kParaWordsSize = 512;  // collected words, NUL included
+inline constexpr size_t kPackageNameSize = 512;
+inline constexpr const char* kPasswordMask = "******";
+
+}  // namespace upd
+
+struct UPDATE_PARA_S {
+  uint16_t UpdateType;  // image mask of the kinds to install
+  uint16_t InfoType;    // report of an information request
+  uint16_t TransType;   // transfer type
+  uint16_t ForceFlag;   // 1: ignore the version comparison
+  uint16_t RebootFlag;  // 1: reboot after the job
+  uint16_t DebugFlag;   // 1: one raw image without a package
+  uint16_t PathFlag;    // 1: szPath holds the package directory
+  uint16_t CheckFlag;   // 1: check the package, install nothing
+  char szRemote[32];
+  char szUser[32];
+  char szPassword[32];
+  char szPath[512];
+  char szCloudUrl[256];
+};
+
+// Parses the words after the program name into the request and appends every
+// word it does not know, each followed by one space, to the 512-byte
+// `pszWords`. 0: the request is ready; -1: hand the request over (a count rule
+// was broken, an option lacks its value, or words were collected). After a
+// broken count rule or a missing value the request holds its defaults.
+[[nodiscard]] int UPDATE_ParseArgs(int argc, char** argv, UPDATE_PARA_S* pstPara, char* pszWords);
+
+// Prints the usage text on the console.
+void UPDATE_Usage();
+
+// 0 when the request's transfer needs no address or has a valid one; -1 after
+// printing the usage text (empty) or "invalid remote address: %s".
+[[nodiscard]] int UPDATE_CheckRemoteAddr(const UPDATE_PARA_S* pstPara);
+
+// 0 for four dot-separated groups of one to three decimal digits, else -1.
+[[nodiscard]] int UPDATE_CheckIpAddr(const char* pszAddr);
+
+// Logs "Start update process: ..." (log and echo) and the request (log only),
+// the password masked in both.
+void UPDATE_LogRequest(int argc, char** argv, const UPDATE_PARA_S* pstPara);
+
+// Fills the remote package name and the local package path (512 bytes each).
+void UPDATE_GetPackageName(const UPDATE_PARA_S* pstPara, char* pszRemoteName, char* pszLocalPath);
