@@ -1,0 +1,99 @@
+// statfs, readlink, signalling init, the reset file and /proc line counting.
+#include "platform/sysctl.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/paths.h"
+
+static_assert(upd::plat::kTmpfsMagic == TMPFS_MAGIC);
+static_assert(upd::plat::kRamfsMagic == RAMFS_MAGIC);
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* p) const { fclose(p); }
+};
+struct FreeDeleter {
+  void operator()(char* p) const { free(p); }
+};
+
+}  // namespace
+
+int PLATFORM_GetFsType(const char* pszPath, unsigned long* pulType) {
+  struct statfs stFs {};
+  if (statfs(pszPath, &stFs) != 0) return -1;
+  // f_type is a signed word: ramfs's number is negative on a 32-bit system.
+  *pulType = static_cast<uint32_t>(stFs.f_type);
+  return 0;
+}
+
+bool PLATFORM_IsRamFsType(unsigned long ulType) {
+  return ulType == upd::plat::kTmpfsMagic || ulType == upd::plat::kRamfsMagic;
+}
+
+int PLATFORM_ReadLink(const char* pszPath, char* pszBuf, size_t size) {
+  if (size == 0) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  ssize_t lLen = readlink(pszPath, pszBuf, size);
+  if (lLen < 0) return -1;
+  if (static_cast<size_t>(lLen) >= size) {
+    pszBuf[size - 1] = '\0';
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  pszBuf[lLen] = '\0';
+  return static_cast<int>(lLen);
+}
+
+int PLATFORM_ReadSelfExe(char* pszBuf, size_t size) { return PLATFORM_ReadLink(upd::path::kProcSelfExe, pszBuf, size); }
+
+int PLATFORM_SyncAndSignal(pid_t pid) {
+  sync();
+  return kill(pid, SIGTERM);
+}
+
+int PLATFORM_SyncAndSignalInit() { return PLATFORM_SyncAndSignal(1); }
+
+int PLATFORM_WriteResetAt(const char* pszPath) {
+  int iFd = open(pszPath, O_WRONLY | O_CLOEXEC);
+  if (iFd < 0) return -1;
+  ssize_t lWritten = write(iFd, "r", 1);
+  int iErr = errno;
+  close(iFd);
+  if (lWritten != 1) {
+    errno = lWritten < 0 ? iErr : EIO;
+    return -1;
+  }
+  return 0;
+}
+
+int PLATFORM_WriteReset() { return PLATFORM_WriteResetAt(upd::path::kProcRmcTest); }
+
+int PLATFORM_CountLinesWithPrefix(const char* pszPath, const char* pszPrefix) {
+  std::unique_ptr<FILE, FileCloser> pFile(fopen(pszPath, "r"));
+  if (!pFile) return -1;
+  const size_t ulPrefixLen = strlen(pszPrefix);
+  char* pszRaw = nullptr;
+  size_t ulCap = 0;
+  int iCount = 0;
+  while (getline(&pszRaw, &ulCap, pFile.get()) >= 0) {
+    if (strncmp(pszRaw, pszPrefix, ulPrefixLen) == 0) ++iCount;
+  }
+  std::unique_ptr<char, FreeDeleter> pLine(pszRaw);
+  return iCount;
+}
+
+int PLATFORM_CountMtdPartitions() { return PLATFORM_CountLinesWithPrefix(upd::path::kProcMtd, "mtd"); }
