@@ -1,0 +1,124 @@
+// Checksum routines and the package checksum over a package file.
+#include "package/crc.h"
+
+#include <cstdint>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "package/aligned_buffer.h"
+#include "package/crc_tables.h"
+#include "package/fd_guard.h"
+#include "package/package.h"
+#include "platform/log.h"
+#include "platform/text.h"
+
+namespace upd {
+
+namespace {
+
+inline uint32_t LoadBe32(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// The MPEG-2 register contribution of the four bytes of `w` (first byte in the
+// top bits) followed by `k` further bytes of the slice.
+inline uint32_t MpegWord(uint32_t w, size_t k) {
+  const auto& t = crc::kMpeg.aulT;
+  return t[k + 3][w >> 24] ^ t[k + 2][(w >> 16) & 0xffu] ^ t[k + 1][(w >> 8) & 0xffu] ^ t[k][w & 0xffu];
+}
+
+}  // namespace
+
+uint32_t Crc32MpegByteWise(const void* pBuf, size_t ulLen, uint32_t ulCrc) {
+  const auto* p = static_cast<const unsigned char*>(pBuf);
+  for (size_t i = 0; i < ulLen; ++i) ulCrc = crc::MpegStep(ulCrc, p[i]);
+  return ulCrc;
+}
+
+uint32_t Crc32MpegPortable(const void* pBuf, size_t ulLen, uint32_t ulCrc) {
+  const auto* p = static_cast<const unsigned char*>(pBuf);
+  // Sixteen bytes a step: the register folds into the first word, and each
+  // byte is looked up in the table for the number of bytes that follow it.
+  while (ulLen >= 16) {
+    const uint32_t w0 = LoadBe32(p) ^ ulCrc;
+    ulCrc = MpegWord(w0, 12) ^ MpegWord(LoadBe32(p + 4), 8) ^ MpegWord(LoadBe32(p + 8), 4) ^
+            MpegWord(LoadBe32(p + 12), 0);
+    p += 16;
+    ulLen -= 16;
+  }
+  while (ulLen-- > 0) ulCrc = crc::MpegStep(ulCrc, *p++);
+  return ulCrc;
+}
+
+}  // namespace upd
+
+uint32_t Crc32MpegUpdate(const void* pBuf, size_t ulLen, uint32_t ulCrc) {
+  // The folding path needs a few blocks to pay for its set-up.
+  static const bool bClmul = upd::Crc32MpegHasClmul();
+  if (bClmul && ulLen >= 256) return upd::Crc32MpegClmul(pBuf, ulLen, ulCrc);
+  return upd::Crc32MpegPortable(pBuf, ulLen, ulCrc);
+}
+
+uint32_t Crc32Update(uint32_t ulCrc, const void* pBuf, size_t ulLen) {
+  const auto& t = upd::crc::kHdlc.aulT;
+  const auto* p = static_cast<const unsigned char*>(pBuf);
+  ulCrc = ~ulCrc;
+  // Single bytes up to a 4-byte boundary, then whole little-endian words
+  // (four table steps each), then the last 0 to 3 bytes.
+  while (ulLen > 0 && (reinterpret_cast<uintptr_t>(p) & 3u) != 0) {
+    ulCrc = t[0][(ulCrc ^ *p++) & 0xffu] ^ (ulCrc >> 8);
+    --ulLen;
+  }
+  while (ulLen >= 4) {
+    ulCrc ^= upd::ReadLe32(p);
+    ulCrc = t[3][ulCrc & 0xffu] ^ t[2][(ulCrc >> 8) & 0xffu] ^ t[1][(ulCrc >> 16) & 0xffu] ^ t[0][ulCrc >> 24];
+    p += 4;
+    ulLen -= 4;
+  }
+  while (ulLen-- > 0) ulCrc = t[0][(ulCrc ^ *p++) & 0xffu] ^ (ulCrc >> 8);
+  return ~ulCrc;
+}
+
+int UPDATE_CountFileCrc(int fd, uint32_t* pulCrc) {
+  upd::AlignedBuffer pucBuf = upd::AllocPageAligned(upd::kCopyChunk, true);
+  if (pucBuf == nullptr) {
+    UPD_PRINT("update", "malloc head memery failed!");
+    return -1;
+  }
+  if (lseek(fd, static_cast<off_t>(upd::kHeadAreaSize), SEEK_SET) < 0) {
+    UPD_PRINT("update", "lseek packet file failed!");
+    return -1;
+  }
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  uint32_t ulCrc = 0xFFFFFFFFu;
+  for (;;) {
+    ssize_t lRead = upd::ReadRetry(fd, pucBuf.get(), upd::kCopyChunk);
+    if (lRead < 0) {
+      UPD_PRINT("update", "read head file failed!");
+      return -1;
+    }
+    if (lRead == 0) break;
+    ulCrc = Crc32MpegUpdate(pucBuf.get(), static_cast<size_t>(lRead), ulCrc);
+  }
+  *pulCrc = ulCrc;
+  return 0;
+}
+
+int UPDATE_CheckFileCrc(uint32_t ulCrcSum, const char* pszBinFile) {
+  upd::FdGuard fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    UPD_LOG_ONLY("update", "open file %s failed!", pszBinFile);
+    return -1;
+  }
+  uint32_t ulCount = 0;
+  if (UPDATE_CountFileCrc(fd.Get(), &ulCount) != 0) {
+    fd.Reset();
+    UPD_LOG_ONLY("update", "Count crc failed!");
+    return -1;
+  }
+  fd.Reset();
+  UPD_LOG_ONLY("update", "Read head crc: %u, count file crc: %u.", ulCrcSum, ulCount);
+  return ulCount == ulCrcSum ? 0 : -1;
+}
