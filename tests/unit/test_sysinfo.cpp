@@ -58,7 +58,8 @@ TEST(SysInfo, VersionFileLines) {
       {"no line break at the end", "NEW: last", "preP", "last", "preI", "preD", "preT"},
       // Lines are read in pieces of 127 characters: the value is cut with
       // its piece and the rest of the line is a line of its own.
-      {"long line read as pieces", "PUB:" + strLongValue + "\nINN: x\n", std::string(123, 'a'), "preN", "x", "preD", "preT"},
+      {"long line read as pieces", "PUB:" + strLongValue + "\nINN: x\n", std::string(123, 'a'), "preN", "x",
+       "preD", "preT"},
       {"a piece that starts with a key counts", std::string(127, 'x') + "PUB: tail\n", "tail", "preN", "preI",
        "preD", "preT"},
   };
