@@ -1,0 +1,239 @@
+// Package layout, sub-image table reader and payload extraction on real files.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <cstring>
+#include <string>
+
+#include "package/package.h"
+#include "platform/log.h"
+#include "test_support.h"
+
+namespace {
+
+// Writes little-endian words by hand so the test does not share the
+// encoder it checks.
+void PutLe32(std::string* pstr, size_t ulPos, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*pstr)[ulPos + i] = static_cast<char>(v >> (8 * i));
+}
+
+void PutEntry(std::string* pstr, size_t ulIndex, const char* pszName, uint32_t ulLen, uint32_t ulOff,
+              uint32_t ulFlash) {
+  const size_t ulBase = 2052 + ulIndex * 144;
+  memcpy(pstr->data() + ulBase, pszName, strlen(pszName));
+  PutLe32(pstr, ulBase + 128, ulLen);
+  PutLe32(pstr, ulBase + 132, ulOff);
+  PutLe32(pstr, ulBase + 136, ulFlash);
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UPDATE_OpenLogAt(m_dir.file("update.log").c_str()); }
+  void TearDown() override { UPDATE_CloseLog(); }
+  std::string Log() {
+    fflush(nullptr);
+    return test::ReadFile(m_dir.file("update.log"));
+  }
+  std::string Write(const std::string& strName, const std::string& strData) {
+    std::string strPath = m_dir.file(strName);
+    test::WriteFile(strPath, strData);
+    return strPath;
+  }
+  test::TempDir m_dir;
+};
+
+TEST(PackageLayout, KindTableAndCompleteMask) {
+  ASSERT_EQ(upd::kImageKindCount, 12u);
+  EXPECT_STREQ(upd::kImageKindNames[0], "uImage.bin");
+  EXPECT_STREQ(upd::kImageKindNames[6], "Update.bin");
+  EXPECT_STREQ(upd::kImageKindNames[11], "TvConfig.bin");
+  EXPECT_EQ(upd::kMaskAll, upd::kMaskKernel | upd::kMaskProgram | upd::kMaskActivex | upd::kMaskOem |
+                               upd::kMaskTvConfig);
+  EXPECT_EQ(upd::kMaskAll, 2211u);
+}
+
+TEST(PackageLayout, HeadRoundTripsThroughItsBytes) {
+  std::string strBytes(4096, '\0');
+  memset(strBytes.data(), 'H', 256);           // head text without a NUL
+  memset(strBytes.data() + 256, 'B', 1792);    // board list without a NUL
+  PutLe32(&strBytes, 2048, 14);
+  PutEntry(&strBytes, 0, "uImage.bin", 0x11223344u, 4096, 0x40000);
+  PutEntry(&strBytes, 13, "last", 5, 0x7ffffff0u, 0xdeadbeefu);
+  PACKAGE_HEAD_S stHead;
+  upd::DecodeHead(reinterpret_cast<const unsigned char*>(strBytes.data()), &stHead);
+  EXPECT_EQ(std::string(stHead.szHeadInfo, 256), std::string(256, 'H'));
+  EXPECT_EQ(std::string(stHead.szCompatList, 1792), std::string(1792, 'B'));
+  EXPECT_EQ(stHead.ulSubImageCount, 14u);
+  EXPECT_STREQ(stHead.astFile[0].FileName, "uImage.bin");
+  EXPECT_EQ(stHead.astFile[0].FileLength, 0x11223344u);
+  EXPECT_EQ(stHead.astFile[13].FileOffset, 0x7ffffff0u);
+  EXPECT_EQ(stHead.astFile[13].FlashOffset, 0xdeadbeefu);
+
+  std::string strBack(4096, 'x');
+  upd::EncodeHead(stHead, reinterpret_cast<unsigned char*>(strBack.data()));
+  EXPECT_EQ(strBack, strBytes);
+}
+
+TEST_F(PackageTest, ReadsTheTableAndPositionsBeyondItAreAbsent) {
+  std::string strPkg(4096 + 30, '\0');
+  PutLe32(&strPkg, 2048, 3);
+  PutEntry(&strPkg, 0, "uImage.bin", 10, 4096, 0x100000);
+  PutEntry(&strPkg, 2, "Program.bin", 20, 4106, 0xA00000);  // position 1 left empty
+  PACKAGE_TABLE_S stTable;
+  test::StdoutCapture cap;
+  ASSERT_EQ(UPDATE_GetFileStruct(Write("p.bin", strPkg).c_str(), &stTable), 0);
+  EXPECT_EQ(cap.Take(), "sub image count 3\n");
+  ASSERT_EQ(stTable.ulSubImageCount, 3u);
+  EXPECT_STREQ(upd::GetSubImage(stTable, 0).FileName, "uImage.bin");
+  EXPECT_EQ(upd::GetSubImage(stTable, 2).FileOffset, 4106u);
+  EXPECT_EQ(upd::GetSubImage(stTable, 2).FlashOffset, 0xA00000u);
+  EXPECT_TRUE(upd::HasSubImage(stTable, 0));
+  EXPECT_FALSE(upd::HasSubImage(stTable, 1));
+  // Position 3 holds bytes in the file, but lies beyond the count.
+  EXPECT_FALSE(upd::HasSubImage(stTable, 3));
+  EXPECT_EQ(upd::GetSubImage(stTable, 3).FileOffset, 0u);
+  EXPECT_FALSE(upd::HasSubImage(stTable, 0xFFFFFFFFu));
+  EXPECT_FALSE(upd::HasSubImage(PACKAGE_TABLE_S{}, 0));
+}
+
+// The file ends inside entry 1: entry 0 is whole, the rest reads as zero.
+TEST_F(PackageTest, CountLargerThanTheEntriesPresentLeavesZeroEntries) {
+  std::string strPkg(2052 + 144 + 100, '\0');
+  PutLe32(&strPkg, 2048, 5);
+  PutEntry(&strPkg, 0, "a", 7, 4096, 0);
+  memcpy(strPkg.data() + 2052 + 144, "partial", 7);
+  PACKAGE_TABLE_S stTable;
+  ASSERT_EQ(UPDATE_GetFileStruct(Write("p.bin", strPkg).c_str(), &stTable), 0);
+  ASSERT_EQ(stTable.ulSubImageCount, 5u);
+  EXPECT_EQ(upd::GetSubImage(stTable, 0).FileLength, 7u);
+  EXPECT_STREQ(upd::GetSubImage(stTable, 1).FileName, "partial");
+  for (uint32_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(upd::GetSubImage(stTable, i).FileLength, 0u) << i;
+    EXPECT_EQ(upd::GetSubImage(stTable, i).FileOffset, 0u) << i;
+  }
+}
+
+TEST_F(PackageTest, TableRefusals) {
+  std::string strZeroCount(4096, '\0');
+  std::string strShort(2050, '\0');  // ends inside the count field
+  struct CASE_S {
+    const char* pszName;
+    std::string strPath;
+    const char* pszMessage;
+  };
+  const CASE_S astCases[] = {
+      {"missing file", m_dir.file("none.bin"), "Get patifition failed. BinFile:"},
+      {"count 0", Write("zero.bin", strZeroCount), "Read image file failed. BinFile:"},
+      {"ends before the count", Write("short.bin", strShort), "Read image file failed. BinFile:"},
+      {"ends at offset 2048", Write("at2048.bin", std::string(2048, '\0')), "Read image file failed. BinFile:"},
+      {"a directory", m_dir.path().string(), "Read image file failed. BinFile:"},
+  };
+  for (const CASE_S& c : astCases) {
+    PACKAGE_TABLE_S stTable;
+    test::StdoutCapture cap;
+    EXPECT_EQ(UPDATE_GetFileStruct(c.strPath.c_str(), &stTable), -1) << c.pszName;
+    EXPECT_EQ(cap.Take(), std::string(c.pszMessage) + c.strPath + "\n") << c.pszName;
+    EXPECT_EQ(stTable.pstFileStruct, nullptr) << c.pszName;
+  }
+}
+
+// Three payloads, the middle one larger than a copy chunk, so extraction
+// crosses chunk boundaries and must stop at its own length.
+TEST_F(PackageTest, ExtractsExactlyOnePayload) {
+  std::string strA(1000, 'a');
+  std::string strB;
+  for (size_t i = 0; i < 600 * 1024 + 17; ++i) strB.push_back(static_cast<char>(i * 7 + 3));
+  std::string strC(333, 'c');
+  std::string strPkg = std::string(4096, '\0') + strA + strB + strC;
+  const std::string strPath = Write("Program.bin", strPkg);
+  const std::string strOut = m_dir.file("out.bin");
+  struct CASE_S {
+    const char* pszName;
+    uint32_t ulOff;
+    uint32_t ulLen;
+    std::string strExpect;
+  };
+  const CASE_S astCases[] = {
+      {"first, followed by others", 4096, 1000, strA},
+      {"middle, several chunks", 5096, static_cast<uint32_t>(strB.size()), strB},
+      {"last in the file", static_cast<uint32_t>(strPkg.size() - 333), 333, strC},
+      {"reaches past the end", static_cast<uint32_t>(strPkg.size() - 333), 100000, strC},
+      {"starts at the end", static_cast<uint32_t>(strPkg.size()), 10, ""},
+      {"length 0", 4096, 0, ""},
+  };
+  for (const CASE_S& c : astCases) {
+    test::WriteFile(strOut, std::string(2000000, 'z'));  // an older, longer file is truncated
+    ASSERT_EQ(UPDATE_UnpackFile(strPath.c_str(), c.ulOff, c.ulLen, strOut.c_str()), 0) << c.pszName;
+    EXPECT_EQ(test::ReadFile(strOut), c.strExpect) << c.pszName;
+  }
+}
+
+TEST_F(PackageTest, ExtractionCreatesTheTargetWithMode0777LessUmask) {
+  const std::string strPath = Write("Program.bin", std::string(4096, '\0') + "tool");
+  const std::string strOut = m_dir.file("busybox");
+  mode_t old = umask(022);
+  int iRet = UPDATE_UnpackFile(strPath.c_str(), 4096, 4, strOut.c_str());
+  umask(old);
+  ASSERT_EQ(iRet, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(strOut.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(test::ReadFile(strOut), "tool");
+}
+
+TEST_F(PackageTest, ExtractionRefusals) {
+  const std::string strPkg = Write("Program.bin", std::string(5000, 'p'));
+  const std::string strMissing = m_dir.file("none.bin");
+  const std::string strBadTarget = m_dir.file("no/such/dir/out.bin");
+  const std::string strDirPkg = m_dir.path().string();
+  struct CASE_S {
+    const char* pszName;
+    std::string strPkg;
+    uint32_t ulOff;
+    std::string strTarget;
+    std::string strMessage;
+  };
+  const CASE_S astCases[] = {
+      {"package missing", strMissing, 4096, m_dir.file("o1"), "Get Binfile: " + strMissing + " failed"},
+      {"offset beyond 32-bit positions", strPkg, 0x80000000u, m_dir.file("o2"),
+       "lseek image file failed. BinFile:" + strPkg},
+      {"target cannot be created", strPkg, 4096, strBadTarget,
+       "open pszUnpackFileName file:" + strBadTarget + ". fail"},
+      {"package cannot be read", strDirPkg, 0, m_dir.file("o3"), "read bin file fail"},
+  };
+  for (const CASE_S& c : astCases) {
+    test::StdoutCapture cap;
+    EXPECT_EQ(UPDATE_UnpackFile(c.strPkg.c_str(), c.ulOff, 100, c.strTarget.c_str()), -1) << c.pszName;
+    EXPECT_EQ(cap.Take(), c.strMessage + "\n") << c.pszName;
+  }
+  EXPECT_NE(Log().find("[update "), std::string::npos);
+}
+
+// A target that stops growing (file size limit, in a child process) fails
+// the copy after the bytes that fit; the partial file stays.
+TEST_F(PackageTest, ExtractionFailsWhenTheTargetCannotBeWritten) {
+  const std::string strPkg = Write("Program.bin", std::string(4096, '\0') + std::string(5000, 'p'));
+  const std::string strOut = m_dir.file("out.bin");
+  test::StdoutCapture cap;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit stLim = {1000, 1000};
+    signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &stLim);
+    _exit(UPDATE_UnpackFile(strPkg.c_str(), 4096, 5000, strOut.c_str()) == -1 ? 0 : 1);
+  }
+  int iStatus = 0;
+  ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+  EXPECT_EQ(cap.Take(), "write new file fail\n");
+  EXPECT_EQ(test::ReadFile(strOut), std::string(1000, 'p'));
+}
+
+}  // namespace
