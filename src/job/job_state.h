@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 struct JOB_STATE_S {
   int32_t lError;     // 0 until the job fails; then the failure code
@@ -27,3 +28,47 @@ void UPDATE_StopServices();
 // "rm -rf /tmp/Program.bin /tmp/psResult"; CleanTmpFiles also removes the progress file.
 void UPDATE_RemoveTmpPackage();
 void UPDATE_CleanTmpFiles();
+
+// ---- The lock, the worker and the watch -------------------------------------
+
+// The job lock. The download record's progress callback takes it too.
+std::mutex& UPDATE_JobLock();
+
+// Zeroes the job state and the worker's end mark (program entry, job start).
+// Must not be called while a worker runs.
+void UPDATE_ResetJobState();
+
+// A copy of the job state taken under the lock.
+[[nodiscard]] JOB_STATE_S UPDATE_GetJobState();
+
+// Starts the worker as a detached thread running pfnEntry(pvArg).
+// Returns 0, or -1 when the thread cannot be started (nothing is logged).
+[[nodiscard]] int UPDATE_StartWorker(void* (*pfnEntry)(void*), void* pvArg);
+
+// The worker's completion mark: the worker sets it after its very last step;
+// the main thread waits for it before it releases what the worker uses.
+void UPDATE_MarkWorkerEnded();
+// Waits until the mark is set; false when ulTimeoutMs passed first
+// (0 waits without limit).
+[[nodiscard]] bool UPDATE_WaitWorkerEnded(uint32_t ulTimeoutMs);
+
+// Watches the job until it ends: 0 (progress 100 or the done mark), the
+// failure code of the job state (after "err:%d!"), or -5 after the stall limit
+// of polls without a rise. Logs "Begin to start watch!".
+[[nodiscard]] int32_t UPDATE_Watch();
+// The same with an explicit poll period and stall limit (polls without a rise
+// that end the watch); UPDATE_Watch uses the shipped 1000 ms and 601.
+[[nodiscard]] int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit);
+
+// The progress writer for an explicit file; UPDATE_SetProgress writes the
+// fixed progress file through it.
+void UPDATE_SetProgressAt(const char* pszPath, uint32_t ulValue);
+
+// The download's hook on published values: once an HTTP download has started
+// the HTTP module registers its fold, and every value of 100 or less passes
+// through it before it is published. nullptr unregisters.
+using UPDATE_PROGRESS_FOLD_FN = uint32_t (*)(uint32_t ulValue);
+void UPDATE_SetProgressFold(UPDATE_PROGRESS_FOLD_FN pfnFold);
+
+// The services-stopped flag (also read by the debug single-image install).
+[[nodiscard]] bool UPDATE_ServicesStopped();

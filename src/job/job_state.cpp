@@ -1,0 +1,189 @@
+// Job state, the job lock, progress publication, the watch, the worker start,
+// and the small services several job steps share (stopping the recorder's
+// services, removing the temporary files).
+//
+// The state is read and written only under the job lock, each time for a few
+// instructions; the progress file is written outside it.
+#include "job/job_state.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/exec.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace {
+
+constexpr const char* kMod = "update";
+
+std::mutex g_jobLock;
+std::condition_variable g_workerEndedCv;
+JOB_STATE_S g_stJob{};           // guarded by g_jobLock
+bool g_bWorkerEnded = false;     // guarded by g_jobLock
+std::atomic<UPDATE_PROGRESS_FOLD_FN> g_pfnFold{nullptr};
+std::atomic<bool> g_bServicesStopped{false};
+
+// Writes the value as unsigned decimal text, replacing the file's content.
+void WriteProgressFile(const char* pszPath, uint32_t ulValue) {
+  int iFd = open(pszPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (iFd < 0) {
+    UPD_LOG_ONLY(kMod, "failed to open %s fd %d ", pszPath, iFd);
+    return;
+  }
+  char szText[16];
+  int iLen = snprintf(szText, sizeof(szText), "%u", ulValue);
+  ssize_t lWritten = write(iFd, szText, static_cast<size_t>(iLen));
+  (void)lWritten;  // a short write leaves the state correct; readers retry
+  close(iFd);
+}
+
+// Runs "rm -rf" on the given files through the shell, as the job always has.
+void RemoveFiles(const char* pszFiles) {
+  char szCmd[256];
+  snprintf(szCmd, sizeof(szCmd), "rm -rf %s", pszFiles);
+  (void)UPDATE_RunShell(szCmd);
+}
+
+}  // namespace
+
+std::mutex& UPDATE_JobLock() { return g_jobLock; }
+
+void UPDATE_ResetJobState() {
+  std::lock_guard<std::mutex> guard(g_jobLock);
+  g_stJob = JOB_STATE_S{};
+  g_bWorkerEnded = false;
+}
+
+JOB_STATE_S UPDATE_GetJobState() {
+  std::lock_guard<std::mutex> guard(g_jobLock);
+  return g_stJob;
+}
+
+void UPDATE_SetJobState(int32_t lError, int32_t lProgress, uint32_t ulDone) {
+  std::lock_guard<std::mutex> guard(g_jobLock);
+  if (lError != 0) {
+    g_stJob.lError = lError;
+  } else {
+    g_stJob.lProgress = lProgress;
+    g_stJob.ulDone = ulDone;
+  }
+}
+
+void UPDATE_SetProgressFold(UPDATE_PROGRESS_FOLD_FN pfnFold) { g_pfnFold.store(pfnFold); }
+
+void UPDATE_SetProgressAt(const char* pszPath, uint32_t ulValue) {
+  UPDATE_PROGRESS_FOLD_FN pfnFold = g_pfnFold.load();
+  if (ulValue <= 100 && pfnFold != nullptr) {
+    ulValue = pfnFold(ulValue);
+  }
+  WriteProgressFile(pszPath, ulValue);
+  if (ulValue == 101) {
+    UPDATE_SetJobState(-1, 0, 0);
+  } else {
+    UPDATE_SetJobState(0, static_cast<int32_t>(ulValue), 0);
+  }
+}
+
+void UPDATE_SetProgress(uint32_t ulValue) { UPDATE_SetProgressAt(upd::path::kProgress, ulValue); }
+
+void UPDATE_SetFailed(int32_t lCode) {
+  UPDATE_SetProgress(101);
+  if (lCode != 0) {
+    UPDATE_SetJobState(lCode, 0, 0);
+  }
+}
+
+int UPDATE_StartWorker(void* (*pfnEntry)(void*), void* pvArg) {
+  pthread_attr_t stAttr;
+  if (pthread_attr_init(&stAttr) != 0) {
+    return -1;
+  }
+  if (pthread_attr_setdetachstate(&stAttr, PTHREAD_CREATE_DETACHED) != 0) {
+    pthread_attr_destroy(&stAttr);
+    return -1;
+  }
+  pthread_t tid;
+  int iRet = pthread_create(&tid, &stAttr, pfnEntry, pvArg);
+  pthread_attr_destroy(&stAttr);
+  return iRet == 0 ? 0 : -1;
+}
+
+void UPDATE_MarkWorkerEnded() {
+  {
+    std::lock_guard<std::mutex> guard(g_jobLock);
+    g_bWorkerEnded = true;
+  }
+  g_workerEndedCv.notify_all();
+}
+
+bool UPDATE_WaitWorkerEnded(uint32_t ulTimeoutMs) {
+  std::unique_lock<std::mutex> lock(g_jobLock);
+  if (ulTimeoutMs == 0) {
+    g_workerEndedCv.wait(lock, [] { return g_bWorkerEnded; });
+    return true;
+  }
+  return g_workerEndedCv.wait_for(lock, std::chrono::milliseconds(ulTimeoutMs),
+                                  [] { return g_bWorkerEnded; });
+}
+
+int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit) {
+  UPD_LOG_ECHO(kMod, "Begin to start watch!");
+  int32_t lHighest = 0;
+  uint32_t ulStalls = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(g_jobLock);
+      if (g_stJob.lError != 0) {
+        int32_t lResult = g_stJob.lError;
+        lock.unlock();
+        UPD_LOG_ECHO(kMod, "err:%d!", lResult);
+        return lResult;
+      }
+      if (g_stJob.ulDone == 1 || g_stJob.lProgress >= 100) {
+        return 0;
+      }
+      if (g_stJob.lProgress > lHighest) {
+        lHighest = g_stJob.lProgress;
+        ulStalls = 0;
+      } else {
+        ++ulStalls;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ulPollMs));
+    if (ulStalls >= ulStallLimit) {
+      return -5;
+    }
+  }
+}
+
+int32_t UPDATE_Watch() { return UPDATE_WatchWith(UPDATE_WATCH_POLL_MS, UPDATE_WATCH_STALL_LIMIT); }
+
+bool UPDATE_ServicesStopped() { return g_bServicesStopped.load(); }
+
+void UPDATE_StopServices() {
+  if (g_bServicesStopped.exchange(true)) {
+    return;
+  }
+  (void)UPDATE_RunShell("killall daemon core");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void UPDATE_RemoveTmpPackage() {
+  char szFiles[128];
+  snprintf(szFiles, sizeof(szFiles), "%s %s", upd::path::kPackage, upd::path::kPsResult);
+  RemoveFiles(szFiles);
+}
+
+void UPDATE_CleanTmpFiles() {
+  UPDATE_RemoveTmpPackage();
+  RemoveFiles(upd::path::kProgress);
+}
