@@ -122,8 +122,10 @@ int UPDATE_ReadCmdFirstLine(const char* pszCmd, char* pszOut, size_t size) {
     return -1;
   }
   // The last character is the line break that ends the line; a line without
-  // one loses its last character all the same.
-  szLine[strlen(szLine) - 1] = '\0';
+  // one loses its last character all the same. A line that starts with a NUL
+  // reads as empty and has nothing to lose.
+  const size_t ulLen = strlen(szLine);
+  if (ulLen > 0) szLine[ulLen - 1] = '\0';
   upd::CopyField(pszOut, size, szLine);
   return 0;
 }

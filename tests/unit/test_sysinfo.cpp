@@ -106,6 +106,7 @@ TEST(SysInfo, CommandFirstLineDropsItsLastCharacter) {
       {"cat " + dir.file("board"), 128, 0, "NVR-BOARD-A1"},
       {"printf 'BOARD_X'", 128, 0, "BOARD_"},  // no line break: loses its last character all the same
       {"printf '\\n'", 128, 0, ""},
+      {"printf '\\000AB\\n'", 128, 0, ""},  // a NUL first: an empty line, nothing before the buffer touched
       {"cat " + dir.file("long"), 128, 0, std::string(127, 'b')},  // cut to the field
       {"cat " + dir.file("long"), 512, 0, std::string(254, 'b')},  // 255 read, last dropped
       {"printf ''", 128, -1, "Unknown"},
