@@ -1,0 +1,288 @@
+/* The simulated flash (see flashsim.h). Every operation opens the state files
+ * itself and holds an exclusive lock on the chip image while it changes it,
+ * so the tool, its applets and the simulators may take turns on one chip. */
+#define _GNU_SOURCE
+#include "flashsim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+/* Plain system calls: this file also runs inside the interposing library,
+ * whose open/read/write wrappers must not see its own traffic. */
+static int RawOpen(const char *pszPath, int iFlags) { return (int)syscall(SYS_openat, AT_FDCWD, pszPath, iFlags | O_CLOEXEC, 0644); }
+static long RawPread(int fd, void *p, size_t n, uint64_t off) { return syscall(SYS_pread64, fd, p, n, (off_t)off); }
+static long RawPwrite(int fd, const void *p, size_t n, uint64_t off) { return syscall(SYS_pwrite64, fd, p, n, (off_t)off); }
+static void RawClose(int fd) { syscall(SYS_close, fd); }
+
+const char *SIM_StateDir(void)
+{
+    const char *psz = getenv("VREC_STATE");
+    return (psz && *psz) ? psz : "/results";
+}
+
+static void StatePath(char *pszOut, size_t size, const char *pszName)
+{
+    snprintf(pszOut, size, "%s/%s", SIM_StateDir(), pszName);
+}
+
+/* Reads a whole small state file into a NUL-terminated buffer; length or -1. */
+static long ReadSmall(const char *pszName, char *pszBuf, size_t size)
+{
+    char szPath[512];
+    StatePath(szPath, sizeof szPath, pszName);
+    int fd = RawOpen(szPath, O_RDONLY);
+    if (fd < 0) return -1;
+    long n = RawPread(fd, pszBuf, size - 1, 0);
+    RawClose(fd);
+    if (n < 0) return -1;
+    pszBuf[n] = '\0';
+    return n;
+}
+
+int SIM_Load(SIM_GEOM_S *pstGeom)
+{
+    static char szBuf[8192];
+    memset(pstGeom, 0, sizeof *pstGeom);
+    pstGeom->iBadBlockIoctl = 1;
+    if (ReadSmall("sim/geometry", szBuf, sizeof szBuf) < 0) return -1;
+    char *pszSave = NULL;
+    for (char *psz = strtok_r(szBuf, "\n", &pszSave); psz; psz = strtok_r(NULL, "\n", &pszSave)) {
+        char szKey[32];
+        unsigned long long a = 0, b = 0, c = 0;
+        int n = sscanf(psz, "%31s %llu %llu %llu", szKey, &a, &b, &c);
+        if (n < 2) continue;
+        if (!strcmp(szKey, "type")) pstGeom->iType = (int)a;
+        else if (!strcmp(szKey, "erasesize")) pstGeom->ulEraseSize = (uint32_t)a;
+        else if (!strcmp(szKey, "writesize")) pstGeom->ulWriteSize = (uint32_t)a;
+        else if (!strcmp(szKey, "oobsize")) pstGeom->ulOobSize = (uint32_t)a;
+        else if (!strcmp(szKey, "chip")) pstGeom->ullChipSize = a;
+        else if (!strcmp(szKey, "badblock_ioctl")) pstGeom->iBadBlockIoctl = (int)a;
+        else if (!strcmp(szKey, "mtd") && n == 4 && a < SIM_MAX_MTD) {
+            pstGeom->astPart[a].iUsed = 1;
+            pstGeom->astPart[a].ullOffset = b;
+            pstGeom->astPart[a].ullSize = c;
+        }
+    }
+    if (pstGeom->ulEraseSize == 0 || pstGeom->ulWriteSize == 0 || pstGeom->ullChipSize == 0) return -1;
+    return 0;
+}
+
+int SIM_MtdIndex(const char *pszPath)
+{
+    if (!pszPath || strncmp(pszPath, "/dev/mtd", 8) != 0) return -1;
+    const char *p = pszPath + 8;
+    if (*p < '0' || *p > '9') return -1;
+    int i = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) i = i * 10 + (*p - '0');
+    return (*p == '\0' && i < SIM_MAX_MTD) ? i : -1;
+}
+
+int SIM_FaultHits(const SIM_GEOM_S *pstGeom, const char *pszKind, uint64_t ullChipBlock)
+{
+    char szPath[512], szBuf[8192], szOut[8192];
+    StatePath(szPath, sizeof szPath, "sim/faults");
+    int fd = RawOpen(szPath, O_RDWR);
+    if (fd < 0) return 0;
+    flock(fd, LOCK_EX);
+    long n = RawPread(fd, szBuf, sizeof szBuf - 1, 0);
+    int iHit = 0, iChanged = 0;
+    size_t out = 0;
+    szBuf[n > 0 ? n : 0] = '\0';
+    char *pszSave = NULL;
+    for (char *psz = strtok_r(szBuf, "\n", &pszSave); psz; psz = strtok_r(NULL, "\n", &pszSave)) {
+        char szKind[16], szMtd[16], szBlock[24];
+        long lCount = -1;
+        int k = sscanf(psz, "%15s %15s %23s %ld", szKind, szMtd, szBlock, &lCount);
+        int iMatch = 0;
+        if (k >= 3 && !iHit && !strcmp(szKind, pszKind)) {
+            if (!strcmp(pszKind, "nvram")) {
+                iMatch = 1;
+            } else {
+                int iMtd = atoi(szMtd);
+                if (iMtd >= 0 && iMtd < SIM_MAX_MTD && pstGeom->astPart[iMtd].iUsed) {
+                    uint64_t ullAt = pstGeom->astPart[iMtd].ullOffset + strtoull(szBlock, NULL, 0) * pstGeom->ulEraseSize;
+                    iMatch = (ullAt / pstGeom->ulEraseSize == ullChipBlock);
+                }
+            }
+        }
+        if (iMatch && lCount != 0) {
+            iHit = 1;
+            if (k == 4) { --lCount; iChanged = 1; }
+        }
+        if (k == 4) out += (size_t)snprintf(szOut + out, sizeof szOut - out, "%s %s %s %ld\n", szKind, szMtd, szBlock, lCount);
+        else out += (size_t)snprintf(szOut + out, sizeof szOut - out, "%s\n", psz);
+        if (out >= sizeof szOut) out = sizeof szOut - 1;
+    }
+    if (iChanged) {
+        if (ftruncate(fd, 0) != 0 || RawPwrite(fd, szOut, out, 0) != (long)out) iHit = 1; /* best effort */
+    }
+    RawClose(fd);
+    return iHit;
+}
+
+/* Chip-absolute range of a partition access, or -errno. */
+static int Locate(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, size_t *pLen, uint64_t *pullAt)
+{
+    if (iMtd < 0 || iMtd >= SIM_MAX_MTD || !pstGeom->astPart[iMtd].iUsed) return -ENODEV;
+    const SIM_PART_S *pst = &pstGeom->astPart[iMtd];
+    if (ullPos >= pst->ullSize) { *pLen = 0; *pullAt = pst->ullOffset + pst->ullSize; return 0; }
+    if (*pLen > pst->ullSize - ullPos) *pLen = (size_t)(pst->ullSize - ullPos);
+    *pullAt = pst->ullOffset + ullPos;
+    return 0;
+}
+
+static int OpenChip(int iFlags)
+{
+    char szPath[512];
+    StatePath(szPath, sizeof szPath, "flash/chip.img");
+    return RawOpen(szPath, iFlags);
+}
+
+static int BlockFaultIn(const SIM_GEOM_S *pstGeom, const char *pszKind, uint64_t ullAt, size_t len)
+{
+    if (len == 0) return 0;
+    for (uint64_t b = ullAt / pstGeom->ulEraseSize; b <= (ullAt + len - 1) / pstGeom->ulEraseSize; ++b)
+        if (SIM_FaultHits(pstGeom, pszKind, b)) return 1;
+    return 0;
+}
+
+long SIM_Read(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, void *pBuf, size_t len)
+{
+    uint64_t ullAt;
+    int iRet = Locate(pstGeom, iMtd, ullPos, &len, &ullAt);
+    if (iRet < 0) return iRet;
+    if (len == 0) return 0;
+    if (BlockFaultIn(pstGeom, "read", ullAt, len)) return -EIO;
+    int fd = OpenChip(O_RDONLY);
+    if (fd < 0) return -EIO;
+    unsigned char *p = pBuf;
+    size_t done = 0;
+    while (done < len) {
+        long n = RawPread(fd, p + done, len - done, ullAt + done);
+        if (n < 0) { RawClose(fd); return -EIO; }
+        if (n == 0) { memset(p + done, 0, len - done); break; } /* past the file: never written */
+        done += (size_t)n;
+    }
+    RawClose(fd);
+    for (size_t i = 0; i < len; ++i) p[i] = (unsigned char)~p[i];
+    return (long)len;
+}
+
+static void NoteViolation(int iMtd, uint64_t ullPage)
+{
+    char szPath[512], szLine[96];
+    StatePath(szPath, sizeof szPath, "sim/violations");
+    int fd = RawOpen(szPath, O_WRONLY | O_CREAT | O_APPEND);
+    if (fd < 0) return;
+    int n = snprintf(szLine, sizeof szLine, "program-twice mtd%d page %llu\n", iMtd, (unsigned long long)ullPage);
+    if (syscall(SYS_write, fd, szLine, (size_t)n) < 0) n = 0;
+    RawClose(fd);
+}
+
+/* NAND: every page touched must be erased; marks them programmed. */
+static long ClaimPages(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullAt, size_t len)
+{
+    char szPath[512];
+    StatePath(szPath, sizeof szPath, "flash/pages");
+    int fd = RawOpen(szPath, O_RDWR);
+    if (fd < 0) return -EIO;
+    uint64_t first = ullAt / pstGeom->ulWriteSize, last = (ullAt + len - 1) / pstGeom->ulWriteSize;
+    size_t count = (size_t)(last - first + 1);
+    unsigned char *pMap = calloc(count, 1);
+    long lRet = pMap ? 0 : -ENOMEM;
+    if (pMap && RawPread(fd, pMap, count, first) < 0) lRet = -EIO;
+    for (size_t i = 0; lRet == 0 && i < count; ++i) {
+        if (pMap[i]) {
+            NoteViolation(iMtd, first + i - pstGeom->astPart[iMtd].ullOffset / pstGeom->ulWriteSize);
+            lRet = -EIO;
+        }
+    }
+    if (lRet == 0) {
+        memset(pMap, 1, count);
+        if (RawPwrite(fd, pMap, count, first) != (long)count) lRet = -EIO;
+    }
+    free(pMap);
+    RawClose(fd);
+    return lRet;
+}
+
+long SIM_Write(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, const void *pData, size_t len)
+{
+    uint64_t ullAt;
+    int iRet = Locate(pstGeom, iMtd, ullPos, &len, &ullAt);
+    if (iRet < 0) return iRet;
+    if (len == 0) return -ENOSPC;
+    int iNand = pstGeom->iType == SIM_TYPE_NAND;
+    if (iNand && ullPos % pstGeom->ulWriteSize) return -EINVAL;
+    if (BlockFaultIn(pstGeom, "bad", ullAt, len) || BlockFaultIn(pstGeom, "write", ullAt, len)) return -EIO;
+    int fd = OpenChip(O_RDWR);
+    if (fd < 0) return -EIO;
+    flock(fd, LOCK_EX);
+    long lRet = iNand ? ClaimPages(pstGeom, iMtd, ullAt, len) : 0;
+    unsigned char *pOld = lRet == 0 ? malloc(len) : NULL;
+    if (lRet == 0 && !pOld) lRet = -ENOMEM;
+    if (lRet == 0) {
+        memset(pOld, 0, len);
+        if (RawPread(fd, pOld, len, ullAt) < 0) lRet = -EIO;
+        /* Programming only clears bits: stored = ~(old & new) = ~old | ~new. */
+        const unsigned char *pNew = pData;
+        for (size_t i = 0; i < len; ++i) pOld[i] = (unsigned char)(pOld[i] | (unsigned char)~pNew[i]);
+        if (lRet == 0 && RawPwrite(fd, pOld, len, ullAt) != (long)len) lRet = -EIO;
+    }
+    free(pOld);
+    RawClose(fd);
+    return lRet < 0 ? lRet : (long)len;
+}
+
+/* Sets a range of a state file to zero bytes, keeping it sparse. */
+static int ZeroRange(int fd, uint64_t ullAt, uint64_t ullLen)
+{
+    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)ullAt, (off_t)ullLen) == 0) return 0;
+    static const unsigned char aucZero[65536];
+    for (uint64_t done = 0; done < ullLen;) {
+        size_t n = ullLen - done > sizeof aucZero ? sizeof aucZero : (size_t)(ullLen - done);
+        if (RawPwrite(fd, aucZero, n, ullAt + done) != (long)n) return -1;
+        done += n;
+    }
+    return 0;
+}
+
+long SIM_Erase(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullStart, uint64_t ullLen)
+{
+    if (iMtd < 0 || iMtd >= SIM_MAX_MTD || !pstGeom->astPart[iMtd].iUsed) return -ENODEV;
+    const SIM_PART_S *pst = &pstGeom->astPart[iMtd];
+    uint32_t es = pstGeom->ulEraseSize;
+    if (ullLen == 0 || ullStart % es || ullLen % es || ullStart + ullLen > pst->ullSize) return -EINVAL;
+    uint64_t ullAt = pst->ullOffset + ullStart;
+    if (BlockFaultIn(pstGeom, "bad", ullAt, ullLen) || BlockFaultIn(pstGeom, "erase", ullAt, ullLen)) return -EIO;
+    int fd = OpenChip(O_RDWR);
+    if (fd < 0) return -EIO;
+    flock(fd, LOCK_EX);
+    long lRet = ZeroRange(fd, ullAt, ullLen) == 0 ? 0 : -EIO;
+    if (lRet == 0 && pstGeom->iType == SIM_TYPE_NAND) {
+        char szPath[512];
+        StatePath(szPath, sizeof szPath, "flash/pages");
+        int fdPages = RawOpen(szPath, O_RDWR);
+        if (fdPages < 0 || ZeroRange(fdPages, ullAt / pstGeom->ulWriteSize, ullLen / pstGeom->ulWriteSize) != 0) lRet = -EIO;
+        if (fdPages >= 0) RawClose(fdPages);
+    }
+    RawClose(fd);
+    return lRet;
+}
+
+int SIM_IsBad(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullOffset)
+{
+    if (!pstGeom->iBadBlockIoctl) return -EOPNOTSUPP;
+    if (iMtd < 0 || iMtd >= SIM_MAX_MTD || !pstGeom->astPart[iMtd].iUsed) return -ENODEV;
+    const SIM_PART_S *pst = &pstGeom->astPart[iMtd];
+    if (ullOffset >= pst->ullSize) return -EINVAL;
+    if (pstGeom->iType != SIM_TYPE_NAND) return 0;
+    /* Bad-block lines carry no count, so asking uses nothing up. */
+    return SIM_FaultHits(pstGeom, "bad", (pst->ullOffset + ullOffset) / pstGeom->ulEraseSize);
+}

@@ -1,0 +1,402 @@
+"""The virtual recorder: a sandbox in which the unmodified `update` binary
+finds the device it expects at the device's absolute paths.
+
+A Recorder owns a private work directory (removed by close()):
+  results/   bound to /results inside; the simulated flash and every record
+             (see sim/flashsim.h and sim/record.h), and after each run a copy
+             of the recorder's /tmp and /var under results/fs/
+  root/      the mount point of the recorder's root (a tmpfs built inside the
+             sandbox's mount namespace by sim/stage2.py; empty on the host)
+  srv/       files served by the sandbox's servers (tftp/, ftp/, http/)
+Each run() starts a fresh sandbox (private mount, PID and network namespaces,
+children killed with the launcher) on the same flash and results, runs one
+command under the recorder's init and returns its exit status and output.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER_ADDR = "198.51.100.1"  # the servers' fixed address inside every sandbox
+SERVER_NAME = "server.test"
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+# Flash layouts: (name, chip offset, size) of partitions mtd0..mtd8 and the
+# erase block size. mtd9..mtd11 are the layout's TV config partition where it
+# has one, otherwise spare partitions of four blocks placed past the chip.
+_LAYOUTS = {
+    8: (0x20000, [("chip", 0x300000, 0x7d00000), ("uboot", 0x300000, 0x680000), ("fenv", 0xd80000, 0xc0000),
+                  ("config", 0x1080000, 0x800000), ("kernel", 0x1880000, 0x1100000),
+                  ("program", 0x2980000, 0x3de0000), ("ActiveX", 0x7400000, 0xc00000),
+                  ("backenv", 0x6880000, 0xc0000), ("custom", 0x7340000, 0xc0000)],
+        {9: ("tvconfig", 0x6940000, 0xa00000)}),
+    9: (0x20000, [("chip", 0x0, 0x8000000), ("uboot", 0x0, 0xc0000), ("env", 0x140000, 0x80000),
+                  ("config", 0x340000, 0xa00000), ("kernel", 0xd40000, 0x800000),
+                  ("program", 0x1ec0000, 0x6140000), ("ActiveX", 0x1540000, 0x7c0000),
+                  ("backenv", 0x1d40000, 0x80000), ("custom", 0x1dc0000, 0x100000)], {}),
+    10: (0x10000, [("chip", 0x0, 0x1000000), ("uboot", 0x0, 0x60000), ("env", 0x60000, 0x10000),
+                   ("config", 0x70000, 0x60000), ("kernel", 0xd0000, 0x1b0000),
+                   ("program", 0x280000, 0xd60000), None,
+                   ("backenv", 0xfe0000, 0x10000), ("custom", 0xff0000, 0x10000)], {}),
+    11: (0x10000, [("chip", 0x0, 0x1000000), ("uboot", 0x0, 0x60000), ("env", 0x60000, 0x10000),
+                   ("config", 0x70000, 0x60000), ("kernel", 0xd0000, 0x210000),
+                   ("program", 0x2e0000, 0xcb0000), None,
+                   ("backenv", 0xfe0000, 0x10000), ("custom", 0xff0000, 0x10000)], {}),
+    12: (0x10000, [("chip", 0x0, 0x1000000), ("uboot", 0x0, 0x50000), ("env", 0x50000, 0x10000),
+                   ("config", 0x60000, 0x60000), ("kernel", 0xc0000, 0x210000),
+                   ("program", 0x2d0000, 0xca0000), None,
+                   ("backenv", 0xfe0000, 0x10000), ("custom", 0xff0000, 0x10000)], {}),
+}
+NAND_PAGE = 2048
+NAND_OOB = 64
+MTD_COUNT = 12
+
+DEFAULT_VERSION = ("PUB:V2.2.3.10\nNEW:V2.2.3.10\nINN:NVR-9-V2.2.3.10.B01\n"
+                   "BUILD:2016-03-21 10:20:30\n")
+
+
+def partitions(layout, flash="nand"):
+    """(geometry dict, [(index, name, chip offset, size)]) of a flash layout.
+    Offsets are relative to the chip's first byte."""
+    erase, entries, extra = _LAYOUTS[layout]
+    base = entries[0][1]
+    chip = entries[0][2]
+    parts, spare_at = [], chip
+    for idx in range(MTD_COUNT):
+        entry = entries[idx] if idx < len(entries) else extra.get(idx)
+        if entry is None:
+            entry = ("spare%d" % idx, base + spare_at, 4 * erase)
+            spare_at += 4 * erase
+        name, off, size = entry
+        parts.append((idx, name, off - base, size))
+    nand = flash == "nand"
+    geom = {"type": 4 if nand else 3, "erasesize": erase, "writesize": NAND_PAGE if nand else 1,
+            "oobsize": NAND_OOB if nand else 0, "chip": spare_at, "badblock_ioctl": 1 if nand else 0}
+    return geom, parts
+
+
+def proc_mtd(parts, erase):
+    lines = ["dev:    size   erasesize  name"]
+    lines += ['mtd%d: %08x %08x "%s"' % (i, size, erase, name) for i, name, _, size in parts]
+    return "\n".join(lines) + "\n"
+
+
+def make_ca(directory):
+    """Creates a test certificate authority and a server certificate for the
+    sandbox servers' address and name (keys are made here, never kept)."""
+    os.makedirs(directory, exist_ok=True)
+    ca_key, ca_crt = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.crt")
+    key, csr, crt = (os.path.join(directory, n) for n in ("server.key", "server.csr", "server.crt"))
+    ext = os.path.join(directory, "server.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:%s,IP:%s\nextendedKeyUsage=serverAuth\n"
+                "basicConstraints=CA:FALSE\n" % (SERVER_NAME, SERVER_ADDR))
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True)
+    run("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_crt, "-days", "3", "-subj", "/CN=vrec test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=" + SERVER_NAME)
+    run("x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial", "-out", crt,
+        "-days", "3", "-extfile", ext)
+    os.chmod(key, 0o600)
+    return directory
+
+
+def find_build(build_dir=None):
+    """The build directory holding src/app/update and sim/ (UPDATE_BUILD_DIR,
+    else build/host of the source tree)."""
+    build_dir = build_dir or os.environ.get("UPDATE_BUILD_DIR") or os.path.join(HERE, "..", "build", "host")
+    return os.path.abspath(build_dir)
+
+
+class Result:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+
+    def __repr__(self):
+        return "Result(rc=%r, stdout=%r, stderr=%r)" % (self.returncode, self.stdout[-2000:], self.stderr[-2000:])
+
+
+class Recorder:
+    """One virtual recorder (see the module text). Settings are keyword
+    arguments; files for the recorder's root go in `files` ({path: bytes})."""
+
+    def __init__(self, layout=9, flash=None, board_type="NVR-9-TEST", uboot_rev="U-Boot 2010.06-58",
+                 cmdline="console=ttyS0,115200 mem=256M root=/dev/mtdblock5 rootfstype=squashfs",
+                 version=DEFAULT_VERSION, env="", devcap=None, rmc=True, servers=False,
+                 ftp_user="nvr", ftp_password="secret", ca_dir=None, build_dir=None, workdir=None,
+                 files=None, tool=None):
+        self.build = find_build(build_dir)
+        self.tool = tool or os.path.join(self.build, "src", "app", "update")
+        self.simbin = os.path.join(self.build, "sim", "vrec-tool")
+        self.simlib = os.path.join(self.build, "sim", "libvrecsim.so")
+        for path in (self.tool, self.simbin, self.simlib):
+            if not os.path.exists(path):
+                raise FileNotFoundError("missing build output %s (build the project first)" % path)
+        self.flash = flash or ("nand" if layout in (8, 9) else "nor")
+        self.layout = layout
+        self.geom, self.parts = partitions(layout, self.flash)
+        self.board_type, self.uboot_rev, self.cmdline = board_type, uboot_rev, cmdline
+        self.version, self.env, self.devcap, self.rmc = version, env, devcap, rmc
+        self.ftp_user, self.ftp_password = ftp_user, ftp_password
+        self.files = dict(files or {})
+        self.want_servers = servers
+        self.dir = workdir or tempfile.mkdtemp(prefix="vrec-")
+        self.results = os.path.join(self.dir, "results")
+        self.srv = os.path.join(self.dir, "srv")
+        self._own_ca = ca_dir is None
+        self.ca_dir = ca_dir
+        self._servers = None
+        self._make_state()
+
+    # ----- state on the host --------------------------------------------
+    def _make_state(self):
+        for sub in ("results/flash", "results/sim/status", "results/sim/count", "root"):
+            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
+        g = self.geom
+        lines = ["%s %d" % (k, g[k]) for k in ("type", "erasesize", "writesize", "oobsize", "chip", "badblock_ioctl")]
+        lines += ["mtd %d %d %d" % (i, off, size) for i, _, off, size in self.parts]
+        self._write(os.path.join(self.results, "sim", "geometry"), "\n".join(lines) + "\n")
+        self._write(os.path.join(self.results, "sim", "faults"), "")
+        with open(os.path.join(self.results, "flash", "chip.img"), "wb") as f:
+            f.truncate(g["chip"])  # sparse: reads as erased (stored inverted)
+        if g["type"] == 4:
+            with open(os.path.join(self.results, "flash", "pages"), "wb") as f:
+                f.truncate(g["chip"] // g["writesize"])
+        self._write(os.path.join(self.results, "rmc_test"), "")
+
+    @staticmethod
+    def _write(path, data):
+        with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+            f.write(data)
+
+    def set_status(self, tool, *statuses):
+        """Exit statuses of the simulator `tool` for its next calls (the last
+        repeats; 0 means act normally). Counting restarts."""
+        self._write(os.path.join(self.results, "sim", "status", tool), " ".join(str(s) for s in statuses) + "\n")
+        count = os.path.join(self.results, "sim", "count", tool)
+        if os.path.exists(count):
+            os.unlink(count)
+
+    def add_fault(self, kind, mtd, block, count=None):
+        """Injects a fault: kind "bad" (a bad block), "erase", "write" or
+        "read" (EIO at that erase block of /dev/mtdN), or "nvram" (set request
+        fails). A count limits how many accesses fail."""
+        line = "%s %s %s" % (kind, mtd, block) + ("" if count is None else " %d" % count)
+        with open(os.path.join(self.results, "sim", "faults"), "a") as f:
+            f.write(line + "\n")
+
+    # ----- reading the results ------------------------------------------
+    def calls(self, tool=None):
+        """Recorded calls, oldest first: dicts with tool, argv and status."""
+        path = os.path.join(self.results, "calls.log")
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            out = [json.loads(line.decode("utf-8", "surrogateescape")) for line in f if line.strip()]
+        return [c for c in out if tool is None or c["tool"] == tool]
+
+    def read_flash(self, mtd, offset=0, length=None):
+        """Bytes of /dev/mtdN as the device holds them."""
+        _, _, off, size = self.parts[mtd]
+        length = size - offset if length is None else length
+        with open(os.path.join(self.results, "flash", "chip.img"), "rb") as f:
+            f.seek(off + offset)
+            data = f.read(length)
+        data += b"\0" * (length - len(data))
+        return data.translate(_INVERT)
+
+    def write_flash(self, mtd, data, offset=0):
+        """Presets flash content (as if programmed at the factory)."""
+        _, _, off, _ = self.parts[mtd]
+        with open(os.path.join(self.results, "flash", "chip.img"), "r+b") as f:
+            f.seek(off + offset)
+            f.write(bytes(data).translate(_INVERT))
+        if self.geom["type"] == 4:
+            ws = self.geom["writesize"]
+            first, last = (off + offset) // ws, (off + offset + len(data) - 1) // ws
+            with open(os.path.join(self.results, "flash", "pages"), "r+b") as f:
+                f.seek(first)
+                f.write(b"\1" * (last - first + 1))
+
+    def nvram(self):
+        """[(name, value)] of every nvram set request, oldest first."""
+        path = os.path.join(self.results, "nvram.bin")
+        if not os.path.exists(path):
+            return []
+        data = open(path, "rb").read()
+        recs = [data[i:i + 1088] for i in range(0, len(data), 1088)]
+        cut = lambda b: b.split(b"\0", 1)[0].decode("latin-1")
+        return [(cut(r[:64]), cut(r[64:])) for r in recs]
+
+    def file(self, path):
+        """Content of a file of the recorder's /tmp or /var as the last run left it."""
+        with open(os.path.join(self.results, "fs", path.lstrip("/")), "rb") as f:
+            return f.read()
+
+    def rmc_test(self):
+        return open(os.path.join(self.results, "rmc_test"), "rb").read()
+
+    def reboot_requests(self):
+        return [c for c in self.calls("init") if c["argv"][:1] == ["SIGTERM"]]
+
+    # ----- servers --------------------------------------------------------
+    def serve(self, name, data, where=("tftp", "ftp", "http")):
+        """Puts a file on the servers (readable by the TFTP server's user)."""
+        for kind in ([where] if isinstance(where, str) else where):
+            path = os.path.join(self.srv, kind, name.lstrip("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            self._write(path, data)
+            os.chmod(path, 0o644)
+
+    def http_rules(self, rules):
+        """Per-path behaviour of the HTTP(S) server: {path: {"status": 404,
+        "body": text, "redirect": location, "chunked": True, "stall_after": N,
+        "stall_seconds": S, "no_range": True}}. Read on every request."""
+        self._write(os.path.join(self.srv, "http_rules.json"), json.dumps(rules))
+
+    def http_log(self):
+        path = os.path.join(self.srv, "http.log")
+        return [json.loads(l) for l in open(path)] if os.path.exists(path) else []
+
+    def start_servers(self):
+        if self._servers:
+            return
+        if self.ca_dir is None:
+            self.ca_dir = make_ca(os.path.join(self.dir, "ca"))
+        for kind in ("tftp", "ftp", "http"):
+            os.makedirs(os.path.join(self.srv, kind), exist_ok=True)
+        os.chmod(self.srv, 0o755)
+        os.chmod(os.path.join(self.srv, "tftp"), 0o755)
+        if not os.path.exists(os.path.join(self.srv, "http_rules.json")):
+            self.http_rules({})
+        conf = {"address": SERVER_ADDR, "srv": self.srv, "ftp_user": self.ftp_user,
+                "ftp_password": self.ftp_password, "cert": os.path.join(self.ca_dir, "server.crt"),
+                "key": os.path.join(self.ca_dir, "server.key")}
+        conf_path = os.path.join(self.dir, "servers.json")
+        self._write(conf_path, json.dumps(conf))
+        ns = ["--user", "--map-root-user"] if os.geteuid() != 0 else []
+        cmd = ["setpriv", "--pdeathsig", "KILL", "unshare", *ns, "--net", "--pid", "--fork", "--kill-child",
+               DEBIAN_PYTHON, "-I", os.path.join(HERE, "servers.py"), conf_path]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = proc.stdout.readline()
+        if line.strip() != b"ready":
+            proc.kill()
+            proc.wait()
+            raise RuntimeError("the sandbox servers did not start (%r)" % line)
+        self._servers = proc
+
+    def stop_servers(self):
+        if self._servers:
+            self._servers.kill()
+            self._servers.wait()
+            self._servers = None
+
+    def servers_exec(self, argv, **kw):
+        """Runs a host program in the sandbox network (to probe the servers
+        from outside the recorder)."""
+        self.start_servers()
+        ns = ["--user", "--preserve-credentials"] if os.geteuid() != 0 else []
+        return subprocess.run(["nsenter", "--target", str(self._servers.pid), *ns, "--net", *argv], **kw)
+
+    # ----- running --------------------------------------------------------
+    def _plan(self, argv):
+        erase = self.geom["erasesize"]
+        plan = {
+            "root": os.path.join(self.dir, "root"), "results": self.results, "tool": self.tool,
+            "simbin": self.simbin, "simlib": self.simlib, "argv": list(argv),
+            "proc": {"board_type": self.board_type + "\n", "uboot_rev": self.uboot_rev + "\n",
+                     "cmdline": self.cmdline + "\n", "mtd": proc_mtd(self.parts, erase), "env": self.env},
+            "rmc": self.rmc, "version": self.version, "devcap": self.devcap, "mtd_count": MTD_COUNT,
+            "ca": os.path.join(self.ca_dir, "ca.crt") if self.ca_dir else None,
+            "files": {p: _encode(d) for p, d in self.files.items()},
+            "server_addr": SERVER_ADDR, "server_name": SERVER_NAME, "term": os.environ.get("TERM", "dumb"),
+        }
+        path = os.path.join(self.dir, "plan.json")
+        self._write(path, json.dumps(plan))
+        return path
+
+    def command(self, argv):
+        """The host command line that runs argv inside a fresh sandbox."""
+        plan = self._plan(argv)
+        for name in ("fs", "exit_status"):
+            path = os.path.join(self.results, name)
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            elif os.path.exists(path):
+                os.unlink(path)
+        user = ["--user", "--map-root-user"] if os.geteuid() != 0 else []
+        stage2 = [DEBIAN_PYTHON, "-I", "-S", os.path.join(HERE, "stage2.py"), plan]
+        if self.want_servers:
+            self.start_servers()
+            join = ["nsenter", "--target", str(self._servers.pid), "--net"]
+            if user:
+                join[3:3] = ["--user", "--preserve-credentials"]
+                user = []
+            return ["setpriv", "--pdeathsig", "KILL", *join, "unshare", *user, "--mount", "--pid", "--fork",
+                    "--kill-child", *stage2]
+        return ["setpriv", "--pdeathsig", "KILL", "unshare", *user, "--mount", "--pid", "--net", "--fork",
+                "--kill-child", *stage2]
+
+    def run(self, argv, input=None, timeout=120, tty=False, check=False):
+        """Runs argv (a list, or a text for the recorder's /bin/sh) in a fresh
+        sandbox; returns a Result with text output."""
+        if isinstance(argv, str):
+            argv = ["/bin/sh", "-c", argv]
+        cmd = self.command(argv)
+        if tty:
+            return self._run_tty(cmd, input, timeout)
+        proc = subprocess.run(cmd, input=input, capture_output=True, timeout=timeout,
+                              stdin=None if input is not None else subprocess.DEVNULL)
+        res = Result(proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace"))
+        if check and res.returncode != 0:
+            raise AssertionError("command failed in the recorder: %r" % res)
+        return res
+
+    def _run_tty(self, cmd, data, timeout):
+        """Runs with a pseudo-terminal on the standard streams, typing `data`."""
+        import pty
+        master, slave = pty.openpty()
+        proc = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        out = bytearray()
+        if data:
+            time.sleep(0.05)
+            os.write(master, data)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        proc.wait(timeout=max(1, end - time.monotonic()))
+        os.close(master)
+        text = out.decode("utf-8", "replace")
+        return Result(proc.returncode, text, "")
+
+    def close(self):
+        self.stop_servers()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+_INVERT = bytes(255 - i for i in range(256))
+
+
+def _encode(data):
+    if isinstance(data, str):
+        data = data.encode()
+    return data.hex()
