@@ -1,0 +1,160 @@
+// The transfer front end. TFTP and FTP go through the device's clients, run
+// without a shell so every operand (package name, password) reaches the client
+// as one argument whatever it contains; their standard error is appended to
+// the update log. The password never reaches the log: the logged command
+// shows the fixed mask instead.
+#include "fetch/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "fetch/http.h"
+#include "platform/exec.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace {
+
+constexpr const char* kMod = "update";
+constexpr const char* kPasswordMask = "******";
+constexpr uint32_t kRetryPauseMs = 1000;
+
+// Transfer types of the request.
+constexpr uint16_t kTransTftp = 0;
+constexpr uint16_t kTransFtp = 1;
+constexpr uint16_t kTransTftpAlt = 4;  // reserved; handled like TFTP
+constexpr uint16_t kTransCloud = 5;
+
+bool IsTftp(uint16_t usType) { return usType == kTransTftp || usType == kTransTftpAlt; }
+
+void SetWords(upd::TRANSFER_CMD_S* pstCmd, std::initializer_list<const char*> words, int iPasswordWord) {
+  int i = 0;
+  for (const char* pszWord : words) pstCmd->apszArgv[i++] = pszWord;
+  pstCmd->apszArgv[i] = nullptr;
+  pstCmd->iCount = i;
+  pstCmd->iPasswordWord = iPasswordWord;
+}
+
+// Descriptor closed on every way out.
+struct FD_S {
+  int iFd = -1;
+  ~FD_S() {
+    if (iFd >= 0) close(iFd);
+  }
+};
+
+// Reads until the buffer is full or the file ends: bytes read, or -1.
+ssize_t ReadUpTo(int iFd, char* pBuf, size_t size) {
+  size_t ulGot = 0;
+  while (ulGot < size) {
+    ssize_t lRet = read(iFd, pBuf + ulGot, size - ulGot);
+    if (lRet < 0 && errno == EINTR) continue;
+    if (lRet < 0) return -1;
+    if (lRet == 0) break;
+    ulGot += static_cast<size_t>(lRet);
+  }
+  return static_cast<ssize_t>(ulGot);
+}
+
+}  // namespace
+
+namespace upd {
+
+void BuildTftpCmd(const char* pszTool, const char* pszRemote, const char* pszName, TRANSFER_CMD_S* pstCmd) {
+  SetWords(pstCmd, {pszTool, "-g", "-r", pszName, "-l", path::kPackage, pszRemote, "-b", "8192"}, -1);
+}
+
+void BuildFtpCmd(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
+                 const char* pszName, TRANSFER_CMD_S* pstCmd) {
+  SetWords(pstCmd, {pszTool, "-u", pszUser, "-p", pszPassword, pszRemote, path::kPackage, pszName}, 4);
+}
+
+std::string JoinMasked(const TRANSFER_CMD_S& stCmd) {
+  std::string strLine;
+  for (int i = 0; i < stCmd.iCount; ++i) {
+    if (i > 0) strLine.push_back(' ');
+    strLine.append(i == stCmd.iPasswordWord ? kPasswordMask : stCmd.apszArgv[i]);
+  }
+  return strLine;
+}
+
+int RunTransfer(const TRANSFER_CMD_S& stCmd, const char* pszErrLog, uint32_t ulPauseMs) {
+  UPD_LOG_ECHO(kMod, "loading Program.bin....");
+  UPD_LOG_ONLY(kMod, "loading cmd: %s", JoinMasked(stCmd).c_str());
+  for (int iAttempt = 0; iAttempt < kTransferAttempts; ++iAttempt) {
+    if (mkdir(path::kTmpDir, 0777) != 0 && errno != EEXIST) {
+      UPD_LOG_ONLY(kMod, "mkdir %s failed (error %s)", path::kTmpDir, strerror(errno));
+    }
+    FD_S stErr;
+    stErr.iFd = open(pszErrLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    EXEC_IO_S stIo;
+    stIo.iStderrFd = stErr.iFd;  // -1 when the log cannot be opened: the tool keeps ours
+    int iRet = UPDATE_ExecArgv(const_cast<char* const*>(stCmd.apszArgv), &stIo);
+    if (iRet == 0) {
+      UPD_LOG_ECHO(kMod, "done!");
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ulPauseMs));
+  }
+  UPD_LOG_ECHO(kMod, "load bin file failed! please try again!");
+  return -1;
+}
+
+int ReadPackageHead(const char* pszFile, char* pszHeadInfo, char* pszCompatList) {
+  UPD_LOG_ONLY(kMod, "open file:%s", pszFile);
+  FD_S stFile;
+  stFile.iFd = open(pszFile, O_RDONLY | O_CLOEXEC);
+  if (stFile.iFd < 0) {
+    UPD_LOG_ECHO(kMod, "Get version failed (error %s)", strerror(errno));
+    return -1;
+  }
+  if (ReadUpTo(stFile.iFd, pszHeadInfo, kTransferHeadSize) < 0 ||
+      ReadUpTo(stFile.iFd, pszCompatList, kTransferCompatSize) < 0) {
+    UPD_LOG_ECHO(kMod, "Read version file failed!");
+    return -1;
+  }
+  // The buffers are raw bytes and may be full: never read past them.
+  UPD_LOG_ONLY(kMod, "read head:%.*s, compatlist: %.*s", static_cast<int>(kTransferHeadSize), pszHeadInfo,
+               static_cast<int>(kTransferCompatSize), pszCompatList);
+  return 0;
+}
+
+}  // namespace upd
+
+int UPDATE_GetRemoteBinFile(uint16_t usTransType, const char* pszRemote, const char* pszUser,
+                            const char* pszPassword, const char* pszPackageName, const char* pszCloudUrl) {
+  upd::TRANSFER_CMD_S stCmd{};
+  if (IsTftp(usTransType)) {
+    upd::BuildTftpCmd(upd::path::kTftp, pszRemote, pszPackageName, &stCmd);
+  } else if (usTransType == kTransFtp) {
+    upd::BuildFtpCmd(upd::path::kFtpGet, pszUser, pszPassword, pszRemote, pszPackageName, &stCmd);
+  } else if (usTransType == kTransCloud) {
+    int iRet = UPDATE_HttpLoadFile(pszCloudUrl);
+    if (iRet != 0) {
+      UPD_LOG_ECHO(kMod, "download version failed.");
+      UPD_LOG_ECHO(kMod, "Get remote bin file failed.");
+    }
+    return iRet;
+  } else {
+    return 0;
+  }
+  return upd::RunTransfer(stCmd, upd::path::kUpdateLog, kRetryPauseMs);
+}
+
+int UPDATE_GetVersion(uint16_t usTransType, const char* pszRemote, const char* pszUser, const char* pszPassword,
+                      const char* pszPackageName, const char* pszCloudUrl, char* pszHeadInfo,
+                      char* pszCompatList) {
+  int iRet = UPDATE_GetRemoteBinFile(usTransType, pszRemote, pszUser, pszPassword, pszPackageName, pszCloudUrl);
+  if (iRet != 0) {
+    UPD_LOG_ECHO(kMod, "Get remote bin file failed.");
+    return iRet;
+  }
+  bool bFetched = IsTftp(usTransType) || usTransType == kTransFtp;
+  return upd::ReadPackageHead(bFetched ? upd::path::kPackage : pszPackageName, pszHeadInfo, pszCompatList);
+}
