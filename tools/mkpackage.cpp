@@ -1,0 +1,136 @@
+// mkpackage: the firmware engineers' tool that writes update packages
+// ("Program.bin") and inspects them. Usage text first, main function last.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "packager.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "  mkpackage build -o OUT --inner VERSION --pub VERSION [--field1 TEXT]\n"
+    "                  --board NAME [--board NAME ...]\n"
+    "                  --image POS:FLASHOFF:FILE [--image ...] [--count N]\n"
+    "                  [--crc-sum TEXT | --no-crc-sum]\n"
+    "  mkpackage inspect FILE\n"
+    "  mkpackage --help\n"
+    "\n"
+    "build writes an update package: a 4096-byte head area (head text, compatible\n"
+    "board list, sub-image table) followed by the images, in the order given,\n"
+    "from offset 4096 on. The head text is INNER$FIELD1$PUB$CRC, where CRC is the\n"
+    "package checksum (CRC-32/MPEG-2 of everything from offset 4096 on).\n"
+    "  -o, --output OUT    package to write; written beside OUT and renamed when\n"
+    "                      complete, so a failed build leaves no package there\n"
+    "  --inner VERSION     inner (build) version, at most 128 characters\n"
+    "  --pub VERSION       public version that devices compare with theirs\n"
+    "  --field1 TEXT       head text field 1, at most 32 characters (default empty)\n"
+    "  --board NAME        a compatible board type; at most 64, list at most 1791\n"
+    "                      characters; devices compare the first 19 characters\n"
+    "  --image POS:FLASHOFF:FILE\n"
+    "                      FILE at table position POS (0 to 13), to be written at\n"
+    "                      flash offset FLASHOFF (decimal or 0x-hex) on a whole-chip\n"
+    "                      flash; the entry's name is FILE's base name\n"
+    "  --count N           table entries (default: highest position + 1, max 14)\n"
+    "  --crc-sum TEXT      write TEXT as the checksum field (for test packages)\n"
+    "  --no-crc-sum        leave the checksum field out (for test packages)\n"
+    "No field may contain \"$\"; the head text holds at most 255 characters.\n"
+    "\n"
+    "inspect prints the head fields, board list and table of FILE and whether its\n"
+    "checksum matches the head text.\n"
+    "\n"
+    "Exit status: 0 success (inspect: checksum matches), 1 checksum mismatch,\n"
+    "2 bad usage or input, or a failure to read or write.\n";
+
+int Fail(const std::string& strMsg) {
+  fprintf(stderr, "mkpackage: %s\n", strMsg.c_str());
+  return 2;
+}
+
+enum : int { kOptInner = 256, kOptPub, kOptField1, kOptBoard, kOptImage, kOptCount, kOptCrcSum, kOptNoCrcSum };
+
+constexpr struct option kBuildOptions[] = {
+    {"output", required_argument, nullptr, 'o'},   {"inner", required_argument, nullptr, kOptInner},
+    {"pub", required_argument, nullptr, kOptPub},  {"field1", required_argument, nullptr, kOptField1},
+    {"board", required_argument, nullptr, kOptBoard}, {"image", required_argument, nullptr, kOptImage},
+    {"count", required_argument, nullptr, kOptCount}, {"crc-sum", required_argument, nullptr, kOptCrcSum},
+    {"no-crc-sum", no_argument, nullptr, kOptNoCrcSum}, {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// One option of "build" into the spec; 0, or a message in *pstrErr.
+int TakeOption(int iOpt, const char* pszArg, PKG_SPEC_S* pst, std::string* pstrErr) {
+  switch (iOpt) {
+    case 'o': pst->strOut = pszArg; return 0;
+    case kOptInner: pst->strInner = pszArg; return 0;
+    case kOptPub: pst->strPub = pszArg; return 0;
+    case kOptField1: pst->strField1 = pszArg; return 0;
+    case kOptBoard: pst->vstrBoards.emplace_back(pszArg); return 0;
+    case kOptCrcSum: pst->bCrcOverride = true; pst->strCrcSum = pszArg; return 0;
+    case kOptNoCrcSum: pst->bNoCrcSum = true; return 0;
+    case kOptImage: {
+      PKG_IMAGE_S stImg;
+      if (PKG_ParseImage(pszArg, &stImg, pstrErr) != 0) return -1;
+      pst->vstImages.push_back(stImg);
+      return 0;
+    }
+    case kOptCount: {
+      char* pEnd = nullptr;
+      errno = 0;
+      unsigned long ul = strtoul(pszArg, &pEnd, 10);
+      if (*pszArg < '0' || *pszArg > '9' || *pEnd != '\0' || errno != 0 || ul == 0 || ul > 0xFFFFFFFFul) {
+        *pstrErr = std::string("--count \"") + pszArg + "\" is not a positive number";
+        return -1;
+      }
+      pst->ulCount = static_cast<uint32_t>(ul);
+      return 0;
+    }
+    default:
+      *pstrErr = "unknown option (see mkpackage --help)";
+      return -1;
+  }
+}
+
+int RunBuild(int argc, char** argv) {
+  PKG_SPEC_S st;
+  bool bInner = false, bPub = false;
+  std::string strErr;
+  opterr = 0;
+  int iOpt;
+  while ((iOpt = getopt_long(argc, argv, ":o:h", kBuildOptions, nullptr)) != -1) {
+    if (iOpt == 'h') return fputs(kUsage, stdout), 0;
+    if (iOpt == ':') return Fail(std::string("option ") + argv[optind - 1] + " needs a value");
+    if (iOpt == '?') return Fail(std::string("unknown option ") + argv[optind - 1] + " (see mkpackage --help)");
+    bInner = bInner || iOpt == kOptInner;
+    bPub = bPub || iOpt == kOptPub;
+    if (TakeOption(iOpt, optarg, &st, &strErr) != 0) return Fail(strErr);
+  }
+  if (optind < argc) return Fail(std::string("unexpected argument ") + argv[optind]);
+  if (st.strOut.empty()) return Fail("-o OUT is needed");
+  if (!bInner || !bPub) return Fail("--inner and --pub are needed");
+  if (st.bCrcOverride && st.bNoCrcSum) return Fail("--crc-sum and --no-crc-sum exclude each other");
+  if (PKG_Build(st, stderr, &strErr) != 0) return Fail(strErr);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string strCmd = argv[1];
+  if (strCmd == "--help" || strCmd == "-h" || strCmd == "help") return fputs(kUsage, stdout), 0;
+  if (strCmd == "build") return RunBuild(argc - 1, argv + 1);
+  if (strCmd == "inspect") {
+    if (argc != 3) return Fail("inspect takes one package file (see mkpackage --help)");
+    return PKG_Inspect(argv[2], stdout);
+  }
+  return Fail("unknown command \"" + strCmd + "\" (see mkpackage --help)");
+}
