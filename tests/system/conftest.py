@@ -1,0 +1,75 @@
+"""Fixtures of the system tests: the real `update` binary in a virtual
+recorder (sim/vreclib.py) with its own servers, and packages built with the
+packaging tool. The build directory comes from UPDATE_BUILD_DIR (default
+build/host); the tests need root or unprivileged user namespaces."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import vreclib  # noqa: E402
+
+SERVER = vreclib.SERVER_ADDR
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    path = vreclib.find_build()
+    for part in ("src/app/update", "sim/vrec-tool", "sim/libvrecsim.so"):
+        if not os.path.exists(os.path.join(path, part)):
+            pytest.fail("build output %s missing in %s (build first)" % (part, path))
+    return path
+
+
+@pytest.fixture(scope="session")
+def ca_dir(tmp_path_factory):
+    """One test certificate authority for the session, made at run time."""
+    return vreclib.make_ca(str(tmp_path_factory.mktemp("ca")))
+
+
+@pytest.fixture
+def recorder(build_dir, ca_dir):
+    """Factory of recorders: recorder(layout=9, board_type=..., version=...,
+    cmdline=..., env=..., devcap=..., files={path: data}, servers=True, ...).
+    Every recorder made is removed after the test."""
+    made = []
+
+    def make(**kw):
+        kw.setdefault("ca_dir", ca_dir)
+        rec = vreclib.Recorder(build_dir=build_dir, **kw)
+        made.append(rec)
+        return rec
+
+    yield make
+    for rec in made:
+        rec.close()
+
+
+@pytest.fixture
+def package(build_dir, tmp_path):
+    """Builds an update package with the packaging tool:
+    package(images=[(pos, flash_offset, name, data), ...], inner=..., pub=...,
+    boards=[...], extra=[...more mkpackage words]) -> bytes of the package."""
+    tool = os.path.join(build_dir, "tools", "mkpackage")
+    if not os.path.exists(tool):
+        pytest.skip("packaging tool not built")
+    count = [0]
+
+    def build(images, inner="NVR-9-V2.2.3.11.B01", pub="V2.2.3.11", boards=("NVR-9-TEST",), extra=()):
+        count[0] += 1
+        work = tmp_path / ("pkg%d" % count[0])
+        work.mkdir()
+        argv = [tool, "build", "-o", str(work / "Program.bin"), "--inner", inner, "--pub", pub]
+        for b in boards:
+            argv += ["--board", b]
+        for pos, flash_off, name, data in images:
+            (work / name).write_bytes(data)
+            argv += ["--image", "%d:%s:%s" % (pos, flash_off, work / name)]
+        subprocess.run(argv + list(extra), check=True, capture_output=True)
+        return (work / "Program.bin").read_bytes()
+
+    return build

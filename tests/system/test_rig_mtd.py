@@ -1,0 +1,109 @@
+"""The simulated MTD partitions and nvram device, driven the way the tool
+drives them (plain open/lseek/read/write/ioctl, through the rig's mtdprobe)."""
+
+import pytest
+
+import vreclib
+
+KIB = 1024
+
+
+def probe(rec, script):
+    """Runs mtdprobe lines inside the recorder; returns their output lines."""
+    res = rec.run(script)
+    return res.stdout.splitlines()
+
+
+@pytest.mark.parametrize("layout,flash", [(8, "nand"), (9, "nand"), (10, "nor"), (11, "nor"), (12, "nor"), (9, "nor")])
+def test_memgetinfo_reports_the_layout_geometry(recorder, layout, flash):
+    rec = recorder(layout=layout, flash=flash)
+    lines = probe(rec, "for i in 0 1 2 3 4 5 6 7 8 9 10 11; do /sim/bin/mtdprobe info /dev/mtd$i; done")
+    geom, parts = vreclib.partitions(layout, flash)
+    nand = flash == "nand"
+    expected = ["type=%d flags=0x%x size=%d erasesize=%d writesize=%d oobsize=%d chardev=1"
+                % (4 if nand else 3, 0x400 if nand else 0xc00, size, geom["erasesize"], 2048 if nand else 1,
+                   64 if nand else 0) for _, _, _, size in parts]
+    assert lines == expected
+    assert rec.run("cat /proc/mtd").stdout == vreclib.proc_mtd(parts, geom["erasesize"])
+
+
+def test_nand_erase_and_program_once(recorder):
+    rec = recorder()
+    page = bytes(range(256)) * 8
+    rec.files = {"/tmp/page": page, "/tmp/short": b"\x5a" * 100}
+    lines = probe(rec, "; ".join([
+        "/sim/bin/mtdprobe write /dev/mtd4 0x800 /tmp/page",      # erased page: programmed
+        "/sim/bin/mtdprobe write /dev/mtd4 0x800 /tmp/page",      # same page again: refused
+        "/sim/bin/mtdprobe write /dev/mtd4 0x801 /tmp/short",     # not page-aligned
+        "/sim/bin/mtdprobe write /dev/mtd4 0x2000 /tmp/short",    # part of a page
+        "/sim/bin/mtdprobe erase /dev/mtd4 0x1000 0x20000",       # not block-aligned
+        "/sim/bin/mtdprobe erase /dev/mtd4 0 0x20000",
+        "/sim/bin/mtdprobe write /dev/mtd4 0x800 /tmp/page",      # programmable again
+        "/sim/bin/mtdprobe read /dev/mtd4 0x800 2048 /tmp/back; cmp /tmp/back /tmp/page && echo same",
+        "/sim/bin/mtdprobe read /dev/mtd4 0x7ff000 0x2000 /tmp/end",  # clipped at the end
+    ]))
+    assert lines == ["2048", "error EIO", "error EINVAL", "100", "error EINVAL", "ok", "2048", "2048", "same",
+                     "4096"]
+    assert rec.read_flash(4, 0, 0x800) == b"\xff" * 0x800
+    assert rec.read_flash(4, 0x800, 2048) == page
+    assert rec.read_flash(4, 0x2000, 2048) == b"\xff" * 2048  # erased with its block
+    violations = open(rec.results + "/sim/violations").read()
+    assert violations == "program-twice mtd4 page 1\n"
+
+
+def test_partitions_are_windows_of_one_chip(recorder):
+    rec = recorder()
+    _, parts = vreclib.partitions(9)
+    kernel_at = parts[4][2]
+    rec.files = {"/tmp/data": b"kernel!" * 300}
+    lines = probe(rec, "/sim/bin/mtdprobe write /dev/mtd4 0 /tmp/data; "
+                       "/sim/bin/mtdprobe read /dev/mtd0 %d 2100 /tmp/back; cmp /tmp/back /tmp/data && echo same"
+                  % kernel_at)
+    assert lines == ["2100", "2100", "same"]
+    # the flash stays between runs of one recorder
+    assert probe(rec, "/sim/bin/mtdprobe read /dev/mtd4 0 2100 /tmp/b; cmp /tmp/b /tmp/data && echo kept") == \
+        ["2100", "kept"]
+
+
+def test_nor_clears_bits_and_has_no_bad_block_table(recorder):
+    rec = recorder(layout=10)
+    rec.files = {"/tmp/f0": b"\xf0" * 16, "/tmp/0f": b"\x3f" * 16}
+    lines = probe(rec, "/sim/bin/mtdprobe write /dev/mtd3 5 /tmp/f0; /sim/bin/mtdprobe write /dev/mtd3 5 /tmp/0f; "
+                       "/sim/bin/mtdprobe isbad /dev/mtd3 0")
+    assert lines == ["16", "16", "error EOPNOTSUPP"]
+    assert rec.read_flash(3, 0, 24) == b"\xff" * 5 + b"\x30" * 16 + b"\xff" * 3
+
+
+def test_bad_blocks_and_injected_faults(recorder):
+    rec = recorder()
+    block = 128 * KIB
+    rec.add_fault("bad", 5, 2)
+    rec.add_fault("erase", 3, 1, count=1)
+    rec.add_fault("write", 6, 0)
+    rec.add_fault("read", 7, 3)
+    rec.files = {"/tmp/page": b"\0" * 2048}
+    lines = probe(rec, "; ".join([
+        "/sim/bin/mtdprobe isbad /dev/mtd5 %d" % (2 * block),
+        "/sim/bin/mtdprobe isbad /dev/mtd5 %d" % block,
+        "/sim/bin/mtdprobe isbad /dev/mtd0 %d" % (vreclib.partitions(9)[1][5][2] + 2 * block),
+        "/sim/bin/mtdprobe erase /dev/mtd5 %d %d" % (2 * block, block),
+        "/sim/bin/mtdprobe erase /dev/mtd3 %d %d" % (block, block),   # fails once
+        "/sim/bin/mtdprobe erase /dev/mtd3 %d %d" % (block, block),
+        "/sim/bin/mtdprobe write /dev/mtd6 0 /tmp/page",
+        "/sim/bin/mtdprobe write /dev/mtd6 %d /tmp/page" % block,
+        "/sim/bin/mtdprobe read /dev/mtd7 %d 16 /tmp/x" % (3 * block),
+        "/sim/bin/mtdprobe read /dev/mtd7 0 16 /tmp/x",
+        "/sim/bin/mtdprobe isbad /dev/mtd5 %d" % (0x6140000),
+    ]))
+    assert lines == ["1", "0", "1", "error EIO", "error EIO", "ok", "error EIO", "2048", "error EIO", "16",
+                     "error EINVAL"]
+
+
+def test_nvram_set_requests_are_kept(recorder):
+    rec = recorder()
+    assert probe(rec, "/sim/bin/mtdprobe nvram sync_mmap 1") == ["ok"]
+    rec.add_fault("nvram", "-", "-", count=1)
+    assert probe(rec, "/sim/bin/mtdprobe nvram other 2; /sim/bin/mtdprobe nvram third 3") == ["error EIO", "ok"]
+    assert rec.nvram() == [("sync_mmap", "1"), ("third", "3")]
+    raw = open(rec.results + "/nvram.bin", "rb").read()
+    assert len(raw) == 2 * 1088 and raw[:64] == b"sync_mmap" + b"\0" * 55
