@@ -71,8 +71,8 @@ def test_killall_and_pidof_see_the_recorder_processes(recorder):
     rec = recorder()
     # /bin/sh searches PATH, so "killall" is the simulator, not the BusyBox applet
     res = rec.run("sleep 30 & sleep 31 & pidof sleep | wc -w; sh -c 'killall daemon core'; echo $?; "
-                  "killall -9 sleep; echo $?; sleep 0.1; pidof sleep; echo $?; ps -o pid,args | awk '$1 == 1 {print $2}'")
-    assert res.stdout.split() == ["2", "1", "0", "1", "init"], res
+                  "killall -9 sleep; echo $?; sleep 0.1; pidof sleep; echo $?; ps -o pid,args | awk '$1 == 1' | grep -c 'init -- /bin/sh'")
+    assert res.stdout.split() == ["2", "1", "0", "1", "1"], res
     assert [c["argv"] for c in rec.calls("killall")] == [["killall", "daemon", "core"], ["killall", "-9", "sleep"]]
 
 
