@@ -1,8 +1,236 @@
-// The cloud download. This build has no HTTP client yet: every cloud request
-// fails as a download that cannot be set up, and the caller reports it.
+// The cloud download: one libcurl easy handle, a request loop that resumes a
+// stalled transfer at the running byte count, the size test on the last
+// request, and the two callbacks. Nothing may unwind through libcurl, so both
+// callbacks catch everything.
+//
+// The option set is the recorder's contract with its cloud servers: besides
+// the low-speed rule no time-out is set, TLS stays at libcurl's defaults (the
+// peer is verified against the system's trust store), and HTTP error statuses
+// do not fail a request (the page is written like any body and the size test
+// judges it).
+
+// The progress callback and the two double-valued length queries are the
+// ones the recorder has always used; libcurl still supports them.
+#define CURL_DISABLE_DEPRECATION 1
 #include "fetch/http.h"
 
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "job/job_state.h"
+#include "platform/exec.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr const char* kMod = "update";
+constexpr long kLowSpeedLimit = 1;   // bytes per second ...
+constexpr long kLowSpeedTime = 30;   // ... for this many seconds ends a request with 28
+constexpr long kMaxRedirs = 3;
+constexpr int32_t kMinPackageLen = 10239;  // announced lengths up to this are no package
+constexpr useconds_t kWritePauseUs = 1000;
+
+// The record and places the callbacks report to while a download runs. Only
+// the worker thread downloads, and libcurl calls back on it.
+DOWNLOAD_STAT_S* s_pstActiveStat = &g_stDownloadStat;
+const DOWNLOAD_ENV_S* s_pstActiveEnv = &g_stDownloadEnv;
+
+using CURL_PTR = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+struct FILE_CLOSER_S {
+  void operator()(FILE* pFile) const { fclose(pFile); }
+};
+using FILE_PTR = std::unique_ptr<FILE, FILE_CLOSER_S>;
+
+// A libcurl figure as the 32-bit count the resume rule works with: truncated
+// toward zero, wrapping like the device's 32-bit arithmetic; not a number is 0.
+uint32_t ToU32(double dValue) {
+  if (!std::isfinite(dValue)) return 0;
+  if (dValue >= 9.2e18 || dValue <= -9.2e18) return 0;
+  return static_cast<uint32_t>(static_cast<int64_t>(dValue));
+}
+
+int32_t ToI32(double dValue) { return static_cast<int32_t>(ToU32(dValue)); }
+
+void SetStat(DOWNLOAD_STAT_S* pstStat, uint32_t ulStat) {
+  std::lock_guard<std::mutex> guard(UPDATE_JobLock());
+  pstStat->ulStat = ulStat;
+}
+
+// The options of every request, set once and in this order.
+void SetOptions(CURL* pCurl, const char* pszUrl, FILE* pFile) {
+  (void)curl_easy_setopt(pCurl, CURLOPT_URL, pszUrl);
+  (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWriteData);
+  (void)curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+  (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+  (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
+  (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, pFile);
+  (void)curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+  (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
+  (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, nullptr);
+  (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
+  (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, kMaxRedirs);
+}
+
+// A request is resumed only when it stalled after delivering something and
+// the server had announced a different length (none counts as 0).
+bool ShouldResume(CURLcode eCode, double dLength, double dReceived) {
+  uint32_t ulReceived = ToU32(dReceived);
+  uint32_t ulLength = dLength < 0 ? 0 : ToU32(dLength);
+  return eCode == CURLE_OPERATION_TIMEDOUT && ulReceived != 0 && ulLength != ulReceived;
+}
+
+// Performs requests until one is not to be resumed; returns its result code.
+CURLcode RunRequests(CURL* pCurl) {
+  int32_t lTotal = 0;  // bytes received over all requests: the resume offset
+  for (;;) {
+    CURLcode eCode = curl_easy_perform(pCurl);
+    long lResponse = 0;
+    (void)curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lResponse);
+    if (eCode != CURLE_OK || lResponse != 200) {
+      UPD_LOG_ECHO_NONL(kMod, "Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eCode),
+                        static_cast<int>(lResponse));
+    }
+    double dLength = -1;
+    double dReceived = 0;
+    (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+    (void)curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived);
+    lTotal = static_cast<int32_t>(static_cast<uint32_t>(lTotal) + ToU32(dReceived));
+    (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, static_cast<long>(lTotal));
+    if (!ShouldResume(eCode, dLength, dReceived)) return eCode;
+  }
+}
+
+// A transfer that failed: the record says so, then both files go.
+int FailDownload(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& pCurl, FILE_PTR& pFile,
+                 CURLcode eCode) {
+  pCurl.reset();
+  SetStat(pstStat, DOWNLOAD_STAT_FAIL);
+  pFile.reset();
+  (void)UPDATE_WriteDownloadStatAt(pstStat, pstEnv);
+  (void)UPDATE_RunShell(pstEnv->pszRemoveCmd);
+  UPD_LOG_ECHO_NONL(kMod, "Fail to call curl_easy_perform, err:%d", static_cast<int>(eCode));
+  return static_cast<int>(DOWNLOAD_STAT_FAIL);
+}
+
+// The last request's announced length decides whether a package arrived.
+int CheckSize(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& pCurl, FILE_PTR& pFile) {
+  double dLength = -1;
+  (void)curl_easy_getinfo(pCurl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+  uint32_t ulStat = DOWNLOAD_STAT_DOING;
+  if (ToI32(dLength) > kMinPackageLen) {
+    // The statistics file keeps the last progress record.
+    SetStat(pstStat, ulStat);
+  } else {
+    ulStat = DOWNLOAD_STAT_NOFILE;
+    SetStat(pstStat, ulStat);
+    (void)UPDATE_WriteDownloadStatAt(pstStat, pstEnv);
+    UPD_LOG_ECHO_NONL(kMod, "File too small, maybe no file on website.");
+  }
+  pCurl.reset();
+  pFile.reset();
+  return static_cast<int>(ulStat);
+}
+
+// Points the callbacks at this download's record and places for its duration.
+struct ACTIVE_GUARD_S {
+  ACTIVE_GUARD_S(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
+    s_pstActiveStat = pstStat;
+    s_pstActiveEnv = pstEnv;
+  }
+  ~ACTIVE_GUARD_S() {
+    s_pstActiveStat = &g_stDownloadStat;
+    s_pstActiveEnv = &g_stDownloadEnv;
+  }
+  ACTIVE_GUARD_S(const ACTIVE_GUARD_S&) = delete;
+  ACTIVE_GUARD_S& operator=(const ACTIVE_GUARD_S&) = delete;
+};
+
+// Folds the job's progress with the download once a URL is being downloaded.
+uint32_t FoldProgress(uint32_t ulValue) {
+  if (g_stDownloadStat.szUrl[0] == '\0') return ulValue;
+  UPDATE_FoldDownloadRate(&ulValue);
+  return ulValue;
+}
+
+}  // namespace
+
+size_t UPDATE_HttpWriteData(void* pvData, size_t ulSize, size_t ulCount, void* pvStream) noexcept {
+  FILE* pFile = static_cast<FILE*>(pvStream);
+  size_t ulWritten = fwrite(pvData, ulSize, ulCount, pFile);
+  fflush(pFile);
+  usleep(kWritePauseUs);
+  return ulWritten;
+}
+
+int UPDATE_HttpProgress(void* pvUser, double dDlTotal, double dDlNow, double dUlTotal, double dUlNow) noexcept {
+  (void)pvUser;
+  (void)dUlTotal;
+  (void)dUlNow;
+  try {
+    DOWNLOAD_STAT_S* pstStat = s_pstActiveStat;
+    {
+      std::lock_guard<std::mutex> guard(UPDATE_JobLock());
+      pstStat->ulStat = DOWNLOAD_STAT_DOING;
+      pstStat->dTotalLen = dDlTotal;
+      pstStat->dNowLen = dDlNow;
+      pstStat->ulRate = UPDATE_DownloadRate(dDlTotal, dDlNow);
+    }
+    // Outside the lock: publishing progress takes it again.
+    (void)UPDATE_WriteDownloadStatAt(pstStat, s_pstActiveEnv);
+  } catch (...) {
+    // A lost progress report must not end the transfer.
+  }
+  return 0;
+}
+
+int UPDATE_HttpDownloadAt(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
+  FILE_PTR pFile(fopen(pstStat->szLocalFile, "w+e"));
+  if (!pFile) {
+    UPD_LOG_ECHO(kMod, "Fail to open file");
+    return -1;
+  }
+  // Unbuffered from the start, so every chunk reaches the file at once.
+  setvbuf(pFile.get(), nullptr, _IONBF, 0);
+  char szUrl[sizeof(pstStat->szUrl)];
+  upd::CopyField(szUrl, pstStat->szUrl);
+
+  CURL_PTR pCurl(curl_easy_init(), curl_easy_cleanup);
+  if (!pCurl) {
+    pFile.reset();
+    UPD_LOG_ECHO_NONL(kMod, "NULL pointer");
+    return -1;
+  }
+  ACTIVE_GUARD_S stActive(pstStat, pstEnv);
+  SetOptions(pCurl.get(), szUrl, pFile.get());
+  CURLcode eCode = RunRequests(pCurl.get());
+  if (eCode != CURLE_OK) return FailDownload(pstStat, pstEnv, pCurl, pFile, eCode);
+  return CheckSize(pstStat, pstEnv, pCurl, pFile);
+}
+
+int UPDATE_HttpDownload(DOWNLOAD_STAT_S* pstStat) { return UPDATE_HttpDownloadAt(pstStat, &g_stDownloadEnv); }
+
+int UPDATE_HttpLoadFileAt(const char* pszUrl, const char* pszLocalFile, DOWNLOAD_STAT_S* pstStat,
+                          const DOWNLOAD_ENV_S* pstEnv) {
+  if (access(pszLocalFile, F_OK) == 0) return 0;
+  if (UPDATE_InitDownloadStatAt(pstStat, pstEnv) != 0) {
+    UPD_LOG_ECHO_NONL(kMod, "failed to init download stat");
+    return -1;
+  }
+  upd::CopyField(pstStat->szUrl, pszUrl);
+  upd::CopyField(pstStat->szLocalFile, pszLocalFile);
+  return UPDATE_HttpDownloadAt(pstStat, pstEnv);
+}
+
 int UPDATE_HttpLoadFile(const char* pszUrl) {
-  (void)pszUrl;
-  return -1;
+  UPDATE_SetProgressFold(FoldProgress);
+  return UPDATE_HttpLoadFileAt(pszUrl, upd::path::kPackage, &g_stDownloadStat, &g_stDownloadEnv);
 }

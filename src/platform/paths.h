@@ -64,4 +64,14 @@ inline constexpr const char* kKillall = "/usr/bin/killall";
 inline constexpr const char* kReboot = "/sbin/reboot";
 inline constexpr const char* kTmpReboot = "/tmp/reboot";
 
+// Fixed command removing a failed cloud download and its statistics file.
+inline constexpr const char* kRemoveDownloadCmd = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
+
+}  // namespace upd::path
+
+namespace upd::path {
+
+// The whole flash chip of a NOR board, written at absolute flash offsets.
+inline constexpr const char* kWholeChipMtd = "/dev/mtd0";
+
 }  // namespace upd::path
