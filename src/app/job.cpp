@@ -1,22 +1,259 @@
-// The update job. This build opens the log, records the request and checks
-// the server address; fetching and installing come with the transfer and
-// installation modules, so a job ends as a failed load until then.
+// The update job. The main thread checks the request, starts the worker and
+// watches the job state; the worker fetches, checks and installs the package.
+//
+// Ownership: the worker runs on its own copy of the request, so the entry's
+// request stays the main thread's (RebootFlag is changed there only). The main
+// thread waits for the worker's completion mark before its ending, so the
+// report, the reboot and the release of the request and the log come after the
+// worker's last steps. After a stall (-5) the worker may never end: then the
+// main thread does not wait, and leaves the log open for the worker.
+// package.h and cmdline.h both define upd::kMaskUboot and upd::kMaskAll; until
+// one of them gives way, the package's pair is renamed here on inclusion.
+#define kMaskUboot kPackageMaskUboot
+#define kMaskAll kPackageMaskAll
+#include "package/package.h"
+#undef kMaskUboot
+#undef kMaskAll
+
 #include "app/job.h"
 
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "app/ending.h"
+#include "app/selfcopy.h"
+#include "bootenv/bootenv.h"
+#include "fetch/transfer.h"
+#include "job/job_state.h"
+#include "package/crc.h"
+#include "package/package.h"
+#include "package/version.h"
 #include "platform/log.h"
 
+#if __has_include("flash/install.h")
+#include "flash/install.h"
+#else
+// The installation sequence is not in the tree yet: a job that gets as far as
+// installing fails there.
+struct UPDATE_INSTALL_S {
+  UPDATE_PARA_S* pstPara;
+  uint32_t ulMask;
+  const char* pszImageName;
+  const char* pszBinFile;
+  const PACKAGE_FILE_S* pstFileStruct;
+  uint32_t ulCrcNum;
+};
+static int UPDATE_InstallPackage(UPDATE_INSTALL_S* pstInstall) {
+  (void)pstInstall;
+  return -1;
+}
+#endif
+
 namespace {
+
 constexpr const char* kMod = "update";
+constexpr int32_t kStalled = -5;
+
+bool NeedsServicesStopped(uint16_t usTransType) {
+  return usTransType == upd::kTransTftp || usTransType == upd::kTransFtp || usTransType == upd::kTransTftpAlt;
+}
+
+// The worker's data for the life of the job.
+struct WORKER_DATA_S {
+  char szHeadInfo[upd::kTransferHeadSize] = {};
+  std::unique_ptr<char[]> pszCompatList;
+  char szRemoteName[upd::kPackageNameSize] = {};
+  char szLocalPath[upd::kPackageNameSize] = {};
+  PACKAGE_TABLE_S stTable;
+  uint32_t ulCrcNum = 0;
+};
+
+// Asks for the boot-loader confirmation: 0 to go on, -1 when refused.
+int ConfirmBootLoader() {
+  UPD_LOG_ECHO_NONL(kMod, "warning: it will be a risk to update u-boot!");
+  if (UPDATE_ConfirmUboot() != 0) {
+    UPD_LOG_ECHO(kMod, "\r\nuser quit updating u-boot.bin!");
+    return -1;
+  }
+  return 0;
+}
+
+// Re-seals the boot environment when the boot loader changes and the
+// decision asks for it: 0, or -1 after a failed re-sealing.
+int ResealBootEnv() {
+  if (CheckEnvUpdate() != 1) {
+    UPD_LOG_ECHO(kMod, "\nno need to update envcrc bakenvcrc. ");
+    return 0;
+  }
+  int iRet = UpdateEnvCrc();
+  if (iRet != 0) {
+    UPD_LOG_ECHO(kMod, "\nfailed to update back env iRet %d.", iRet);
+    return -1;
+  }
+  UPD_LOG_ECHO(kMod, "\nsuccess to update envcrc bakenvcrc. ");
+  return 0;
+}
+
+// Fetch, table, confirmation, validity and boot environment: 0, or the
+// failure code (already logged).
+int FetchAndCheck(const UPDATE_PARA_S* pstPara, WORKER_DATA_S* pstData) {
+  pstData->pszCompatList.reset(new (std::nothrow) char[upd::kTransferCompatSize]());
+  if (!pstData->pszCompatList) {
+    UPD_LOG_ECHO(kMod, "compare version failed.");
+    return -1;
+  }
+  UPDATE_GetPackageName(pstPara, pstData->szRemoteName, pstData->szLocalPath);
+  int iRet = UPDATE_GetVersion(pstPara->TransType, pstPara->szRemote, pstPara->szUser, pstPara->szPassword,
+                               pstData->szRemoteName, pstPara->szCloudUrl, pstData->szHeadInfo,
+                               pstData->pszCompatList.get());
+  if (iRet != 0) {
+    UPD_LOG_ECHO(kMod, "compare version failed.");
+    return iRet;
+  }
+  if (UPDATE_GetFileStruct(pstData->szLocalPath, &pstData->stTable) != 0) {
+    UPD_LOG_ECHO(kMod, "update failed! please try again!");
+    return -1;
+  }
+  const bool bBootLoader = (pstPara->UpdateType & upd::kMaskUboot) != 0;
+  if (bBootLoader && !(pstPara->UpdateType & upd::kMaskUpdateTool) && ConfirmBootLoader() != 0) return -1;
+  iRet = UPDATE_CheckUpdateValid(pstPara->ForceFlag, pstData->szHeadInfo, pstData->pszCompatList.get(),
+                                 &pstData->ulCrcNum);
+  if (iRet != 0) {
+    UPD_LOG_ECHO(kMod, "check update valid failed.");
+    return iRet;
+  }
+  if (bBootLoader && ResealBootEnv() != 0) return -1;
+  pstData->pszCompatList.reset();
+  return 0;
+}
+
+// Installs the package and finishes the job: 0, or the failure code.
+int InstallAndFinish(UPDATE_PARA_S* pstPara, WORKER_DATA_S* pstData) {
+  UPDATE_StopServices();  // does nothing when the transfer already stopped them
+  UPDATE_INSTALL_S stInstall{};
+  stInstall.pstPara = pstPara;
+  stInstall.pszBinFile = pstData->szLocalPath;
+  stInstall.pstFileStruct = pstData->stTable.pstFileStruct.get();
+  stInstall.ulCrcNum = pstData->ulCrcNum;
+  int iRet = UPDATE_InstallPackage(&stInstall);
+  if (iRet != 0) {
+    UPD_LOG_ECHO(kMod, "update failed! please try again!, ulRet=%d", iRet);
+    return iRet;
+  }
+  UPDATE_SetProgress(99);
+  UPDATE_SetProgress(100);  // the main thread's watch ends here
+  if (UPDATE_IsCompleteRequest(pstPara->UpdateType)) UPDATE_WriteUpdateRecord(pstData->szHeadInfo);
+  UPD_LOG_ECHO(kMod, "done!");
+  pstData->stTable = PACKAGE_TABLE_S{};
+  UPDATE_RemoveTmpPackage();
+  return 0;
+}
+
+// The worker's steps. A failure is signalled here, once, with its code.
+void RunWorker(UPDATE_PARA_S* pstPara) {
+  UPD_LOG_ONLY(kMod, "UPDATE_LoadUpdate");
+  if (NeedsServicesStopped(pstPara->TransType)) UPDATE_StopServices();
+  WORKER_DATA_S stData;
+  int iRet = FetchAndCheck(pstPara, &stData);
+  if (iRet == 0 && pstPara->CheckFlag == 1) {
+    if (UPDATE_CheckFileCrc(stData.ulCrcNum, stData.szLocalPath) == 0) {
+      UPDATE_SetJobState(0, 0, 1);
+      return;
+    }
+    UPD_LOG_ECHO(kMod, "update check crc failed.");
+    stData.stTable = PACKAGE_TABLE_S{};
+    UPDATE_CleanTmpFiles();
+    iRet = -4;
+  } else if (iRet == 0) {
+    iRet = InstallAndFinish(pstPara, &stData);
+  }
+  if (iRet != 0) UPDATE_SetFailed(iRet);
+}
+
+// Debug installation of one raw image; not part of this build, so a debug
+// request fails like a failed debug installation.
+int LoadSingleImage(const UPDATE_PARA_S* pstPara) {
+  (void)pstPara;
+  return -1;
+}
+
+// Starts the worker on its own copy of the request: 0, or -1.
+int StartJobWorker(const UPDATE_PARA_S* pstPara) {
+  UPDATE_ResetJobState();
+  std::unique_ptr<UPDATE_PARA_S> pstCopy(new (std::nothrow) UPDATE_PARA_S(*pstPara));
+  if (!pstCopy || UPDATE_StartWorker(UPDATE_LoadUpdate, pstCopy.get()) != 0) return -1;
+  (void)pstCopy.release();  // the worker owns it now
+  return 0;
+}
+
+// The ending after the watch (or a successful debug installation).
+void EndJob(UPDATE_PARA_S* pstPara, int32_t lResult) {
+  if (lResult != 0 && pstPara->CheckFlag == 1) {
+    UPD_LOG_ECHO(kMod, "load or update failed!err:%d", lResult);
+    pstPara->RebootFlag = 0;
+    UPDATE_CleanTmpFiles();
+  } else if (lResult != 0) {
+    UPD_LOG_ECHO(kMod, "Update failed. System reboot soon...");
+    UPDATE_Reboot();
+  } else {
+    UPDATE_ReportResult(pstPara);
+    if (pstPara->RebootFlag == 1 && pstPara->CheckFlag == 0) {
+      UPD_LOG_ECHO_NONL(kMod, "Update success. System reboot now...");
+      UPDATE_Reboot();
+    }
+  }
+}
+
+}  // namespace
+
+void* UPDATE_LoadUpdate(void* pvPara) {
+  {
+    std::unique_ptr<UPDATE_PARA_S> pstPara(static_cast<UPDATE_PARA_S*>(pvPara));
+    RunWorker(pstPara.get());
+  }
+  UPDATE_MarkWorkerEnded();
+  return nullptr;
 }
 
 int UPDATE_RunJob(int argc, char** argv, UPDATE_PARA_S* pstPara) {
+  if (UPDATE_RunFromMemory(argc, argv) != 0) {
+    UPDATE_Reboot();
+    return -1;
+  }
+  if (FUNC_CountPid(argv[0]) > 1) {
+    UPD_PRINT(kMod, "Update is running, please wait.");
+    return -1;
+  }
   UPDATE_OpenLog();
   UPDATE_LogRequest(argc, argv, pstPara);
   int iRet = UPDATE_CheckRemoteAddr(pstPara);
-  if (iRet == 0) {
-    UPD_LOG_ECHO(kMod, "load or update failed!");
-    iRet = -1;
+  if (iRet != 0) {
+    UPDATE_CloseLog();
+    return iRet;
   }
-  UPDATE_CloseLog();
-  return iRet;
+  if (pstPara->DebugFlag == 1) {
+    iRet = LoadSingleImage(pstPara);
+    if (iRet != 0) {
+      UPD_LOG_ECHO(kMod, "load or update failed!");
+      UPDATE_CloseLog();
+      UPDATE_CleanTmpFiles();
+      UPDATE_RunRebootCmd();
+      return iRet;
+    }
+    EndJob(pstPara, 0);
+    UPDATE_CloseLog();
+    return 0;
+  }
+  if (StartJobWorker(pstPara) != 0) {
+    UPD_LOG_ECHO(kMod, "load or update failed!");
+    UPDATE_CloseLog();
+    UPDATE_Reboot();
+    return -1;
+  }
+  int32_t lResult = UPDATE_Watch();
+  if (lResult != kStalled) (void)UPDATE_WaitWorkerEnded(0);
+  EndJob(pstPara, lResult);
+  if (lResult != kStalled) UPDATE_CloseLog();
+  return lResult;
 }
