@@ -157,14 +157,15 @@ def serve_ftp(conf):
     logging.basicConfig(level=logging.CRITICAL)  # keeps pyftpdlib from logging each session
     auth = DummyAuthorizer()
     auth.add_user(conf["ftp_user"], conf["ftp_password"], os.path.join(conf["srv"], "ftp"), perm="elr")
-    handler = type("Handler", (FTPHandler,), {"authorizer": auth, "banner": "vrec ftp"})
+    handler = type("Handler", (FTPHandler,), {"authorizer": auth, "banner": "vrec ftp", "auth_failed_timeout": 0})
     server = FTPServer(("0.0.0.0", 21), handler)
     threading.Thread(target=server.serve_forever, kwargs={"handle_exit": False}, daemon=True).start()
 
 
 def udp_listening(port):
     with open("/proc/self/net/udp") as f:
-        return any(":%04X " % port in line.split("  ")[1] + " " for line in list(f)[1:] if line.strip())
+        rows = [line.split() for line in list(f)[1:]]
+    return any(len(r) > 1 and r[1].endswith(":%04X" % port) for r in rows)
 
 
 def main():
