@@ -15,5 +15,10 @@ for preset in host asan; do
 done
 if compgen -G "tests/system/test_*.py" >/dev/null; then
   echo "== system tests"
-  UPDATE_BUILD_DIR="$PWD/build/host" python3 -m pytest -q tests/system
+  # The virtual recorder needs root (as in CI) or unprivileged user
+  # namespaces. Debian's own python3 carries pytest, xdist and pyftpdlib.
+  # Exit status 5 means that no test was collected: not a failure here.
+  rc=0
+  UPDATE_BUILD_DIR="$PWD/build/host" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" tests/system || rc=$?
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ] || exit "$rc"
 fi
