@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Benchmark of the virtual recorder (the system-test rig): start-up and
+# tear-down with and without its servers, and 16 recorders at once.
+# Needs root or unprivileged user namespaces.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake --preset host >/dev/null
+cmake --build --preset host -j "$(nproc)"
+exec /usr/bin/python3 bench/rig/bench_rig.py --build build/host "$@"
