@@ -25,30 +25,12 @@
 #include "app/selfcopy.h"
 #include "bootenv/bootenv.h"
 #include "fetch/transfer.h"
+#include "flash/install.h"
 #include "job/job_state.h"
 #include "package/crc.h"
 #include "package/package.h"
 #include "package/version.h"
 #include "platform/log.h"
-
-#if __has_include("flash/install.h")
-#include "flash/install.h"
-#else
-// The installation sequence is not in the tree yet: a job that gets as far as
-// installing fails there.
-struct UPDATE_INSTALL_S {
-  UPDATE_PARA_S* pstPara;
-  uint32_t ulMask;
-  const char* pszImageName;
-  const char* pszBinFile;
-  const PACKAGE_FILE_S* pstFileStruct;
-  uint32_t ulCrcNum;
-};
-static int UPDATE_InstallPackage(UPDATE_INSTALL_S* pstInstall) {
-  (void)pstInstall;
-  return -1;
-}
-#endif
 
 namespace {
 

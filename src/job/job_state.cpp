@@ -95,12 +95,14 @@ void UPDATE_SetProgressAt(const char* pszPath, uint32_t ulValue) {
 
 void UPDATE_SetProgress(uint32_t ulValue) { UPDATE_SetProgressAt(upd::path::kProgress, ulValue); }
 
-void UPDATE_SetFailed(int32_t lCode) {
-  UPDATE_SetProgress(101);
+void UPDATE_SetFailedAt(const char* pszPath, int32_t lCode) {
+  UPDATE_SetProgressAt(pszPath, 101);  // sets the failure code to -1
   if (lCode != 0) {
     UPDATE_SetJobState(lCode, 0, 0);
   }
 }
+
+void UPDATE_SetFailed(int32_t lCode) { UPDATE_SetFailedAt(upd::path::kProgress, lCode); }
 
 int UPDATE_StartWorker(void* (*pfnEntry)(void*), void* pvArg) {
   pthread_attr_t stAttr;

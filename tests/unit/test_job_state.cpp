@@ -1,0 +1,179 @@
+// Job state, progress publication and the watch, on progress files in a
+// temporary directory and with a shortened poll period.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "job/job_state.h"
+#include "platform/log.h"
+#include "test_support.h"
+
+namespace {
+
+class JobStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UPDATE_ResetJobState(); }
+  void TearDown() override {
+    UPDATE_SetProgressFold(nullptr);
+    UPDATE_CloseLog();
+    UPDATE_ResetJobState();
+  }
+  std::string Progress() const { return m_dir.file("update_rate.log"); }
+
+  test::TempDir m_dir;
+};
+
+TEST_F(JobStateTest, ProgressFileIsReplacedWholeWithMode0644) {
+  UPDATE_SetProgressAt(Progress().c_str(), 100);
+  UPDATE_SetProgressAt(Progress().c_str(), 7);
+  EXPECT_EQ(test::ReadFile(Progress()), "7");  // no sign, no line break, old text gone
+  struct stat st {};
+  ASSERT_EQ(stat(Progress().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  JOB_STATE_S stState = UPDATE_GetJobState();
+  EXPECT_EQ(stState.lProgress, 7);
+  EXPECT_EQ(stState.lError, 0);
+}
+
+TEST_F(JobStateTest, FailureSignalAlwaysLeavesACode) {
+  struct Case {
+    int32_t lCode;
+    int32_t lExpect;
+  };
+  for (const Case& c : {Case{0, -1}, Case{-4, -4}, Case{2, 2}}) {
+    UPDATE_ResetJobState();
+    UPDATE_SetProgressAt(Progress().c_str(), 40);
+    UPDATE_SetFailedAt(Progress().c_str(), c.lCode);
+    JOB_STATE_S stState = UPDATE_GetJobState();
+    EXPECT_EQ(stState.lError, c.lExpect) << "code " << c.lCode;
+    EXPECT_EQ(stState.lProgress, 40) << "a failure leaves the progress";
+    EXPECT_EQ(test::ReadFile(Progress()), "101");
+  }
+}
+
+TEST_F(JobStateTest, JobStateFieldsFollowTheirRules) {
+  UPDATE_SetJobState(0, 30, 1);
+  UPDATE_SetJobState(-2, 90, 0);  // a failure changes only the code
+  JOB_STATE_S stState = UPDATE_GetJobState();
+  EXPECT_EQ(stState.lError, -2);
+  EXPECT_EQ(stState.lProgress, 30);
+  EXPECT_EQ(stState.ulDone, 1u);
+  UPDATE_SetJobState(-3, 0, 0);  // a later failure overwrites the first
+  EXPECT_EQ(UPDATE_GetJobState().lError, -3);
+  UPDATE_SetJobState(0, 0, 0);  // and the code never returns to 0
+  EXPECT_EQ(UPDATE_GetJobState().lError, -3);
+}
+
+TEST_F(JobStateTest, UnwritableProgressFileIsLoggedAndStateStillSet) {
+  std::string strLog = m_dir.file("update.log");
+  UPDATE_OpenLogAt(strLog.c_str());
+  std::string strBad = m_dir.file("missing/update_rate.log");
+  UPDATE_SetProgressAt(strBad.c_str(), 60);
+  UPDATE_CloseLog();
+  EXPECT_EQ(UPDATE_GetJobState().lProgress, 60);
+  EXPECT_NE(test::ReadFile(strLog).find("]failed to open " + strBad + " fd -1 \n"), std::string::npos);
+}
+
+TEST_F(JobStateTest, FoldHookRewritesValuesUpTo100Only) {
+  UPDATE_SetProgressFold([](uint32_t ulValue) { return ulValue / 2; });
+  UPDATE_SetProgressAt(Progress().c_str(), 80);
+  EXPECT_EQ(test::ReadFile(Progress()), "40");
+  EXPECT_EQ(UPDATE_GetJobState().lProgress, 40);
+  UPDATE_SetProgressAt(Progress().c_str(), 101);  // the failure value passes unchanged
+  EXPECT_EQ(test::ReadFile(Progress()), "101");
+  // A fold that reports the download as failed turns the value into a failure.
+  UPDATE_SetProgressFold([](uint32_t) { return 101u; });
+  UPDATE_ResetJobState();
+  UPDATE_SetProgressAt(Progress().c_str(), 10);
+  EXPECT_EQ(UPDATE_GetJobState().lError, -1);
+}
+
+// A worker that publishes through the job state, started as the job starts it.
+struct WORKER_PLAN_S {
+  std::string strProgress;
+  void (*pfnSteps)(const WORKER_PLAN_S&);
+};
+
+void* RunPlan(void* pv) {
+  auto* pstPlan = static_cast<WORKER_PLAN_S*>(pv);
+  pstPlan->pfnSteps(*pstPlan);
+  UPDATE_MarkWorkerEnded();
+  return nullptr;
+}
+
+constexpr uint32_t kPollMs = 10;
+
+TEST_F(JobStateTest, WatchEndsOnSuccessDoneOrFailure) {
+  struct Case {
+    const char* pszName;
+    void (*pfnSteps)(const WORKER_PLAN_S&);
+    int32_t lExpect;
+    const char* pszMessage;
+  };
+  const Case aCases[] = {
+      {"progress 100",
+       [](const WORKER_PLAN_S& p) {
+         UPDATE_SetProgressAt(p.strProgress.c_str(), 60);
+         UPDATE_SetProgressAt(p.strProgress.c_str(), 100);
+       },
+       0, ""},
+      {"check-only done", [](const WORKER_PLAN_S&) { UPDATE_SetJobState(0, 0, 1); }, 0, ""},
+      {"callee fails with 0", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedAt(p.strProgress.c_str(), 0); }, -1,
+       "err:-1!\n"},
+      {"checksum mismatch", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedAt(p.strProgress.c_str(), -4); }, -4,
+       "err:-4!\n"},
+  };
+  for (const Case& c : aCases) {
+    UPDATE_ResetJobState();
+    WORKER_PLAN_S stPlan{Progress(), c.pfnSteps};
+    test::StdoutCapture capture;
+    ASSERT_EQ(UPDATE_StartWorker(RunPlan, &stPlan), 0);
+    int32_t lResult = UPDATE_WatchWith(kPollMs, 1000);
+    ASSERT_TRUE(UPDATE_WaitWorkerEnded(5000)) << c.pszName;
+    std::string strOut = capture.Take();
+    EXPECT_EQ(lResult, c.lExpect) << c.pszName;
+    EXPECT_EQ(strOut, std::string("Begin to start watch!\n") + c.pszMessage) << c.pszName;
+  }
+}
+
+TEST_F(JobStateTest, WatchGivesUpAfterTheStallLimitOnly) {
+  // Rising progress keeps the watch going well past the stall limit of 3.
+  std::atomic<bool> bStop{false};
+  std::thread rising([&] {
+    for (uint32_t ulValue = 1; ulValue < 30 && !bStop; ++ulValue) {
+      UPDATE_SetProgressAt(Progress().c_str(), ulValue);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs / 2));
+    }
+    UPDATE_SetProgressAt(Progress().c_str(), 100);
+  });
+  EXPECT_EQ(UPDATE_WatchWith(kPollMs / 4, 60), 0);
+  bStop = true;
+  rising.join();
+
+  // Published 50, then nothing: -5, and no "err" message.
+  UPDATE_ResetJobState();
+  UPDATE_SetProgressAt(Progress().c_str(), 50);
+  test::StdoutCapture capture;
+  EXPECT_EQ(UPDATE_WatchWith(kPollMs, 3), -5);
+  EXPECT_EQ(capture.Take(), "Begin to start watch!\n");
+  // The lock is free after the watch (it is never held across the sleep).
+  EXPECT_TRUE(UPDATE_JobLock().try_lock());
+  UPDATE_JobLock().unlock();
+}
+
+TEST_F(JobStateTest, CompletionMarkIsWaitedFor) {
+  EXPECT_FALSE(UPDATE_WaitWorkerEnded(20));
+  WORKER_PLAN_S stPlan{Progress(), [](const WORKER_PLAN_S&) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                       }};
+  ASSERT_EQ(UPDATE_StartWorker(RunPlan, &stPlan), 0);
+  EXPECT_TRUE(UPDATE_WaitWorkerEnded(0));
+  UPDATE_ResetJobState();
+  EXPECT_FALSE(UPDATE_WaitWorkerEnded(1)) << "a new job starts without the mark";
+}
+
+}  // namespace

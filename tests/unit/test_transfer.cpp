@@ -1,0 +1,123 @@
+// The transfer front end without the device's clients: the client command
+// words, the masked command log, the retry loop against a stand-in client
+// script, and reading the head and list of local packages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "fetch/transfer.h"
+#include "platform/log.h"
+#include "test_support.h"
+
+namespace {
+
+std::vector<std::string> Words(const upd::TRANSFER_CMD_S& stCmd) {
+  std::vector<std::string> words;
+  for (int i = 0; i < stCmd.iCount; ++i) words.emplace_back(stCmd.apszArgv[i]);
+  EXPECT_EQ(stCmd.apszArgv[stCmd.iCount], nullptr);
+  return words;
+}
+
+TEST(TransferCmd, ClientWordsInOrderAndPasswordMaskedInLog) {
+  upd::TRANSFER_CMD_S stCmd{};
+  upd::BuildTftpCmd("tftp", "10.0.0.2", "dir/Program.bin", &stCmd);
+  EXPECT_EQ(Words(stCmd), (std::vector<std::string>{"tftp", "-g", "-r", "dir/Program.bin", "-l",
+                                                    "/tmp/Program.bin", "10.0.0.2", "-b", "8192"}));
+  EXPECT_EQ(upd::JoinMasked(stCmd), "tftp -g -r dir/Program.bin -l /tmp/Program.bin 10.0.0.2 -b 8192");
+
+  upd::BuildFtpCmd("ftpget", "admin", "se cret;$x", "10.0.0.3", "Program.bin", &stCmd);
+  EXPECT_EQ(Words(stCmd), (std::vector<std::string>{"ftpget", "-u", "admin", "-p", "se cret;$x", "10.0.0.3",
+                                                    "/tmp/Program.bin", "Program.bin"}));
+  EXPECT_EQ(upd::JoinMasked(stCmd), "ftpget -u admin -p ****** 10.0.0.3 /tmp/Program.bin Program.bin");
+}
+
+class TransferRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UPDATE_OpenLogAt(Log().c_str()); }
+  void TearDown() override { UPDATE_CloseLog(); }
+  std::string Log() const { return m_dir.file("update.log"); }
+  std::string ErrLog() const { return m_dir.file("client.err"); }
+  // A stand-in client: records its arguments one a line, writes to standard
+  // error, and fails until its attempt number reaches iSucceedAt (0: never).
+  std::string Client(int iSucceedAt) {
+    std::string strPath = m_dir.file("client");
+    test::WriteFile(strPath, "#!/bin/sh\n"
+                             "n=$(cat " + m_dir.file("count") + " 2>/dev/null || echo 0); n=$((n+1))\n"
+                             "echo $n > " + m_dir.file("count") + "\n"
+                             "printf '%s\\n' \"$@\" > " + m_dir.file("args") + "\n"
+                             "echo \"attempt $n\" >&2\n"
+                             "[ $n -eq " + std::to_string(iSucceedAt) + " ]\n");
+    chmod(strPath.c_str(), 0755);
+    return strPath;
+  }
+  int Attempts() const { return std::stoi(test::ReadFile(m_dir.file("count"))); }
+
+  test::TempDir m_dir;
+};
+
+TEST_F(TransferRunTest, ThreeFailedAttemptsThenFailure) {
+  std::string strClient = Client(0);
+  upd::TRANSFER_CMD_S stCmd{};
+  upd::BuildFtpCmd(strClient.c_str(), "u", "pw", "10.0.0.3", "Program.bin", &stCmd);
+  test::StdoutCapture capture;
+  EXPECT_EQ(upd::RunTransfer(stCmd, ErrLog().c_str(), 1), -1);
+  EXPECT_EQ(capture.Take(), "loading Program.bin....\nload bin file failed! please try again!\n");
+  EXPECT_EQ(Attempts(), 3);
+  EXPECT_EQ(test::ReadFile(ErrLog()), "attempt 1\nattempt 2\nattempt 3\n");  // appended, not replaced
+  UPDATE_CloseLog();
+  std::string strLog = test::ReadFile(Log());
+  EXPECT_NE(strLog.find("]loading cmd: " + strClient + " -u u -p ****** 10.0.0.3"), std::string::npos);
+  EXPECT_EQ(strLog.find("pw"), std::string::npos) << "the password never reaches the log";
+}
+
+TEST_F(TransferRunTest, SecondAttemptSucceedsWithOperandsIntact) {
+  std::string strClient = Client(2);
+  const std::string strName = "my dir/$(touch x);Program.bin";
+  upd::TRANSFER_CMD_S stCmd{};
+  upd::BuildTftpCmd(strClient.c_str(), "10.0.0.2", strName.c_str(), &stCmd);
+  test::StdoutCapture capture;
+  EXPECT_EQ(upd::RunTransfer(stCmd, ErrLog().c_str(), 1), 0);
+  EXPECT_EQ(capture.Take(), "loading Program.bin....\ndone!\n");
+  EXPECT_EQ(Attempts(), 2);
+  EXPECT_EQ(test::ReadFile(m_dir.file("args")),
+            "-g\n-r\n" + strName + "\n-l\n/tmp/Program.bin\n10.0.0.2\n-b\n8192\n");
+}
+
+class PackageHeadTest : public TransferRunTest {
+ protected:
+  std::string Package(size_t ulSize) {
+    std::string strData(ulSize, '\0');
+    for (size_t i = 0; i < ulSize; ++i) strData[i] = static_cast<char>('a' + i % 26);
+    test::WriteFile(m_dir.file("Program.bin"), strData);
+    return m_dir.file("Program.bin");
+  }
+  char m_szHead[upd::kTransferHeadSize] = {};
+  char m_szList[upd::kTransferCompatSize] = {};
+};
+
+TEST_F(PackageHeadTest, HeadAndListAreTheFirst2048Bytes) {
+  std::string strPkg = Package(3000);
+  ASSERT_EQ(UPDATE_GetVersion(3, "", "", "", strPkg.c_str(), "", m_szHead, m_szList), 0);
+  EXPECT_EQ(m_szHead[0], 'a');
+  EXPECT_EQ(m_szHead[255], static_cast<char>('a' + 255 % 26));
+  EXPECT_EQ(m_szList[0], static_cast<char>('a' + 256 % 26));
+  EXPECT_EQ(m_szList[1791], static_cast<char>('a' + 2047 % 26));
+}
+
+TEST_F(PackageHeadTest, ShortPackageFillsAsFarAsItGoes) {
+  std::string strPkg = Package(300);
+  // Types other than TFTP, FTP and cloud fetch nothing and read the name given.
+  ASSERT_EQ(UPDATE_GetVersion(7, "", "", "", strPkg.c_str(), "", m_szHead, m_szList), 0);
+  EXPECT_EQ(m_szList[300 - 256 - 1], static_cast<char>('a' + 299 % 26));
+  for (size_t i = 300 - 256; i < sizeof(m_szList); ++i) ASSERT_EQ(m_szList[i], '\0') << i;
+}
+
+TEST_F(PackageHeadTest, MissingLocalPackage) {
+  test::StdoutCapture capture;
+  EXPECT_EQ(UPDATE_GetVersion(3, "", "", "", m_dir.file("none/Program.bin").c_str(), "", m_szHead, m_szList), -1);
+  EXPECT_EQ(capture.Take(), "Get version failed (error No such file or directory)\n");
+}
+
+}  // namespace
