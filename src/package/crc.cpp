@@ -54,11 +54,24 @@ uint32_t Crc32MpegPortable(const void* pBuf, size_t ulLen, uint32_t ulCrc) {
 
 }  // namespace upd
 
+namespace {
+
+using MpegFn = uint32_t (*)(const void*, size_t, uint32_t);
+
+// The fastest path this processor runs, chosen once.
+MpegFn PickMpegPath() {
+  if (upd::Crc32MpegHasClmulWide()) return upd::Crc32MpegClmulWide;
+  if (upd::Crc32MpegHasClmul()) return upd::Crc32MpegClmul;
+  return upd::Crc32MpegPortable;
+}
+
+}  // namespace
+
 uint32_t Crc32MpegUpdate(const void* pBuf, size_t ulLen, uint32_t ulCrc) {
-  // The folding path needs a few blocks to pay for its set-up.
-  static const bool bClmul = upd::Crc32MpegHasClmul();
-  if (bClmul && ulLen >= 256) return upd::Crc32MpegClmul(pBuf, ulLen, ulCrc);
-  return upd::Crc32MpegPortable(pBuf, ulLen, ulCrc);
+  static const MpegFn pfnFast = PickMpegPath();
+  // The folding paths need a few blocks to pay for their set-up.
+  if (ulLen < 256) return upd::Crc32MpegPortable(pBuf, ulLen, ulCrc);
+  return pfnFast(pBuf, ulLen, ulCrc);
 }
 
 uint32_t Crc32Update(uint32_t ulCrc, const void* pBuf, size_t ulLen) {

@@ -43,5 +43,9 @@ namespace upd {
 [[nodiscard]] bool Crc32MpegHasClmul();
 // The carry-less multiplication path; only call it when Crc32MpegHasClmul().
 [[nodiscard]] uint32_t Crc32MpegClmul(const void* pBuf, size_t ulLen, uint32_t ulCrc);
+// True when this processor also runs the 512-bit form (AVX-512 VPCLMULQDQ).
+[[nodiscard]] bool Crc32MpegHasClmulWide();
+// The 512-bit form; only call it when Crc32MpegHasClmulWide().
+[[nodiscard]] uint32_t Crc32MpegClmulWide(const void* pBuf, size_t ulLen, uint32_t ulCrc);
 
 }  // namespace upd

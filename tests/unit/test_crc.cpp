@@ -35,6 +35,7 @@ std::vector<MPEG_PATH_S> MpegPaths() {
                                 {"byte-wise", upd::Crc32MpegByteWise},
                                 {"portable", upd::Crc32MpegPortable}};
   if (upd::Crc32MpegHasClmul()) v.push_back({"clmul", upd::Crc32MpegClmul});
+  if (upd::Crc32MpegHasClmulWide()) v.push_back({"clmul-wide", upd::Crc32MpegClmulWide});
   return v;
 }
 
@@ -56,7 +57,7 @@ TEST(Crc, MpegFastPathsEqualByteWiseAtAnyLengthAndAlignment) {
   const uint32_t aulInit[] = {0xFFFFFFFFu, 0u, 0x89abcdefu};
   for (const auto& st : MpegPaths()) {
     for (size_t off = 0; off < 16; ++off) {
-      for (size_t len = 0; len <= 700; len += (len < 300 ? 1 : 13)) {
+      for (size_t len = 0; len <= 3000; len += (len < 300 ? 1 : (len < 1100 ? 13 : 97))) {
         for (uint32_t ulInit : aulInit) {
           ASSERT_EQ(st.pfn(v.data() + off, len, ulInit), upd::Crc32MpegByteWise(v.data() + off, len, ulInit))
               << st.pszName << " off " << off << " len " << len;
