@@ -4,6 +4,7 @@
  * tool's reboot request) into a record instead of a shutdown. When the
  * command ends it copies /tmp and /var into the results ("fs/"), notes the
  * exit status and ends with it, which ends the recorder.
+ * Usage: init [--session] [--] COMMAND [ARG]...
  *
  * /bin/busybox: "flashcp" and "flash_eraseall" go to the tool's own applets
  * (the system's copies behave as the tool's), every other applet to Debian's.
@@ -21,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,12 +61,25 @@ static void NoteStatus(int iStatus)
     fclose(fp);
 }
 
+/* With "--session" the command gets a session of its own with the terminal
+ * on its standard input as controlling terminal (an interactive shell's job
+ * control needs one whose process groups it can see). */
+static void TakeTerminal(void)
+{
+    if (setsid() < 0 || ioctl(0, TIOCSCTTY, 0) != 0)
+        fprintf(stderr, "vrec init: no controlling terminal: %s\n", strerror(errno));
+}
+
 int VREC_Init(int argc, char **argv)
 {
     int iFirst = 1;
+    if (iFirst < argc && !strcmp(argv[iFirst], "--session")) {
+        TakeTerminal();
+        ++iFirst;
+    }
     if (iFirst < argc && !strcmp(argv[iFirst], "--")) ++iFirst;
     if (iFirst >= argc) {
-        fprintf(stderr, "usage: init [--] COMMAND [ARG]...\n");
+        fprintf(stderr, "usage: init [--session] [--] COMMAND [ARG]...\n");
         return 2;
     }
     sigset_t stWait, stOld;

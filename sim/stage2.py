@@ -138,6 +138,9 @@ def build_dev(plan, r):
     nodes += ["mtdblock%d" % i for i in range(plan["mtd_count"])] + ["hal_nvram", "ubi0_0"]
     for name in nodes:
         bind("/dev/null", r("/dev/" + name))
+    if os.path.isdir("/dev/pts"):  # names of the terminals a test or a shell hands in
+        bind("/dev/pts", r("/dev/pts"))
+        os.symlink("pts/ptmx", r("/dev/ptmx"))
     os.symlink("/proc/self/fd", r("/dev/fd"))
     for i, name in enumerate(("stdin", "stdout", "stderr")):
         os.symlink("/proc/self/fd/%d" % i, r("/dev/" + name))
@@ -177,7 +180,8 @@ def main():
     subprocess.run(["/sim/busybox", "--install", "-s"], check=True, stderr=subprocess.DEVNULL)
     env = {"PATH": "/sbin:/usr/sbin:/bin:/usr/bin", "HOME": "/root", "TERM": plan["term"],
            "LD_PRELOAD": "/sim/lib/libvrecsim.so", "VREC_STATE": "/results"}
-    os.execve("/sim/bin/vrec-tool", ["init", "--", *plan["argv"]], env)
+    session = ["--session"] if plan.get("session") else []
+    os.execve("/sim/bin/vrec-tool", ["init", *session, "--", *plan["argv"]], env)
 
 
 if __name__ == "__main__":

@@ -305,7 +305,7 @@ class Recorder:
         return subprocess.run(["nsenter", "--target", str(self._servers.pid), *ns, "--net", *argv], **kw)
 
     # ----- running --------------------------------------------------------
-    def _plan(self, argv):
+    def _plan(self, argv, session):
         erase = self.geom["erasesize"]
         plan = {
             "root": os.path.join(self.dir, "root"), "results": self.results, "tool": self.tool,
@@ -315,15 +315,17 @@ class Recorder:
             "rmc": self.rmc, "version": self.version, "devcap": self.devcap, "mtd_count": MTD_COUNT,
             "ca": os.path.join(self.ca_dir, "ca.crt") if self.ca_dir else None,
             "files": {p: _encode(d) for p, d in self.files.items()},
-            "server_addr": SERVER_ADDR, "server_name": SERVER_NAME, "term": os.environ.get("TERM", "dumb"),
+            "session": session, "server_addr": SERVER_ADDR, "server_name": SERVER_NAME, "term": os.environ.get("TERM", "dumb"),
         }
         path = os.path.join(self.dir, "plan.json")
         self._write(path, json.dumps(plan))
         return path
 
-    def command(self, argv):
-        """The host command line that runs argv inside a fresh sandbox."""
-        plan = self._plan(argv)
+    def command(self, argv, session=False):
+        """The host command line that runs argv inside a fresh sandbox. With
+        session, argv gets a session of its own with its standard input, a
+        terminal that is no session's yet, as controlling terminal."""
+        plan = self._plan(argv, session)
         for name in ("fs", "exit_status"):
             path = os.path.join(self.results, name)
             if os.path.isdir(path):
@@ -348,9 +350,9 @@ class Recorder:
         sandbox; returns a Result with text output."""
         if isinstance(argv, str):
             argv = ["/bin/sh", "-c", argv]
-        cmd = self.command(argv)
         if tty:
-            return self._run_tty(cmd, input, timeout)
+            return self._run_tty(self.command(argv, session=True), input, timeout)
+        cmd = self.command(argv)
         proc = subprocess.run(cmd, input=input, capture_output=True, timeout=timeout,
                               stdin=None if input is not None else subprocess.DEVNULL)
         res = Result(proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace"))

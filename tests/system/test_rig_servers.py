@@ -13,9 +13,9 @@ PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "httpprobe.py")
 
 
 @pytest.fixture
-def served(recorder):
+def served(recorder, package):
     rec = recorder(servers=True, ftp_user="nvr user", ftp_password="p@ss word;$")
-    data = os.urandom(300 * 1024 + 17)
+    data = package([(4, 0, "rootfs.img", os.urandom(300 * 1024 + 17))])
     rec.serve("Program.bin", data)
     rec.serve("dir with space/Program.bin", data[:5000])
     return rec, data

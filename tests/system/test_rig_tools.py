@@ -95,3 +95,32 @@ def test_init_snapshots_tmp_and_var_and_passes_the_status_on(recorder):
     assert rec.file("/tmp/update_rate.log") == b"42\n"
     assert rec.file("/var/log/update.log") == b"MAC=00:11:22:33:44:55\n<devcap/>"
     assert open(rec.results + "/exit_status").read() == "3\n"
+
+
+def test_a_terminal_on_request(recorder):
+    rec = recorder()
+    res = rec.run("tty >/dev/null && echo on-a-tty; read answer; echo got=$answer", input=b"yes\r", tty=True)
+    assert "on-a-tty" in res.stdout and "got=yes" in res.stdout, res
+    assert rec.run("tty").stdout == "not a tty\n"
+
+
+def test_every_device_tool_of_the_tool_is_in_place(recorder):
+    """Each tool location the program starts by absolute path exists and runs."""
+    import re
+    header = open(os.path.join(os.path.dirname(__file__), "..", "..", "src", "platform", "paths.h")).read()
+    tools = [p for p in re.findall(r'constexpr const char\* k\w+ = "(/[^"]+)";', header)
+             if p.startswith(("/bin/", "/sbin/", "/usr/")) or p == "/tmp/reboot"]
+    assert "/usr/sbin/nandwrite" in tools and "/tmp/reboot" in tools
+    rec = recorder()
+    res = rec.run("for t in %s; do test -x $t || echo missing $t; done; /usr/bin/tftp 2>&1 | head -1; "
+                  "/usr/bin/unzip 2>&1 | head -1" % " ".join(tools))
+    assert "missing" not in res.stdout, res
+    assert res.stdout.startswith("BusyBox v"), res
+
+
+def test_reset_file_keeps_what_was_written(recorder):
+    rec = recorder()
+    assert rec.run("printf r > /proc/rmc/test; cat /proc/rmc/test").stdout == "r"
+    assert rec.rmc_test() == b"r"
+    rec = recorder(rmc=False)
+    assert rec.run("test -e /proc/rmc/test; echo $?").stdout == "1\n"
