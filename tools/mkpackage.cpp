@@ -63,8 +63,8 @@ constexpr struct option kBuildOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// One option of "build" into the spec; 0, or a message in *pstrErr.
-int TakeOption(int iOpt, const char* pszArg, PKG_SPEC_S* pst, std::string* pstrErr) {
+// One option of "build" into the request; 0, or a message in *pstrErr.
+int TakeOption(int iOpt, const char* pszArg, PKG_BUILD_S* pst, std::string* pstrErr) {
   switch (iOpt) {
     case 'o': pst->strOut = pszArg; return 0;
     case kOptInner: pst->strInner = pszArg; return 0;
@@ -97,7 +97,7 @@ int TakeOption(int iOpt, const char* pszArg, PKG_SPEC_S* pst, std::string* pstrE
 }
 
 int RunBuild(int argc, char** argv) {
-  PKG_SPEC_S st;
+  PKG_BUILD_S st;
   bool bInner = false, bPub = false;
   std::string strErr;
   opterr = 0;

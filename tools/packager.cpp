@@ -46,7 +46,7 @@ int CheckField(const char* pszOption, const std::string& strValue, size_t ulMax,
   return 0;
 }
 
-int CheckTexts(const PKG_SPEC_S& st, FILE* pWarn, std::string* pstrErr) {
+int CheckTexts(const PKG_BUILD_S& st, FILE* pWarn, std::string* pstrErr) {
   if (CheckField("--inner", st.strInner, upd::kVerTextLen, pstrErr) != 0 ||
       CheckField("--field1", st.strField1, upd::kField1Len, pstrErr) != 0 ||
       CheckField("--pub", st.strPub, upd::kVerTextLen, pstrErr) != 0 ||
@@ -63,7 +63,7 @@ int CheckTexts(const PKG_SPEC_S& st, FILE* pWarn, std::string* pstrErr) {
   return 0;
 }
 
-int CheckBoards(const PKG_SPEC_S& st, FILE* pWarn, std::string* pstrErr) {
+int CheckBoards(const PKG_BUILD_S& st, FILE* pWarn, std::string* pstrErr) {
   if (st.vstrBoards.empty()) {
     *pstrErr = "at least one --board is needed: devices install only packages that list their board";
     return -1;
@@ -95,7 +95,7 @@ int CheckBoards(const PKG_SPEC_S& st, FILE* pWarn, std::string* pstrErr) {
 
 // Positions, count and the size of every image; fills the table entries
 // with their payload offsets (payloads follow each other from 4096 on).
-int LayoutImages(const PKG_SPEC_S& st, PACKAGE_HEAD_S* pstHead, std::vector<uint32_t>* pvLen, std::string* pstrErr) {
+int LayoutImages(const PKG_BUILD_S& st, PACKAGE_HEAD_S* pstHead, std::vector<uint32_t>* pvLen, std::string* pstrErr) {
   if (st.vstImages.size() > upd::kMaxHeadEntries) {
     *pstrErr = std::to_string(st.vstImages.size()) + " images given; the head area holds at most " +
                std::to_string(upd::kMaxHeadEntries) + " entries";
@@ -178,14 +178,14 @@ int CopyImage(int fdOut, const PKG_IMAGE_S& stImg, uint32_t ulLen, unsigned char
   return 0;
 }
 
-std::string HeadText(const PKG_SPEC_S& st, uint32_t ulCrc) {
+std::string HeadText(const PKG_BUILD_S& st, uint32_t ulCrc) {
   std::string strHead = st.strInner + "$" + st.strField1 + "$" + st.strPub;
   if (!st.bNoCrcSum) strHead += "$" + (st.bCrcOverride ? st.strCrcSum : std::to_string(ulCrc));
   return strHead;
 }
 
 // Writes payloads and head into the open temporary file.
-int WriteContents(int fd, const PKG_SPEC_S& st, PACKAGE_HEAD_S* pstHead, const std::vector<uint32_t>& vLen,
+int WriteContents(int fd, const PKG_BUILD_S& st, PACKAGE_HEAD_S* pstHead, const std::vector<uint32_t>& vLen,
                   std::string* pstrErr) {
   upd::AlignedBuffer pucBuf = upd::AllocPageAligned(upd::kCopyChunk, true);
   if (pucBuf == nullptr) {
@@ -241,7 +241,7 @@ int PKG_ParseImage(const std::string& strArg, PKG_IMAGE_S* pstImage, std::string
   return 0;
 }
 
-int PKG_Build(const PKG_SPEC_S& st, FILE* pWarn, std::string* pstrErr) {
+int PKG_Build(const PKG_BUILD_S& st, FILE* pWarn, std::string* pstrErr) {
   PACKAGE_HEAD_S stHead{};
   std::vector<uint32_t> vLen;
   if (CheckTexts(st, pWarn, pstrErr) != 0 || CheckBoards(st, pWarn, pstrErr) != 0 ||

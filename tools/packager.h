@@ -18,7 +18,7 @@ struct PKG_IMAGE_S {
 };
 
 // Everything a package is built from.
-struct PKG_SPEC_S {
+struct PKG_BUILD_S {
   std::string strOut;
   std::string strInner;     // head text field 0
   std::string strField1;    // head text field 1, not interpreted by devices
@@ -35,12 +35,12 @@ struct PKG_SPEC_S {
 // message in *pstrErr.
 [[nodiscard]] int PKG_ParseImage(const std::string& strArg, PKG_IMAGE_S* pstImage, std::string* pstrErr);
 
-// Checks the spec and writes the package: payloads from offset 4096 on in the
+// Checks the request and writes the package: payloads from offset 4096 on in the
 // order given, the head text carrying the package checksum. The package is
 // written to a temporary file beside the output and renamed when complete, so
 // a failure never leaves a partial package under the output name. Notes that
 // do not stop the build go to `pWarn`. 0, or -1 with a message in *pstrErr.
-[[nodiscard]] int PKG_Build(const PKG_SPEC_S& stSpec, FILE* pWarn, std::string* pstrErr);
+[[nodiscard]] int PKG_Build(const PKG_BUILD_S& stBuild, FILE* pWarn, std::string* pstrErr);
 
 // Prints the head fields, board list, table and checksum verdict of the
 // package `pszPath` to `pOut`. 0 when the checksum matches the head text's,
