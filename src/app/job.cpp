@@ -116,7 +116,7 @@ int InstallAndFinish(UPDATE_PARA_S* pstPara, WORKER_DATA_S* pstData) {
   UPDATE_INSTALL_S stInstall{};
   stInstall.pstPara = pstPara;
   stInstall.pszBinFile = pstData->szLocalPath;
-  stInstall.pstFileStruct = pstData->stTable.pstFileStruct.get();
+  stInstall.pstFileStruct = &pstData->stTable;
   stInstall.ulCrcNum = pstData->ulCrcNum;
   int iRet = UPDATE_InstallPackage(&stInstall);
   if (iRet != 0) {
