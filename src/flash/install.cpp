@@ -1,0 +1,274 @@
+// The installation sequence: pass planning, the per-pass preparation
+// (checksum, "/tmp/oem", self-replacement, language, "/tmp/busybox",
+// customization, jffs2 collectors) and the image steps as tables.
+#include "flash/install.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "custom/custom.h"
+#include "custom/language.h"
+#include "flash/profile.h"
+#include "flash/selfreplace.h"
+#include "flash/writer.h"
+#include "job/job_state.h"
+#include "package/crc.h"
+#include "platform/exec.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/sysctl.h"
+#include "platform/sysinfo.h"
+
+namespace {
+
+using namespace upd;
+
+constexpr const char* kMod = "update";
+constexpr const char* kModComm = "update_comm";
+constexpr const char* kAllName = "All.bin";
+
+// Positions derived from the program slot's position p.
+constexpr uint32_t kUpdateToolDelta = 4;
+constexpr uint32_t kCustomDelta = 6;
+
+// The kinds whose partitions may carry jffs2 (kernel to web plug-in).
+constexpr uint32_t kJffs2Kinds = 0x3f;
+
+void RemountConfig();
+
+// The image steps in the order they are written. The order is the contract
+// (kernel first; boot loader and config last) and a test holds it.
+constexpr INSTALL_STEP_S kSteps[] = {
+    {kMaskKernel, -1, "update uImage......", nullptr, nullptr, kSlotKernel, "update uImage failed.", 60, true, true},
+    {kMaskProgram, -1, "update program......", nullptr, nullptr, kSlotProgram, "update program failed.", 65, false,
+     true},
+    {kMaskTvConfig, -1, "update tvconfig......", nullptr, nullptr, kSlotTvConfig, "update tvconfig failed.", 70,
+     false, true},
+    {kMaskActivex, -1, "update web oem activex & logo......", nullptr, nullptr, kSlotWeb, nullptr, 80, false, true},
+    {kMaskUboot, -1, "loading u-boot.bin....", nullptr, nullptr, kSlotUboot, "update uboot failed.", 85, false, true},
+    // The config partition is cleared, not written: no sub-image is needed.
+    {kMaskConfig, -1, "remount config mtd as read-only", RemountConfig, "loading config....", kSlotConfig, nullptr, 0,
+     false, false},
+};
+
+// The slave partitions, each only where the layout has one.
+constexpr INSTALL_STEP_S kSlaveSteps[] = {
+    {kMaskKernel | kMaskSlaveKernel, kEntrySlaveKernel, "update slave uImage......", nullptr, nullptr,
+     kSlotSlaveKernel, "update slave uImage failed.", 90, false, true},
+    {kMaskProgram | kMaskSlaveProgram, kEntrySlaveProgram, "update slave program......", nullptr, nullptr,
+     kSlotSlaveProgram, "update slave program failed.", 95, false, true},
+    {kMaskUboot | kMaskSlaveUboot, kEntrySlaveUboot, "loading slave u-boot.bin....", nullptr, nullptr,
+     kSlotSlaveUboot, "update uboot failed.", 0, false, true},
+};
+
+// The root file system names the remount type of the config partition.
+void RemountConfig() {
+  const char* pszType = nullptr;
+  if (UPDATE_IsRootfsYaffs2() == 0) {
+    pszType = "yaffs2";
+  } else if (UPDATE_IsRootfsJffs2() == 0 || UPDATE_IsRootfsSquashfs() == 0) {
+    pszType = "jffs2";
+  }
+  if (pszType == nullptr) {
+    UPD_LOG_ECHO(kMod, "remount nothing");
+    return;
+  }
+  char szCmd[128];
+  snprintf(szCmd, sizeof(szCmd), "mount -o remount,ro -t %s %s %s", pszType, path::kConfigMtdBlock,
+           path::kRuntimeDir);
+  (void)UPDATE_RunShell(szCmd);
+}
+
+// A position at or beyond the table's count is never read: it is absent.
+const PACKAGE_FILE_S& EntryAt(const UPDATE_INSTALL_S* pstInstall, uint32_t ulPos) {
+  return GetSubImage(*pstInstall->pstFileStruct, ulPos);
+}
+
+uint32_t ProgramPos() { return UPDATE_Profile()->astPart[kSlotProgram].ulFileIndex; }
+
+bool StepRuns(const INSTALL_STEP_S& stStep, uint32_t ulMask) {
+  if ((ulMask & stStep.ulMask) == 0) return false;
+  return stStep.iLayoutEntry < 0 || UPDATE_Profile()->pstLayout[stStep.iLayoutEntry].ulSize != 0;
+}
+
+// Announces and writes one step's sub-image: the writer's result.
+int RunStep(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S& stStep) {
+  const DEVICE_PROFILE_S* pstProfile = UPDATE_Profile();
+  UPD_LOG_ECHO(kMod, "%s", stStep.pszAnnounce);
+  if (stStep.pfnPrepare != nullptr) stStep.pfnPrepare();
+  if (stStep.pszAfterPrepare != nullptr) UPD_LOG_ECHO(kMod, "%s", stStep.pszAfterPrepare);
+  const uint32_t ulPos = pstProfile->astPart[stStep.iSlot].ulFileIndex;
+  const PACKAGE_FILE_S& stFile = EntryAt(pstInstall, ulPos);
+  UPDATE_Log(stStep.bEchoReadLine ? kLogEcho : kLogFile, kMod, __LINE__,
+             "read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d",
+             static_cast<int>(sizeof(stFile.FileName)), stFile.FileName, static_cast<int>(stFile.FileLength),
+             static_cast<int>(stFile.FileOffset), static_cast<int>(stFile.FlashOffset));
+  if (stStep.bNeedsImage && stFile.FileLength == 0) {
+    // A zero length would make the tools take the whole package file.
+    UPD_LOG_ECHO(kMod, "no sub image at position %u, nothing written.", ulPos);
+    return -1;
+  }
+  return UPDATE_WriteFlash(pstProfile->astPart[stStep.iSlot].pszDevName, pstInstall->pszBinFile,
+                           pstProfile->ulFlashType, stFile.FileOffset, stFile.FileLength, stFile.FlashOffset);
+}
+
+// Runs a table of steps for the pass mask: 0 or the first counting failure.
+int RunSteps(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S* pstSteps, size_t ulCount) {
+  for (size_t i = 0; i < ulCount; ++i) {
+    const INSTALL_STEP_S& stStep = pstSteps[i];
+    if (StepRuns(stStep, pstInstall->ulMask)) {
+      int iRet = RunStep(pstInstall, stStep);
+      if (iRet != 0 && stStep.pszFailMsg != nullptr) {
+        UPD_LOG_ONLY(kMod, "%s", stStep.pszFailMsg);
+        return iRet;
+      }
+    }
+    if (stStep.ulProgress != 0) UPDATE_SetProgress(stStep.ulProgress);
+  }
+  return 0;
+}
+
+int CheckPackage(const UPDATE_INSTALL_S* pstInstall) {
+  if (InstallRequestForced(pstInstall->pstPara)) return 0;
+  if (UPDATE_CheckFileCrc(pstInstall->ulCrcNum, pstInstall->pszBinFile) == 0) return 0;
+  UPD_LOG_ECHO(kMod, "update check crc failed.");
+  UPDATE_CleanTmpFiles();
+  return -4;
+}
+
+int RemoveOemDir() {
+  char szCmd[64];
+  snprintf(szCmd, sizeof(szCmd), "rm -rf %s", path::kOemDir);
+  UPD_LOG_ONLY(kMod, "rm oem ");
+  int iRet = UPDATE_RunShell(szCmd);
+  if (iRet != 0) UPD_LOG_ONLY(kMod, "rm oem : %s failed.", szCmd);
+  return iRet;
+}
+
+bool IsRunnable(const char* pszPath) { return access(pszPath, R_OK | X_OK) == 0; }
+
+// Makes "/tmp/busybox" this program, so the writer's flashcp and
+// flash_eraseall are our own applets: 0, -1 or the failing command's status.
+int EnsureBusybox() {
+  if (IsRunnable(path::kBusybox)) return 0;
+  int iRet;
+  std::string strCmd;
+  if (IsRunnable(path::kTmpUpdate)) {
+    strCmd = std::string("ln -s ") + path::kTmpUpdate + " " + path::kBusybox;
+    iRet = UPDATE_RunShell(strCmd.c_str());
+  } else {
+    char szExe[64];
+    if (PLATFORM_ReadSelfExe(szExe, sizeof(szExe)) < 0) {
+      UPD_LOG_ECHO(kMod, "read update link failed, error: %s", strerror(errno));
+      return -1;
+    }
+    strCmd = std::string(path::kCp) + " -f " + szExe + " " + path::kBusybox;
+    iRet = UPDATE_ExecCmd({path::kCp, "-f", szExe, path::kBusybox});
+  }
+  if (iRet != 0) UPD_LOG_ECHO(kMod, "exec cmd %s failed", strCmd.c_str());
+  return iRet;
+}
+
+// Extracts and applies the customization archive unless the pass installs
+// the boot loader: 0, or the extraction's result.
+int ApplyCustomization(const UPDATE_INSTALL_S* pstInstall) {
+  const PACKAGE_FILE_S& stCustom = EntryAt(pstInstall, ProgramPos() + kCustomDelta);
+  UPD_LOG_ONLY(kMod, "customization length: %d.", static_cast<int>(stCustom.FileLength));
+  if (stCustom.FileLength == 0 || (pstInstall->ulMask & kMaskUboot) != 0) return 0;
+  UPD_LOG_ONLY(kMod, "update custom file.");
+  int iRet = UPDATE_UnpackFile(pstInstall->pszBinFile, stCustom.FileOffset, stCustom.FileLength, path::kCustomZip);
+  if (iRet != 0) {
+    UPD_LOG_ONLY(kMod, "update unpack custom file failed.");
+    return iRet;
+  }
+  UPD_LOG_ONLY(kMod, "update UPDATE_LoadCustom.");
+  if (UPDATE_LoadCustom(path::kCustomZip) != 0) UPD_LOG_ONLY(kMod, "load custom failed.");
+  return 0;
+}
+
+}  // namespace
+
+namespace upd {
+
+size_t PlanInstallPasses(uint32_t ulUpdateType, uint32_t ulSupportMask, INSTALL_PASS_S astPass[kMaxInstallPasses]) {
+  size_t ulCount = 0;
+  uint32_t ulRest = ulUpdateType & ~kMaskUpdate;
+  if ((ulRest & kMaskAll) == (ulSupportMask & kMaskAll)) {
+    astPass[ulCount++] = {kMaskAll, kAllName};
+    ulRest &= ~kMaskAll;
+  }
+  // One pass per remaining kind, TvConfig (bit 11) included: a request for it
+  // alone writes it instead of installing nothing and reporting success.
+  for (size_t i = 0; i < kImageKindCount; ++i) {
+    const uint32_t ulBit = 1u << i;
+    if ((ulRest & ulBit) != 0) astPass[ulCount++] = {ulBit, kImageKindNames[i]};
+  }
+  return ulCount;
+}
+
+const INSTALL_STEP_S* InstallSteps(size_t* pulCount) {
+  *pulCount = std::size(kSteps);
+  return kSteps;
+}
+
+const INSTALL_STEP_S* SlaveInstallSteps(size_t* pulCount) {
+  *pulCount = std::size(kSlaveSteps);
+  return kSlaveSteps;
+}
+
+}  // namespace upd
+
+int UPDATE_InstallPackage(UPDATE_INSTALL_S* pstInstall) {
+  INSTALL_PASS_S astPass[kMaxInstallPasses];
+  const size_t ulCount =
+      PlanInstallPasses(InstallRequestType(pstInstall->pstPara), UPDATE_Profile()->ulSupportMask, astPass);
+  for (size_t i = 0; i < ulCount; ++i) {
+    pstInstall->ulMask = astPass[i].ulMask;
+    pstInstall->pszImageName = astPass[i].pszImageName;
+    int iRet = UPDATE_InstallPass(pstInstall);
+    if (iRet != 0) {
+      UPD_LOG_ECHO(kModComm, "update %s failed! ulRet=%d", astPass[i].pszImageName, iRet);
+      return iRet;
+    }
+  }
+  return 0;
+}
+
+int UPDATE_InstallPass(UPDATE_INSTALL_S* pstInstall) {
+  if (pstInstall->ulMask == kMaskAll) pstInstall->ulMask = kMaskAll & UPDATE_Profile()->ulSupportMask;
+  if ((InstallRequestType(pstInstall->pstPara) & kMaskUpdate) != 0) pstInstall->ulMask |= kMaskUpdate;
+  UPDATE_LINK_S stLink = {};
+  int iRet = UPDATE_InstallImages(pstInstall, &stLink);
+  if (stLink.bLinked && rename(stLink.szLinkName, stLink.szBinName) != 0) {
+    UPD_LOG_ONLY(kModComm, "failed to rename %s to %s, error: %s", stLink.szLinkName, stLink.szBinName,
+                 strerror(errno));
+  }
+  return iRet;
+}
+
+int UPDATE_InstallImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink) {
+  const uint32_t ulMask = pstInstall->ulMask;
+  pstLink->bLinked = false;
+  if (int iRet = CheckPackage(pstInstall); iRet != 0) return iRet;
+  if (int iRet = RemoveOemDir(); iRet != 0) return iRet;
+  const PACKAGE_FILE_S& stTool = EntryAt(pstInstall, ProgramPos() + kUpdateToolDelta);
+  if ((ulMask & kMaskUpdate) != 0 && stTool.FileLength != 0) {
+    // The newer tool installs this pass; nothing else happens here.
+    return UPDATE_SelfReplace(pstInstall, &stTool, pstLink);
+  }
+  UPDATE_LoadLanguageCfg();
+  if (int iRet = EnsureBusybox(); iRet != 0) return iRet;
+  if (int iRet = ApplyCustomization(pstInstall); iRet != 0) return iRet;
+  if ((ulMask & kJffs2Kinds) != 0) UPDATE_KillJffs2Gc();
+  if (int iRet = RunSteps(pstInstall, kSteps, std::size(kSteps)); iRet != 0) return iRet;
+  return UPDATE_InstallSlaveImages(pstInstall);
+}
+
+int UPDATE_InstallSlaveImages(UPDATE_INSTALL_S* pstInstall) {
+  return RunSteps(pstInstall, kSlaveSteps, std::size(kSlaveSteps));
+}

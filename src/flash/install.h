@@ -1,0 +1,95 @@
+// The installation sequence: the requested sub-images of a validated package
+// are written into their partitions in a fixed order, in passes, with the
+// customization applied and progress 60 to 95 published along the way.
+//
+// Either one pass labelled "All.bin" installs the device's complete set and
+// further passes the extra kinds, or one pass runs per requested kind. Every
+// pass runs the same step sequence filtered by its mask. Messages of the
+// passes are logged by module "update_comm", those of the steps by "update".
+// Runs on the job's worker thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "package/package.h"
+
+struct UPDATE_PARA_S;
+
+// The install context: created by the job for the whole installation; the
+// installation changes only ulMask and pszImageName.
+struct UPDATE_INSTALL_S {
+  const UPDATE_PARA_S* pstPara;          // its UpdateType and ForceFlag are read
+  uint32_t ulMask;                       // image mask of the current pass
+  const char* pszImageName;              // "All.bin" or a kind name
+  const char* pszBinFile;                // the package file
+  const PACKAGE_TABLE_S* pstFileStruct;  // the package's sub-image table, read by position
+  uint32_t ulCrcNum;                     // expected package checksum
+};
+
+namespace upd {
+inline constexpr size_t kLinkNameSize = 513;
+}  // namespace upd
+
+// The package-link record of one pass, zero-filled by the pass and filled by
+// the self-replacement.
+struct UPDATE_LINK_S {
+  char szLinkName[upd::kLinkNameSize];  // hard link keeping the package alive
+  char szBinName[upd::kLinkNameSize];   // the package's name the newer tool reads and removes
+  bool bLinked;                         // this pass created the link
+};
+
+namespace upd {
+
+// One pass of an installation: its mask and label.
+struct INSTALL_PASS_S {
+  uint32_t ulMask;
+  const char* pszImageName;
+};
+
+inline constexpr size_t kMaxInstallPasses = 1 + kImageKindCount;
+
+// The passes for a requested image mask on a board with ulSupportMask, in the
+// order they run: the count written to astPass. The "All.bin" pass carries the
+// mask 0x8a3 (narrowed to the board by UPDATE_InstallPass).
+[[nodiscard]] size_t PlanInstallPasses(uint32_t ulUpdateType, uint32_t ulSupportMask,
+                                       INSTALL_PASS_S astPass[kMaxInstallPasses]);
+
+// One image step of the sequence, as the tables of install.cpp hold it.
+struct INSTALL_STEP_S {
+  uint32_t ulMask;             // runs when the pass mask has any of these bits
+  int iLayoutEntry;            // runs only when this layout entry has a size; -1: always
+  const char* pszAnnounce;     // logged and echoed first
+  void (*pfnPrepare)();        // run after the announcement, or nullptr
+  const char* pszAfterPrepare; // logged and echoed after pfnPrepare, or nullptr
+  int iSlot;                   // profile slot of the partition
+  const char* pszFailMsg;      // log only on a failed write, which then ends the
+                               // sequence; nullptr: a failed write is ignored
+  uint32_t ulProgress;         // published after the row, run or not; 0: none
+  bool bEchoReadLine;          // the sub-image line is echoed too
+  bool bNeedsImage;            // an absent sub-image is not written (and fails the step)
+};
+
+// The request's UpdateType, and whether its ForceFlag is 1.
+[[nodiscard]] uint32_t InstallRequestType(const UPDATE_PARA_S* pstPara);
+[[nodiscard]] bool InstallRequestForced(const UPDATE_PARA_S* pstPara);
+
+// The main steps and the slave steps in their order.
+[[nodiscard]] const INSTALL_STEP_S* InstallSteps(size_t* pulCount);
+[[nodiscard]] const INSTALL_STEP_S* SlaveInstallSteps(size_t* pulCount);
+
+}  // namespace upd
+
+// Runs every pass of the request: 0, or the result of the first failing pass
+// (logged here as "update %s failed! ulRet=%d"). Called once by the job.
+[[nodiscard]] int UPDATE_InstallPackage(UPDATE_INSTALL_S* pstInstall);
+
+// Runs one pass for the context's ulMask and pszImageName: its result.
+[[nodiscard]] int UPDATE_InstallPass(UPDATE_INSTALL_S* pstInstall);
+
+// The step sequence of one pass: 0, -4 for a checksum mismatch, or the
+// non-zero result of the failing step (each step logs its own failure).
+[[nodiscard]] int UPDATE_InstallImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink);
+
+// The slave partitions' steps: 0 or the failing write's result.
+[[nodiscard]] int UPDATE_InstallSlaveImages(UPDATE_INSTALL_S* pstInstall);

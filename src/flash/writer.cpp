@@ -1,0 +1,342 @@
+// The partition writer: target classification and command choice as tables,
+// the plan runner with its attempts and messages, and the jffs2 collector stop.
+#include "flash/writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "bootenv/nvram.h"
+#include "platform/exec.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/sysctl.h"
+#include "platform/sysinfo.h"
+
+namespace {
+
+using namespace upd;
+
+constexpr const char* kMod = "update";
+
+// ---- Commands ---------------------------------------------------------------
+
+enum FlashCmd : int {
+  kCmdNorWrite,       // whole chip at the absolute flash offset, through this program
+  kCmdErase,          // erase through this program
+  kCmdNandMboot,      // NAND boot loader
+  kCmdUbiUpdateVol,   // NAND TV config volume
+  kCmdNandProgram,    // NAND program-type partition
+  kCmdNandPlain,      // any other NAND partition
+  kCmdRawNorWrite,    // into the partition's own device, through the system's busybox
+  kCmdRawErase,       // erase through the system's busybox
+};
+
+// A word of a command: fixed text or one of the request's values.
+enum WordKind : int { kLit = 0, kFileOffset, kLength, kFlashOffset, kImage, kDevice };
+
+struct CMD_WORD_S {
+  WordKind enKind;
+  const char* pszText;  // kLit only
+};
+
+constexpr int kMaxTemplateWords = 11;
+
+struct CMD_TEMPLATE_S {
+  FlashCmd enCmd;
+  CMD_WORD_S astWord[kMaxTemplateWords];  // ends at the first literal without text
+};
+
+constexpr CMD_WORD_S Lit(const char* psz) { return {kLit, psz}; }
+constexpr CMD_WORD_S kFO = {kFileOffset, nullptr};
+constexpr CMD_WORD_S kLen = {kLength, nullptr};
+constexpr CMD_WORD_S kFlO = {kFlashOffset, nullptr};
+constexpr CMD_WORD_S kImg = {kImage, nullptr};
+constexpr CMD_WORD_S kDev = {kDevice, nullptr};
+
+// The device tools' own options; the writer relies on their exit status only.
+constexpr CMD_TEMPLATE_S kCmdTemplates[] = {
+    {kCmdNorWrite, {Lit(path::kBusybox), Lit("flashcp"), Lit("-g"), kFO, Lit("-l"), kLen, Lit("-o"), kFlO, kImg,
+                    Lit(path::kWholeChipMtd)}},
+    {kCmdErase, {Lit(path::kBusybox), Lit("flash_eraseall"), kDev}},
+    {kCmdNandMboot, {Lit(path::kNandWriteMboot), Lit("-g"), kFO, Lit("-l"), kLen, Lit("-m"), kImg}},
+    {kCmdUbiUpdateVol, {Lit(path::kUbiUpdateVol), Lit(path::kUbiVolume), Lit("--skip"), kFO, Lit("-s"), kLen, kImg}},
+    {kCmdNandProgram, {Lit(path::kNandWrite), Lit("-o"), kDev, Lit("-g"), kFO, Lit("-l"), kLen, Lit("-m"), kImg}},
+    {kCmdNandPlain, {Lit(path::kNandWrite), Lit("-p"), kDev, Lit("-g"), kFO, Lit("-l"), kLen, Lit("-m"), kImg}},
+    {kCmdRawNorWrite, {Lit(path::kSystemBusybox), Lit("flashcp"), Lit("-g"), kFO, Lit("-l"), kLen, Lit("-o"), kFlO,
+                       kImg, kDev}},
+    {kCmdRawErase, {Lit(path::kSystemBusybox), Lit("flash_eraseall"), kDev}},
+};
+
+std::vector<std::string> BuildCmd(FlashCmd enCmd, const FLASH_WRITE_S& stWrite) {
+  std::vector<std::string> astrWords;
+  for (const CMD_TEMPLATE_S& stTemplate : kCmdTemplates) {
+    if (stTemplate.enCmd != enCmd) continue;
+    for (const CMD_WORD_S& stWord : stTemplate.astWord) {
+      switch (stWord.enKind) {
+        case kLit:
+          if (stWord.pszText == nullptr) return astrWords;
+          astrWords.emplace_back(stWord.pszText);
+          break;
+        case kFileOffset: astrWords.push_back(std::to_string(stWrite.ulFileOffset)); break;
+        case kLength: astrWords.push_back(std::to_string(stWrite.ulLength)); break;
+        case kFlashOffset: astrWords.push_back(std::to_string(stWrite.ulFlashOffset)); break;
+        case kImage: astrWords.emplace_back(stWrite.pszImage != nullptr ? stWrite.pszImage : ""); break;
+        case kDevice: astrWords.emplace_back(stWrite.pszDevice); break;
+      }
+    }
+  }
+  return astrWords;
+}
+
+// ---- Targets ----------------------------------------------------------------
+
+// Which root file system a target rule needs.
+enum SystemNeed : int { kAnySystem, kBareSystem, kYaffs2System };
+
+struct TARGET_RULE_S {
+  int iSlot;
+  SystemNeed enSystem;
+  FlashTarget enTarget;
+};
+
+// First matching row wins; the config rule comes first because the config
+// partition is never written, whatever else it might be.
+constexpr TARGET_RULE_S kTargetRules[] = {
+    {kSlotConfig, kAnySystem, kTargetConfig},
+    {kSlotUboot, kBareSystem, kTargetBootLoader},
+    {kSlotTvConfig, kBareSystem, kTargetTvConfig},
+    {kSlotProgram, kYaffs2System, kTargetProgram},
+    {kSlotWeb, kYaffs2System, kTargetProgram},
+};
+
+// The debug installation knows no boot-type targets and no config case.
+constexpr TARGET_RULE_S kRawTargetRules[] = {
+    {kSlotProgram, kAnySystem, kTargetProgram},
+    {kSlotWeb, kAnySystem, kTargetProgram},
+};
+
+// The NAND write command and console marker of each target kind.
+struct NAND_WRITE_RULE_S {
+  FlashTarget enTarget;
+  FlashCmd enCmd;
+  const char* pszMarker;
+};
+
+constexpr NAND_WRITE_RULE_S kNandWriteRules[] = {
+    {kTargetBootLoader, kCmdNandMboot, "MTD_BOOTLOAD"},
+    {kTargetTvConfig, kCmdUbiUpdateVol, "MTD_BOOTLOAD"},
+    {kTargetProgram, kCmdNandProgram, "MTD_PROGRAM"},
+    {kTargetOther, kCmdNandPlain, nullptr},
+};
+
+bool HasDevice(const char* pszDevice) { return pszDevice != nullptr && pszDevice[0] != '\0'; }
+
+// A device equals a slot when the texts are equal; an absent slot equals nothing.
+bool IsSlot(const DEVICE_PROFILE_S& stProfile, int iSlot, const char* pszDevice) {
+  const char* pszSlotDev = stProfile.astPart[iSlot].pszDevName;
+  return pszSlotDev != nullptr && pszDevice != nullptr && strcmp(pszSlotDev, pszDevice) == 0;
+}
+
+bool SystemMatches(SystemNeed enNeed, const ROOTFS_KIND_S& stRootfs) {
+  const bool bBare = !stRootfs.bYaffs2 && !stRootfs.bJffs2 && !stRootfs.bSquashfs;
+  return enNeed == kAnySystem || (enNeed == kBareSystem && bBare) || (enNeed == kYaffs2System && stRootfs.bYaffs2);
+}
+
+FlashTarget Classify(std::span<const TARGET_RULE_S> astRules, const DEVICE_PROFILE_S& stProfile,
+                     const ROOTFS_KIND_S& stRootfs, const char* pszDevice) {
+  for (const TARGET_RULE_S& stRule : astRules) {
+    if (IsSlot(stProfile, stRule.iSlot, pszDevice) && SystemMatches(stRule.enSystem, stRootfs)) return stRule.enTarget;
+  }
+  return kTargetOther;
+}
+
+const NAND_WRITE_RULE_S& NandWriteRule(FlashTarget enTarget) {
+  for (const NAND_WRITE_RULE_S& stRule : kNandWriteRules) {
+    if (stRule.enTarget == enTarget) return stRule;
+  }
+  return kNandWriteRules[std::size(kNandWriteRules) - 1];
+}
+
+bool IsBare(const ROOTFS_KIND_S& stRootfs) { return SystemMatches(kBareSystem, stRootfs); }
+
+// ---- Running ------------------------------------------------------------------
+
+int RunWords(const FLASH_RUNNER_S& stRunner, const std::vector<std::string>& astrWords) {
+  std::vector<const char*> apszWords;
+  apszWords.reserve(astrWords.size());
+  for (const std::string& strWord : astrWords) apszWords.push_back(strWord.c_str());
+  return stRunner.pfnExec(apszWords);
+}
+
+// Up to ten attempts, a pause between two; 0 or -1.
+int AttemptWrite(const FLASH_PLAN_S& stPlan, const FLASH_RUNNER_S& stRunner) {
+  UPD_LOG_ECHO(kMod, "%s", JoinWords(stPlan.astrWrite).c_str());
+  for (int n = 0; n < kFlashWriteAttempts; ++n) {
+    int iRet = RunWords(stRunner, stPlan.astrWrite);
+    if (iRet == 0) return 0;
+    if (stPlan.bNor) {
+      UPD_LOG_ECHO(kMod, "NOR flash write failed[%d] error [%d]", n, iRet);
+    } else {
+      UPD_LOG_ECHO(kMod, "NAND flash write failed[%d].", n);
+    }
+    if (n + 1 < kFlashWriteAttempts) stRunner.pfnPause();
+  }
+  if (stPlan.bNor) {
+    UPD_LOG_ECHO(kMod, "NOR flash write final failed.");
+  } else {
+    UPD_LOG_ECHO(kMod, "NAND flash write final failed.");
+  }
+  return -1;
+}
+
+ROOTFS_KIND_S ProbeRootfs() {
+  return ROOTFS_KIND_S{UPDATE_IsRootfsYaffs2() == 0, UPDATE_IsRootfsJffs2() == 0, UPDATE_IsRootfsSquashfs() == 0};
+}
+
+int ExecWords(std::span<const char* const> words) { return UPDATE_ExecCmd(words); }
+void PauseOneSecond() { sleep(1); }
+
+// The common frame of both writers once the plan is made.
+int WriteWithPlan(int iPlanned, const char* pszDevice, const FLASH_PLAN_S& stPlan) {
+  if (iPlanned != 0) {
+    UPD_LOG_ECHO(kMod, "Write flash failed, no device for the target.");
+    return -1;
+  }
+  UPD_LOG_ECHO(kMod, "Begin write flash, mtd:%s", pszDevice);
+  return RunFlashPlan(stPlan, DeviceFlashRunner());
+}
+
+}  // namespace
+
+namespace upd {
+
+const FLASH_RUNNER_S& DeviceFlashRunner() {
+  static const FLASH_RUNNER_S s_stRunner = {ExecWords, UPDATE_RunShell, PauseOneSecond, SetNvramValue};
+  return s_stRunner;
+}
+
+FlashTarget ClassifyFlashTarget(const DEVICE_PROFILE_S& stProfile, const ROOTFS_KIND_S& stRootfs,
+                                const char* pszDevice) {
+  return Classify(kTargetRules, stProfile, stRootfs, pszDevice);
+}
+
+FlashTarget ClassifyRawFlashTarget(const DEVICE_PROFILE_S& stProfile, const char* pszDevice) {
+  return Classify(kRawTargetRules, stProfile, ROOTFS_KIND_S{}, pszDevice);
+}
+
+int PlanWriteFlash(const DEVICE_PROFILE_S& stProfile, const ROOTFS_KIND_S& stRootfs, const FLASH_WRITE_S& stWrite,
+                   FLASH_PLAN_S* pstPlan) {
+  *pstPlan = FLASH_PLAN_S{};
+  if (!HasDevice(stWrite.pszDevice)) return -1;
+  const FlashTarget enTarget = ClassifyFlashTarget(stProfile, stRootfs, stWrite.pszDevice);
+  if (stWrite.ulFlashType == FLASH_TYPE_NOR) {
+    pstPlan->bNor = true;
+    // The config partition is only erased, nothing is written into it.
+    pstPlan->astrWrite = BuildCmd(enTarget == kTargetConfig ? kCmdErase : kCmdNorWrite, stWrite);
+    return 0;
+  }
+  if (enTarget == kTargetConfig && IsBare(stRootfs)) {
+    pstPlan->bClearRuntime = true;  // cleared in the mounted file system instead
+    return 0;
+  }
+  pstPlan->astrErase = BuildCmd(kCmdErase, stWrite);
+  if (enTarget == kTargetConfig) return 0;
+  const NAND_WRITE_RULE_S& stRule = NandWriteRule(enTarget);
+  pstPlan->astrWrite = BuildCmd(stRule.enCmd, stWrite);
+  pstPlan->pszMarker = stRule.pszMarker;
+  pstPlan->bSyncMmap = enTarget == kTargetTvConfig;
+  return 0;
+}
+
+int PlanWriteFlashRaw(const DEVICE_PROFILE_S& stProfile, const FLASH_WRITE_S& stWrite, FLASH_PLAN_S* pstPlan) {
+  *pstPlan = FLASH_PLAN_S{};
+  if (!HasDevice(stWrite.pszDevice)) return -1;
+  if (stWrite.ulFlashType == FLASH_TYPE_NOR) {
+    pstPlan->bNor = true;
+    pstPlan->astrWrite = BuildCmd(kCmdRawNorWrite, stWrite);
+    return 0;
+  }
+  const FlashTarget enTarget = ClassifyRawFlashTarget(stProfile, stWrite.pszDevice);
+  pstPlan->astrErase = BuildCmd(kCmdRawErase, stWrite);
+  pstPlan->astrWrite = BuildCmd(enTarget == kTargetProgram ? kCmdNandProgram : kCmdNandPlain, stWrite);
+  return 0;
+}
+
+int RunFlashPlan(const FLASH_PLAN_S& stPlan, const FLASH_RUNNER_S& stRunner) {
+  if (stPlan.bClearRuntime) {
+    char szCmd[64];
+    snprintf(szCmd, sizeof(szCmd), "rm -rf %s/*", path::kRuntimeDir);
+    (void)stRunner.pfnShell(szCmd);
+    UPD_LOG_ECHO(kMod, "%s.", szCmd);
+    return 0;
+  }
+  if (!stPlan.astrErase.empty()) {
+    UPD_LOG_ECHO(kMod, "%s", JoinWords(stPlan.astrErase).c_str());
+    int iRet = RunWords(stRunner, stPlan.astrErase);
+    if (iRet != 0) {
+      UPD_LOG_ONLY(kMod, "Erase flash failed, err=%d", iRet);
+      UPD_LOG_ECHO(kMod, "Erase flash failed.");
+      return iRet;
+    }
+  }
+  if (!stPlan.astrWrite.empty()) {
+    if (stPlan.pszMarker != nullptr) UPD_PRINT(kMod, "%s", stPlan.pszMarker);
+    if (AttemptWrite(stPlan, stRunner) != 0) return -1;
+    if (stPlan.bSyncMmap) {
+      NVRAM_ITEM_S stItem;
+      PLATFORM_FillNvramItem(&stItem, "sync_mmap", "1");
+      (void)stRunner.pfnSetNvram(&stItem);  // the image is written; a stale flag is not a failed write
+    }
+  }
+  UPD_LOG_ECHO(kMod, "Write flash over.");
+  return 0;
+}
+
+std::string JoinWords(const std::vector<std::string>& astrWords) {
+  std::string strLine;
+  for (const std::string& strWord : astrWords) {
+    if (!strLine.empty()) strLine += ' ';
+    strLine += strWord;
+  }
+  return strLine;
+}
+
+void KillJffs2GcWith(const char* pszProcMtd, int (*pfnShell)(const char* pszCmd)) {
+  int iCount = PLATFORM_CountLinesWithPrefix(pszProcMtd, "mtd");
+  if (iCount < 0) {
+    UPD_LOG_ECHO(kMod, "Failed to open %s", strerror(errno));
+    iCount = 0;
+  }
+  for (int i = 0; i < iCount; ++i) {
+    char szCmd[64];
+    snprintf(szCmd, sizeof(szCmd), "killall -9 jffs2_gcd_mtd%d", i);
+    UPD_LOG_ECHO(kMod, "kill cmd %s", szCmd);
+    (void)pfnShell(szCmd);
+  }
+}
+
+}  // namespace upd
+
+int UPDATE_WriteFlash(const char* pszDevice, const char* pszBinFile, uint32_t ulFlashType, uint32_t ulFileOffset,
+                      uint32_t ulLength, uint32_t ulFlashOffset) {
+  const upd::FLASH_WRITE_S stWrite = {pszDevice, pszBinFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset};
+  upd::FLASH_PLAN_S stPlan;
+  // A target without a device fails before anything runs, the probes included.
+  const int iPlanned = HasDevice(pszDevice) && UPDATE_Profile() != nullptr
+                           ? upd::PlanWriteFlash(*UPDATE_Profile(), ProbeRootfs(), stWrite, &stPlan)
+                           : -1;
+  return WriteWithPlan(iPlanned, pszDevice, stPlan);
+}
+
+int UPDATE_WriteFlashRaw(const char* pszDevice, const char* pszImageFile, uint32_t ulFlashType, uint32_t ulFileOffset,
+                         uint32_t ulLength, uint32_t ulFlashOffset) {
+  const upd::FLASH_WRITE_S stWrite = {pszDevice, pszImageFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset};
+  upd::FLASH_PLAN_S stPlan;
+  const int iPlanned = UPDATE_Profile() != nullptr ? upd::PlanWriteFlashRaw(*UPDATE_Profile(), stWrite, &stPlan) : -1;
+  return WriteWithPlan(iPlanned, pszDevice, stPlan);
+}
+
+void UPDATE_KillJffs2Gc() { upd::KillJffs2GcWith(upd::path::kProcMtd, UPDATE_RunShell); }
