@@ -59,7 +59,7 @@ def package(build_dir, tmp_path):
         pytest.skip("packaging tool not built")
     count = [0]
 
-    def build(images, inner="NVR-9-V2.2.3.11.B01", pub="V2.2.3.11", boards=("NVR-9-TEST",), extra=()):
+    def build(images, inner="NVR9-B0122P15-L01", pub="B0122P15", boards=("NVR-9-TEST",), extra=()):
         count[0] += 1
         work = tmp_path / ("pkg%d" % count[0])
         work.mkdir()
