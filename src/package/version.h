@@ -37,18 +37,18 @@ void UPDATE_SplitHeadInfo(char* pszHeadInfo, PACKAGE_HEAD_INFO_S* pstInfo);
 
 // Parses version `s` (first 128 characters) into `Value` (10-byte buffer),
 // `Type` (6-byte buffer) and the customization flag `*C`. 1 valid, 0 invalid.
-int ver_parse(const char* s, char* Value, char* Type, int* C);
+[[nodiscard]] int ver_parse(const char* s, char* Value, char* Type, int* C);
 
 // Compares the package's version with the installed ("board") one: 1 when the
 // package is newer (or either ends in "T"), 0 when not newer or a version is
 // invalid, -1 when the types differ, the package is older or an argument is
 // missing. Logs invalid versions and the parsed codes (log and echo).
-int ver_cmp(const char* pszImgVersion, const char* pszBoardVersion);
+[[nodiscard]] int ver_cmp(const char* pszImgVersion, const char* pszBoardVersion);
 
 // 0 when the board type agrees with one of the first 64 names of the
 // compatible list (a 1792-byte buffer, split in place) in its first 19
 // characters; -1 after "Board type is not compatible." otherwise.
-int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType);
+[[nodiscard]] int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType);
 
 // The validity check on explicit sources: the installed versions come from
 // the version file `pszVersionFile`, the board type is `pszBoardType` or, when
