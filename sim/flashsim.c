@@ -119,9 +119,9 @@ int SIM_FaultHits(const SIM_GEOM_S *pstGeom, const char *pszKind, uint64_t ullCh
         else out += (size_t)snprintf(szOut + out, sizeof szOut - out, "%s\n", psz);
         if (out >= sizeof szOut) out = sizeof szOut - 1;
     }
-    if (iChanged) {
-        if (ftruncate(fd, 0) != 0 || RawPwrite(fd, szOut, out, 0) != (long)out) iHit = 1; /* best effort */
-    }
+    /* A count that cannot be stored leaves the fault in place: it fails again. */
+    int iStored = !iChanged || (ftruncate(fd, 0) == 0 && RawPwrite(fd, szOut, out, 0) == (long)out);
+    (void)iStored;
     RawClose(fd);
     return iHit;
 }

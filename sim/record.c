@@ -30,7 +30,9 @@ static long CountCall(const char *pszTool)
     flock(fd, LOCK_EX);
     long n = pread(fd, szBuf, sizeof szBuf - 1, 0) > 0 ? atol(szBuf) : 0;
     int len = snprintf(szBuf, sizeof szBuf, "%ld\n", n + 1);
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, szBuf, (size_t)len, 0) != len) n = n + 0;
+    /* A count that cannot be stored repeats this call's number next time. */
+    int iStored = ftruncate(fd, 0) == 0 && pwrite(fd, szBuf, (size_t)len, 0) == len;
+    (void)iStored;
     close(fd);
     return n;
 }
