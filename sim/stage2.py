@@ -111,10 +111,12 @@ def build_root(plan):
     build_proc(plan, r)
     for path, target in SIM_TOOLS.items():
         os.symlink("/sim/bin/vrec-tool", r(path))
-    for path, hexdata in plan["files"].items():
+    for path, (hexdata, mode) in plan["files"].items():
         if os.path.islink(r(path)):
-            os.unlink(r(path))
-        write(r(path), bytes.fromhex(hexdata), 0o755 if path.startswith("/usr") or path.endswith(".sh") else 0o644)
+            os.unlink(r(path))  # never write through a link: it may lead out of the root
+        if mode is None:
+            mode = 0o755 if path.startswith("/usr") or path.endswith(".sh") else 0o644
+        write(r(path), bytes.fromhex(hexdata), mode)
     return root
 
 

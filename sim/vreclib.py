@@ -123,7 +123,8 @@ class Result:
 
 class Recorder:
     """One virtual recorder (see the module text). Settings are keyword
-    arguments; files for the recorder's root go in `files` ({path: bytes})."""
+    arguments; files for the recorder's root go in `files` ({path: data} or
+    {path: (data, mode)}), placed before each run."""
 
     def __init__(self, layout=9, flash=None, board_type="NVR-9-TEST", uboot_rev="U-Boot 2010.06-58",
                  cmdline="console=ttyS0,115200 mem=256M root=/dev/mtdblock5 rootfstype=squashfs",
@@ -398,6 +399,10 @@ _INVERT = bytes(255 - i for i in range(256))
 
 
 def _encode(data):
+    """A file for the root as [hex, mode]; data is bytes, text, or a
+    (data, mode) pair. Without a mode, files under /usr and shell scripts are
+    executable."""
+    data, mode = data if isinstance(data, tuple) else (data, None)
     if isinstance(data, str):
         data = data.encode()
-    return data.hex()
+    return [data.hex(), mode]
