@@ -3,6 +3,7 @@
 // configuration file that carries both into the configuration record.
 #include "custom/language.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,17 @@ uint32_t ReadUnsigned32(const char* psz) {
   return bNegative ? static_cast<uint32_t>(0u - ulValue) : ulValue;
 }
 
+// Opens the capability file for reading without waiting on it: a FIFO or a
+// device in its place must not block the installation (LoadXml refuses it).
+FILE* OpenXml(const char* pszXmlFile) {
+  int iFd = open(pszXmlFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (iFd < 0) return nullptr;
+  int iFlags = fcntl(iFd, F_GETFL);
+  FILE* pFile = iFlags >= 0 && fcntl(iFd, F_SETFL, iFlags & ~O_NONBLOCK) == 0 ? fdopen(iFd, "r") : nullptr;
+  if (pFile == nullptr) close(iFd);
+  return pFile;
+}
+
 // Loads the capability file; nullptr when it cannot be loaded (too large, not
 // a regular file, or not XML), logged by the caller.
 std::unique_ptr<mxml_node_t, XmlDeleter> LoadXml(FILE* pFile) {
@@ -112,7 +124,7 @@ int UPDATE_GetXmlLanguageFrom(const char* pszXmlFile, uint32_t aulMask[upd::kLan
     UPD_LOG_ECHO(kMod, "%s inexistence\n", pszXmlFile);
     return -1;
   }
-  std::unique_ptr<FILE, FileCloser> pFile(fopen(pszXmlFile, "r"));
+  std::unique_ptr<FILE, FileCloser> pFile(OpenXml(pszXmlFile));
   if (!pFile) {
     UPD_LOG_ECHO(kMod, "Failed to open file(%s)\n", pszXmlFile);
     return -1;

@@ -164,8 +164,12 @@ TEST_F(XmlLanguageTest, MissingHugeAndDeepFiles) {
   EXPECT_EQ(Read(), -1);
   EXPECT_EQ(m_strConsole, Xml() + " inexistence\n\n");
 
-  // Not a regular file.
+  // Not a regular file; a FIFO with no writer must not block.
   std::filesystem::create_directory(Xml());
+  EXPECT_EQ(Read(), -1);
+  EXPECT_EQ(m_strConsole, "XmlNode is NULL.\n");
+  std::filesystem::remove(Xml());
+  ASSERT_EQ(mkfifo(Xml().c_str(), 0644), 0);
   EXPECT_EQ(Read(), -1);
   EXPECT_EQ(m_strConsole, "XmlNode is NULL.\n");
   std::filesystem::remove(Xml());
