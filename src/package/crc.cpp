@@ -26,7 +26,16 @@ inline uint32_t LoadBe32(const unsigned char* p) {
 // top bits) followed by `k` further bytes of the slice.
 inline uint32_t MpegWord(uint32_t w, size_t k) {
   const auto& t = crc::kMpeg.aulT;
-  return t[k + 3][w >> 24] ^ t[k + 2][(w >> 16) & 0xffu] ^ t[k + 1][(w >> 8) & 0xffu] ^ t[k][w & 0xffu];
+  return (t[k + 3][w >> 24] ^ t[k + 2][(w >> 16) & 0xffu]) ^ (t[k + 1][(w >> 8) & 0xffu] ^ t[k][w & 0xffu]);
+}
+
+// One slicing-by-16 step over p[0..15] from register `ulCrc`. The terms of the
+// last twelve bytes do not depend on the register and are combined first, so
+// only the first word's lookups wait for the previous step.
+inline uint32_t Slice16(const unsigned char* p, uint32_t ulCrc) {
+  const uint32_t ulRest =
+      MpegWord(LoadBe32(p + 4), 8) ^ (MpegWord(LoadBe32(p + 8), 4) ^ MpegWord(LoadBe32(p + 12), 0));
+  return MpegWord(LoadBe32(p) ^ ulCrc, 12) ^ ulRest;
 }
 
 }  // namespace
@@ -41,13 +50,7 @@ uint32_t Crc32MpegPortable(const void* pBuf, size_t ulLen, uint32_t ulCrc) {
   const auto* p = static_cast<const unsigned char*>(pBuf);
   // Sixteen bytes a step: the register folds into the first word, and each
   // byte is looked up in the table for the number of bytes that follow it.
-  while (ulLen >= 16) {
-    const uint32_t w0 = LoadBe32(p) ^ ulCrc;
-    ulCrc = MpegWord(w0, 12) ^ MpegWord(LoadBe32(p + 4), 8) ^ MpegWord(LoadBe32(p + 8), 4) ^
-            MpegWord(LoadBe32(p + 12), 0);
-    p += 16;
-    ulLen -= 16;
-  }
+  for (; ulLen >= 16; p += 16, ulLen -= 16) ulCrc = Slice16(p, ulCrc);
   while (ulLen-- > 0) ulCrc = crc::MpegStep(ulCrc, *p++);
   return ulCrc;
 }

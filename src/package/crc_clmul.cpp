@@ -1,8 +1,9 @@
 // CRC-32/MPEG-2 by carry-less multiplication (x86 PCLMULQDQ, and its 512-bit
-// form VPCLMULQDQ where AVX-512 is present), selected at run time. The data is read as one long polynomial, most significant bit first;
-// 128-bit blocks are folded forward with constants x^n mod P until one block
-// is left, which the byte table then reduces to the 32-bit register. The
-// result equals the byte-wise definition for any length and alignment.
+// form VPCLMULQDQ where AVX-512 is present), selected at run time. The data
+// is read as one long polynomial, most significant bit first; 128-bit blocks
+// are folded forward with constants x^n mod P until one block is left, which
+// the byte table then reduces to the 32-bit register. The result equals the
+// byte-wise definition for any length and alignment.
 #include <cstring>
 
 #include "package/crc.h"

@@ -185,8 +185,8 @@ TEST_F(PackageCrcTest, CheckComparesAndLogs) {
   EXPECT_EQ(cap.Take(), "");  // every message of the check is log only
   UPDATE_CloseLog();
   const std::string strText = test::ReadFile(strLog);
-  EXPECT_NE(strText.find("Read head crc: " + std::to_string(ulCrc) + ", count file crc: " + std::to_string(ulCrc) + "."),
-            std::string::npos);
+  const std::string strCrc = std::to_string(ulCrc);
+  EXPECT_NE(strText.find("Read head crc: " + strCrc + ", count file crc: " + strCrc + "."), std::string::npos);
   EXPECT_NE(strText.find("Read head crc: 0, count file crc: " + std::to_string(ulCrc) + "."), std::string::npos);
   EXPECT_NE(strText.find("open file " + m_dir.file("missing.bin") + " failed!"), std::string::npos);
 }
