@@ -113,6 +113,22 @@ def find_build(build_dir=None):
     return os.path.abspath(build_dir)
 
 
+_USERNS = []
+
+
+def needs_userns():
+    """True when the sandboxes need a user namespace of their own: without
+    root, or as a root that may not make namespaces (a confined container)."""
+    if not _USERNS:
+        if os.geteuid() != 0:
+            _USERNS.append(True)
+        else:
+            probe = subprocess.run(["unshare", "--mount", "--pid", "--net", "--fork", "true"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            _USERNS.append(probe.returncode != 0)
+    return _USERNS[0]
+
+
 class Result:
     def __init__(self, returncode, stdout, stderr):
         self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
@@ -280,7 +296,7 @@ class Recorder:
                 "key": os.path.join(self.ca_dir, "server.key")}
         conf_path = os.path.join(self.dir, "servers.json")
         self._write(conf_path, json.dumps(conf))
-        ns = ["--user", "--map-root-user"] if os.geteuid() != 0 else []
+        ns = ["--user", "--map-root-user"] if needs_userns() else []
         cmd = ["setpriv", "--pdeathsig", "KILL", "unshare", *ns, "--net", "--pid", "--fork", "--kill-child",
                DEBIAN_PYTHON, "-I", os.path.join(HERE, "servers.py"), conf_path]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
@@ -301,7 +317,7 @@ class Recorder:
         """Runs a host program in the sandbox network (to probe the servers
         from outside the recorder)."""
         self.start_servers()
-        ns = ["--user", "--preserve-credentials"] if os.geteuid() != 0 else []
+        ns = ["--user", "--preserve-credentials"] if needs_userns() else []
         return subprocess.run(["nsenter", "--target", str(self._servers.pid), *ns, "--net", *argv], **kw)
 
     # ----- running --------------------------------------------------------
@@ -332,7 +348,7 @@ class Recorder:
                 shutil.rmtree(path)
             elif os.path.exists(path):
                 os.unlink(path)
-        user = ["--user", "--map-root-user"] if os.geteuid() != 0 else []
+        user = ["--user", "--map-root-user"] if needs_userns() else []
         stage2 = [DEBIAN_PYTHON, "-I", "-S", os.path.join(HERE, "stage2.py"), plan]
         if self.want_servers:
             self.start_servers()
