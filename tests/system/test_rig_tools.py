@@ -124,3 +124,29 @@ def test_reset_file_keeps_what_was_written(recorder):
     assert rec.rmc_test() == b"r"
     rec = recorder(rmc=False)
     assert rec.run("test -e /proc/rmc/test; echo $?").stdout == "1\n"
+
+
+def test_launcher_command_line(build_dir, tmp_path):
+    """sim/vrec, as the README uses it: files in, faults and statuses set,
+    exit status passed on, results kept."""
+    import subprocess
+    import sys
+    vrec = os.path.join(os.path.dirname(__file__), "..", "..", "sim", "vrec")
+    (tmp_path / "img").write_bytes(b"\x11" * 4096)
+    (tmp_path / "version").write_text("PUB:B0122P20\n")
+    res = subprocess.run(
+        [sys.executable, vrec, "--build", build_dir, "--layout", "8", "--version-file", str(tmp_path / "version"),
+         "--put", "%s:/tmp/img" % (tmp_path / "img"), "--fault", "bad:4:0", "--status", "loadtools=9",
+         "--results", str(tmp_path / "res"), "run", "/bin/sh", "-c",
+         "/usr/bin/update -version | head -1; /usr/sbin/nandwrite -p /dev/mtd4 -m /tmp/img; "
+         "/usr/sbin/loadtools /tmp/img ManuInfo; exit $?"],
+        capture_output=True, text=True, timeout=60)
+    assert res.returncode == 9, res
+    assert res.stdout.splitlines()[0] == "Current version: B0122P20"
+    assert "Bad block at 0" in res.stdout
+    calls = (tmp_path / "res" / "calls.log").read_text().splitlines()
+    assert len(calls) == 2 and '"status": 9' in calls[1]
+    layout8_mtd4 = vreclib.partitions(8)[1][4]
+    with open(tmp_path / "res" / "flash" / "chip.img", "rb") as f:  # stored inverted
+        f.seek(layout8_mtd4[2] + 128 * KIB)  # block 0 is bad
+        assert bytes(255 - b for b in f.read(4096)) == b"\x11" * 4096
