@@ -120,10 +120,10 @@ int UPDATE_StartWorker(void* (*pfnEntry)(void*), void* pvArg) {
 }
 
 void UPDATE_MarkWorkerEnded() {
-  {
-    std::lock_guard<std::mutex> guard(g_jobLock);
-    g_bWorkerEnded = true;
-  }
+  // Notified under the lock: the waiter cannot go on (and the process end)
+  // while the worker is still inside the notification.
+  std::lock_guard<std::mutex> guard(g_jobLock);
+  g_bWorkerEnded = true;
   g_workerEndedCv.notify_all();
 }
 
