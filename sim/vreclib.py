@@ -146,7 +146,7 @@ class Recorder:
                  cmdline="console=ttyS0,115200 mem=256M root=/dev/mtdblock5 rootfstype=squashfs",
                  version=DEFAULT_VERSION, env="", devcap=None, rmc=True, servers=False,
                  ftp_user="nvr", ftp_password="secret", ca_dir=None, build_dir=None, workdir=None,
-                 files=None, tool=None):
+                 files=None, tool=None, badblock_ioctl=None):
         self.build = find_build(build_dir)
         self.tool = tool or os.path.join(self.build, "src", "app", "update")
         self.simbin = os.path.join(self.build, "sim", "vrec-tool")
@@ -157,6 +157,8 @@ class Recorder:
         self.flash = flash or ("nand" if layout in (8, 9) else "nor")
         self.layout = layout
         self.geom, self.parts = partitions(layout, self.flash)
+        if badblock_ioctl is not None:  # NAND answers MEMGETBADBLOCK, NOR says EOPNOTSUPP
+            self.geom["badblock_ioctl"] = 1 if badblock_ioctl else 0
         self.board_type, self.uboot_rev, self.cmdline = board_type, uboot_rev, cmdline
         self.version, self.env, self.devcap, self.rmc = version, env, devcap, rmc
         self.ftp_user, self.ftp_password = ftp_user, ftp_password

@@ -74,6 +74,13 @@ def test_nor_clears_bits_and_has_no_bad_block_table(recorder):
     assert rec.read_flash(3, 0, 24) == b"\xff" * 5 + b"\x30" * 16 + b"\xff" * 3
 
 
+def test_bad_block_query_support_can_be_chosen(recorder):
+    nand = recorder(badblock_ioctl=False)
+    assert probe(nand, "/sim/bin/mtdprobe isbad /dev/mtd3 0") == ["error EOPNOTSUPP"]
+    nor = recorder(layout=11, badblock_ioctl=True)
+    assert probe(nor, "/sim/bin/mtdprobe isbad /dev/mtd3 0") == ["0"]
+
+
 def test_bad_blocks_and_injected_faults(recorder):
     rec = recorder()
     block = 128 * KIB
