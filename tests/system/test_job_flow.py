@@ -167,3 +167,13 @@ def test_failed_job_reboots(job, package):
     assert lines(res.stdout)[-3:] == ["err:-3!", "Update failed. System reboot soon...", ""]
     assert rec.file("/tmp/update_rate.log") == b"101"
     assert len(rec.reboot_requests()) == 3
+
+
+def test_second_start_is_refused_while_a_job_runs(recorder):
+    rec = recorder(version=INSTALLED)  # no servers: the first job retries for about three seconds
+    res = rec.run("/usr/bin/update -tftp %s all -wait >/results/first.txt 2>&1 & sleep 0.5; "
+                  "/usr/bin/update -tftp %s all -wait; echo second=$?; wait $!; echo first=$?" % (SERVER, SERVER))
+    assert lines(res.stdout) == ["Update is running, please wait.", "second=255", "first=255", ""], res
+    first = open(rec.results + "/first.txt").read()
+    assert lines(first)[-3:] == ["err:-1!", "Update failed. System reboot soon...", ""], first
+    assert not exists(rec, "/tmp/psResult")
