@@ -174,7 +174,11 @@ def main():
     net_up(conf["address"])
     # in.tftpd leaves when given an address in a fresh namespace; it listens
     # on every address instead. It serves as "nobody" from inside its root.
-    tftpd = subprocess.Popen(["/usr/sbin/in.tftpd", "--foreground", "--secure", os.path.join(conf["srv"], "tftp")],
+    argv, env = ["/usr/sbin/in.tftpd", "--foreground", "--secure"], None
+    if conf.get("nogroups"):  # a user namespace of an unprivileged launcher: only root is mapped
+        argv += ["--user", "root"]
+        env = dict(os.environ, LD_PRELOAD=conf["nogroups"])
+    tftpd = subprocess.Popen(argv + [os.path.join(conf["srv"], "tftp")], env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     serve_http(conf)
     serve_ftp(conf)

@@ -295,7 +295,8 @@ class Recorder:
             self.http_rules({})
         conf = {"address": SERVER_ADDR, "srv": self.srv, "ftp_user": self.ftp_user,
                 "ftp_password": self.ftp_password, "cert": os.path.join(self.ca_dir, "server.crt"),
-                "key": os.path.join(self.ca_dir, "server.key")}
+                "key": os.path.join(self.ca_dir, "server.key"),
+                "nogroups": os.path.join(self.build, "sim", "libvrecnogroups.so") if needs_userns() else None}
         conf_path = os.path.join(self.dir, "servers.json")
         self._write(conf_path, json.dumps(conf))
         ns = ["--user", "--map-root-user"] if needs_userns() else []
