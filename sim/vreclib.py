@@ -16,7 +16,6 @@ command under the recorder's init and returns its exit status and output.
 import json
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
@@ -167,7 +166,6 @@ class Recorder:
         self.dir = workdir or tempfile.mkdtemp(prefix="vrec-")
         self.results = os.path.join(self.dir, "results")
         self.srv = os.path.join(self.dir, "srv")
-        self._own_ca = ca_dir is None
         self.ca_dir = ca_dir
         self._servers = None
         self._make_state()
