@@ -7,6 +7,7 @@
 // report, the reboot and the release of the request and the log come after the
 // worker's last steps. After a stall (-5) the worker may never end: then the
 // main thread does not wait, and leaves the log open for the worker.
+
 // package.h and cmdline.h both define upd::kMaskUboot and upd::kMaskAll; until
 // one of them gives way, the package's pair is renamed here on inclusion.
 #define kMaskUboot kPackageMaskUboot
