@@ -188,6 +188,22 @@ void EndJob(UPDATE_PARA_S* pstPara, int32_t lResult) {
   }
 }
 
+// Debug mode: one raw image installed on this thread, without a worker.
+// A failure reboots through the fixed command line whatever the flags say.
+int RunDebugJob(UPDATE_PARA_S* pstPara) {
+  int iRet = LoadSingleImage(pstPara);
+  if (iRet != 0) {
+    UPD_LOG_ECHO(kMod, "load or update failed!");
+    UPDATE_CloseLog();
+    UPDATE_CleanTmpFiles();
+    UPDATE_RunRebootCmd();
+    return iRet;
+  }
+  EndJob(pstPara, 0);
+  UPDATE_CloseLog();
+  return 0;
+}
+
 }  // namespace
 
 void* UPDATE_LoadUpdate(void* pvPara) {
@@ -215,19 +231,7 @@ int UPDATE_RunJob(int argc, char** argv, UPDATE_PARA_S* pstPara) {
     UPDATE_CloseLog();
     return iRet;
   }
-  if (pstPara->DebugFlag == 1) {
-    iRet = LoadSingleImage(pstPara);
-    if (iRet != 0) {
-      UPD_LOG_ECHO(kMod, "load or update failed!");
-      UPDATE_CloseLog();
-      UPDATE_CleanTmpFiles();
-      UPDATE_RunRebootCmd();
-      return iRet;
-    }
-    EndJob(pstPara, 0);
-    UPDATE_CloseLog();
-    return 0;
-  }
+  if (pstPara->DebugFlag == 1) return RunDebugJob(pstPara);
   if (StartJobWorker(pstPara) != 0) {
     UPD_LOG_ECHO(kMod, "load or update failed!");
     UPDATE_CloseLog();
