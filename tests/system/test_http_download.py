@@ -13,16 +13,17 @@ import vreclib
 from conftest import SERVER
 
 KIB = 1024
-KERNEL_MTD = 4  # uImage partition of layout 9
-KERNEL_OFFSET = 0xD40000
+KERNEL_POS, KERNEL_MTD = 3, 4  # package position and partition of "uImage.bin"
+INSTALLED = "PUB:A0101\nNEW:A0101\nINN:NVR-9-A0101\nBUILD:2016-03-21 10:20:30\n"
+NEWER = {"inner": "NVR-9-A0102", "pub": "A0102"}
 
 
 def url(path="/Program.bin", scheme="http", host=SERVER):
     return "%s://%s%s" % (scheme, host, path)
 
 
-def cloud(rec, link, kinds=("uImage",), *extra):
-    return rec.run(["/usr/bin/update", "-mycloud", link, *kinds, "-wait", *extra], timeout=120)
+def cloud(rec, link, *extra):
+    return rec.run(["/usr/bin/update", "-mycloud", link, "uImage", "-wait", *extra], timeout=120)
 
 
 def gone(rec, path):
@@ -36,12 +37,18 @@ def gone(rec, path):
 @pytest.fixture
 def kernel_package(package):
     image = os.urandom(300 * KIB + 5)
-    return image, package([(0, KERNEL_OFFSET, "uImage.bin", image)])
+    return image, package([(KERNEL_POS, 0, "uImage.bin", image)], **NEWER)
 
 
 @pytest.fixture
-def served(recorder, kernel_package):
-    rec = recorder(servers=True)
+def newer_recorder(recorder):
+    """Recorders whose installed version is older than the packages'."""
+    return lambda **kw: recorder(servers=True, version=INSTALLED, **kw)
+
+
+@pytest.fixture
+def served(newer_recorder, kernel_package):
+    rec = newer_recorder()
     rec.serve("Program.bin", kernel_package[1], where="http")
     return rec
 
@@ -49,7 +56,7 @@ def served(recorder, kernel_package):
 @pytest.mark.parametrize("scheme, host", [("http", SERVER), ("https", vreclib.SERVER_NAME)])
 def test_complete_download_and_job(served, kernel_package, scheme, host):
     image, _ = kernel_package
-    res = cloud(served, url(scheme=scheme, host=host), ("uImage",), "-force")
+    res = cloud(served, url(scheme=scheme, host=host))
     assert res.returncode == 0, res
     assert served.read_flash(KERNEL_MTD, 0, len(image)) == image
     assert [(e["method"], e["range"], e["status"], e["tls"]) for e in served.http_log()] == [
@@ -61,16 +68,17 @@ def test_complete_download_and_job(served, kernel_package, scheme, host):
     assert "Http breakpoint" not in res.stdout
 
 
-def test_package_already_present_is_not_downloaded(recorder, kernel_package):
-    rec = recorder(servers=True, files={"/tmp/Program.bin": kernel_package[1]})
-    res = cloud(rec, url("/elsewhere.bin"), ("uImage",), "-check", "-force")
+def test_package_already_present_is_not_downloaded(newer_recorder, kernel_package):
+    rec = newer_recorder(files={"/tmp/Program.bin": kernel_package[1]})
+    res = cloud(rec, url("/elsewhere.bin"), "-check")
     assert res.returncode == 0, res
     assert rec.http_log() == []
     assert gone(rec, "/tmp/download_stat.log")
     assert rec.file("/tmp/Program.bin") == kernel_package[1]
 
 
-def test_untrusted_server_certificate_fails_and_removes_both_files(recorder, ca_dir, tmp_path, kernel_package):
+def test_untrusted_server_certificate_fails_and_removes_both_files(newer_recorder, ca_dir, tmp_path,
+                                                                   kernel_package):
     # The servers present the session CA's certificate; this recorder trusts
     # only another authority.
     other = vreclib.make_ca(str(tmp_path / "other"))
@@ -79,7 +87,7 @@ def test_untrusted_server_certificate_fails_and_removes_both_files(recorder, ca_
     shutil.copy(os.path.join(other, "ca.crt"), mixed / "ca.crt")
     for name in ("server.crt", "server.key"):
         shutil.copy(os.path.join(ca_dir, name), mixed / name)
-    rec = recorder(servers=True, ca_dir=str(mixed))
+    rec = newer_recorder(ca_dir=str(mixed))
     rec.serve("Program.bin", kernel_package[1], where="http")
     res = cloud(rec, url(scheme="https", host=vreclib.SERVER_NAME))
     assert res.returncode == 4, res
@@ -116,7 +124,7 @@ def test_reply_without_a_plausible_length_is_too_small(served, kernel_package, r
 def test_redirect_chains(served, kernel_package, start, code):
     served.http_rules({"/r0": {"redirect": "/r1"}, "/r1": {"redirect": "/r2"},
                        "/r2": {"redirect": "/r3"}, "/r3": {"redirect": "/Program.bin"}})
-    res = cloud(served, url(start), ("uImage",), "-check", "-force")
+    res = cloud(served, url(start), "-check")
     assert res.returncode == code, res
     paths = [e["path"] for e in served.http_log()]
     if code == 0:

@@ -19,6 +19,7 @@ from conftest import SERVER
 KIB = 1024
 STALL = 40  # seconds the server stays silent: beyond the 30-second window
 URL = "http://%s/Program.bin" % SERVER
+INSTALLED = "PUB:A0101\nNEW:A0101\nINN:NVR-9-A0101\nBUILD:2016-03-21 10:20:30\n"
 RECORD = re.compile(rb"^Stat:(0|[1-9][0-9]*),DownladRate:(0|[1-9][0-9]*)$")
 
 # Runs the tool in the background and samples the statistics and progress
@@ -31,7 +32,7 @@ WATCH = ('/usr/bin/update "$@" >/tmp/console.txt 2>&1 & pid=$!; '
 
 @pytest.fixture
 def check_package(package):
-    return package([(0, 0xD40000, "uImage.bin", os.urandom(200 * KIB + 3))])
+    return package([(3, 0, "uImage.bin", os.urandom(200 * KIB + 3))], inner="NVR-9-A0102", pub="A0102")
 
 
 def run_with_rule_changes(rec, argv, changes, timeout=200):
@@ -53,11 +54,11 @@ def run_with_rule_changes(rec, argv, changes, timeout=200):
 
 
 def cloud_argv(*extra):
-    return ["-mycloud", URL, "uImage", "-wait", "-force", *extra]
+    return ["-mycloud", URL, "uImage", "-wait", *extra]
 
 
 def test_stall_after_some_bytes_resumes_at_the_bytes_received(recorder, check_package):
-    rec = recorder(servers=True)
+    rec = recorder(servers=True, version=INSTALLED)
     rec.serve("Program.bin", check_package, where="http")
     first = 57 * len(check_package) // 100 + 11
     rec.http_rules({"/Program.bin": {"stall_after": first, "stall_seconds": STALL}})
@@ -76,7 +77,7 @@ def test_stall_after_some_bytes_resumes_at_the_bytes_received(recorder, check_pa
 def test_records_stay_whole_when_the_rate_falls_after_a_resume(recorder, check_package):
     # Two stalls: the second request's share (of what remained) is smaller
     # and shorter to write than the first request's.
-    rec = recorder(servers=True)
+    rec = recorder(servers=True, version=INSTALLED)
     rec.serve("Program.bin", check_package, where="http")
     size = len(check_package)
     first = 57 * size // 100 + 11
@@ -99,7 +100,7 @@ def test_records_stay_whole_when_the_rate_falls_after_a_resume(recorder, check_p
 
 
 def test_stall_before_the_first_byte_fails(recorder, check_package):
-    rec = recorder(servers=True)
+    rec = recorder(servers=True, version=INSTALLED)
     rec.serve("Program.bin", check_package, where="http")
     rec.http_rules({"/Program.bin": {"stall_after": 0, "stall_seconds": STALL}})
     res = rec.run(["/usr/bin/update", *cloud_argv()], timeout=200)
@@ -115,7 +116,7 @@ def test_stall_before_the_first_byte_fails(recorder, check_package):
 # A check-only job keeps a package that passed; a failed job keeps the download.
 @pytest.mark.parametrize("remaining, code, extra", [(10239, 2, ()), (10240, 0, ("-check",))])
 def test_size_test_looks_at_the_resumed_request_only(recorder, check_package, remaining, code, extra):
-    rec = recorder(servers=True)
+    rec = recorder(servers=True, version=INSTALLED)
     rec.serve("Program.bin", check_package, where="http")
     first = len(check_package) - remaining
     rec.http_rules({"/Program.bin": {"stall_after": first, "stall_seconds": STALL}})
