@@ -14,6 +14,10 @@ for preset in host asan; do
   ctest --preset "$preset" -j "$jobs"
 done
 if compgen -G "tests/system/test_*.py" >/dev/null; then
+  echo "== stall test build (shortened watch: 20 polls of 200 ms)"
+  cmake -S . -B build/host-stall -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_BUILD_TESTS=OFF \
+    -DUPDATE_WATCH_STALL_LIMIT=20 -DUPDATE_WATCH_POLL_MS=200 >/dev/null
+  cmake --build build/host-stall -j "$jobs" --target update
   echo "== system tests"
   # The virtual recorder needs root (as in CI) or unprivileged user
   # namespaces. Debian's own python3 carries pytest, xdist and pyftpdlib.

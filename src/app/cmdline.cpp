@@ -192,7 +192,7 @@ int UPDATE_ParseArgs(int argc, char** argv, UPDATE_PARA_S* pstPara, char* pszWor
       bCollected = true;
     }
   }
-  if (!stCtx.bNoSelfUpdate) pstPara->UpdateType |= upd::kMaskUpdateTool;
+  if (!stCtx.bNoSelfUpdate) pstPara->UpdateType |= upd::kMaskUpdate;
   return bCollected ? -1 : 0;
 }
 

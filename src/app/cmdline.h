@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "package/package.h"  // the image mask bits
+
 namespace upd {
 
 // Transfer types of the request.
@@ -19,11 +21,6 @@ inline constexpr uint16_t kTransCloud = 5;
 inline constexpr uint16_t kInfoInnerVersion = 0;
 inline constexpr uint16_t kInfoVersion = 20;
 inline constexpr uint16_t kInfoUsage = 30;
-
-// Image mask bits used by the command line.
-inline constexpr uint16_t kMaskUboot = 0x004;
-inline constexpr uint16_t kMaskUpdateTool = 0x040;
-inline constexpr uint16_t kMaskAll = 0x8a3;
 
 inline constexpr size_t kParaWordsSize = 512;  // collected words, NUL included
 inline constexpr size_t kPackageNameSize = 512;

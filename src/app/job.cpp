@@ -8,13 +8,7 @@
 // worker's last steps. After a stall (-5) the worker may never end: then the
 // main thread does not wait, and leaves the log open for the worker.
 
-// package.h and cmdline.h both define upd::kMaskUboot and upd::kMaskAll; until
-// one of them gives way, the package's pair is renamed here on inclusion.
-#define kMaskUboot kPackageMaskUboot
-#define kMaskAll kPackageMaskAll
 #include "package/package.h"
-#undef kMaskUboot
-#undef kMaskAll
 
 #include "app/job.h"
 
@@ -99,7 +93,7 @@ int FetchAndCheck(const UPDATE_PARA_S* pstPara, WORKER_DATA_S* pstData) {
     return -1;
   }
   const bool bBootLoader = (pstPara->UpdateType & upd::kMaskUboot) != 0;
-  if (bBootLoader && !(pstPara->UpdateType & upd::kMaskUpdateTool) && ConfirmBootLoader() != 0) return -1;
+  if (bBootLoader && !(pstPara->UpdateType & upd::kMaskUpdate) && ConfirmBootLoader() != 0) return -1;
   iRet = UPDATE_CheckUpdateValid(pstPara->ForceFlag, pstData->szHeadInfo, pstData->pszCompatList.get(),
                                  &pstData->ulCrcNum);
   if (iRet != 0) {
