@@ -8,11 +8,14 @@
 #include <memory>
 
 #include "app/cmdline.h"
+#include "app/ending.h"
 #include "app/handover.h"
 #include "app/job.h"
 #include "app/version.h"
 #include "flash/applets.h"
+#include "fetch/download_stat.h"
 #include "flash/profile.h"
+#include "job/job_state.h"
 
 // Searched in this order, names compared exactly.
 const APPLET_S g_astApplets[] = {
@@ -48,6 +51,8 @@ int AnswerInfoRequest(const UPDATE_PARA_S* pstPara) {
 }  // namespace
 
 int update_main(int argc, char** argv) {
+  UPDATE_ResetJobState();
+  UPDATE_ResetDownloadStat();
   if (UPDATE_InitDeviceProfile() != 0) return -1;
   if (argc < 2) {
     UPDATE_Usage();
@@ -59,7 +64,10 @@ int update_main(int argc, char** argv) {
   }
 
   std::unique_ptr<UPDATE_PARA_S, FreeDeleter> pstPara(static_cast<UPDATE_PARA_S*>(calloc(1, sizeof(UPDATE_PARA_S))));
-  if (!pstPara) return -1;
+  if (!pstPara) {
+    UPDATE_Reboot();
+    return -1;
+  }
   char szWords[upd::kParaWordsSize] = {};
   if (UPDATE_ParseArgs(argc, argv, pstPara.get(), szWords) != 0) return RelocateUpdate(pstPara.get(), szWords);
   if (pstPara->UpdateType == 0) return AnswerInfoRequest(pstPara.get());
