@@ -8,8 +8,6 @@
 // worker's last steps. After a stall (-5) the worker may never end: then the
 // main thread does not wait, and leaves the log open for the worker.
 
-#include "package/package.h"
-
 #include "app/job.h"
 
 #include <cstring>
