@@ -155,29 +155,30 @@ ssize_t write(int fd, const void *pData, size_t n)
     return pfn(fd, pData, n);
 }
 
-#define PREAD_WRAPPER(name)                                                           \
-    ssize_t name(int fd, void *pBuf, size_t n, off_t off)                            \
+/* The 64-bit variants take off64_t, which is wider than off_t on 32-bit ARM. */
+#define PREAD_WRAPPER(name, OFF)                                                      \
+    ssize_t name(int fd, void *pBuf, size_t n, OFF off)                               \
     {                                                                                 \
-        static ssize_t (*pfn)(int, void *, size_t, off_t);                            \
+        static ssize_t (*pfn)(int, void *, size_t, OFF);                              \
         SIM_FD_S *pst = Slot(fd);                                                     \
         if (pst) return SimRead(pst, pBuf, n, (uint64_t)off, 0);                      \
-        if (!pfn) pfn = (ssize_t (*)(int, void *, size_t, off_t))Next(#name);         \
+        if (!pfn) pfn = (ssize_t (*)(int, void *, size_t, OFF))Next(#name);           \
         return pfn(fd, pBuf, n, off);                                                 \
     }
-PREAD_WRAPPER(pread)
-PREAD_WRAPPER(pread64)
+PREAD_WRAPPER(pread, off_t)
+PREAD_WRAPPER(pread64, off64_t)
 
-#define PWRITE_WRAPPER(name)                                                          \
-    ssize_t name(int fd, const void *pData, size_t n, off_t off)                     \
+#define PWRITE_WRAPPER(name, OFF)                                                     \
+    ssize_t name(int fd, const void *pData, size_t n, OFF off)                        \
     {                                                                                 \
-        static ssize_t (*pfn)(int, const void *, size_t, off_t);                      \
+        static ssize_t (*pfn)(int, const void *, size_t, OFF);                        \
         SIM_FD_S *pst = Slot(fd);                                                     \
         if (pst) return SimWrite(pst, pData, n, (uint64_t)off, 0);                    \
-        if (!pfn) pfn = (ssize_t (*)(int, const void *, size_t, off_t))Next(#name);   \
+        if (!pfn) pfn = (ssize_t (*)(int, const void *, size_t, OFF))Next(#name);     \
         return pfn(fd, pData, n, off);                                                \
     }
-PWRITE_WRAPPER(pwrite)
-PWRITE_WRAPPER(pwrite64)
+PWRITE_WRAPPER(pwrite, off_t)
+PWRITE_WRAPPER(pwrite64, off64_t)
 
 static off_t SimSeek(SIM_FD_S *pst, off_t off, int iWhence)
 {
@@ -190,17 +191,17 @@ static off_t SimSeek(SIM_FD_S *pst, off_t off, int iWhence)
     return (off_t)pst->ullPos;
 }
 
-#define LSEEK_WRAPPER(name)                                                           \
-    off_t name(int fd, off_t off, int iWhence)                                        \
+#define LSEEK_WRAPPER(name, OFF)                                                      \
+    OFF name(int fd, OFF off, int iWhence)                                            \
     {                                                                                 \
-        static off_t (*pfn)(int, off_t, int);                                         \
+        static OFF (*pfn)(int, OFF, int);                                             \
         SIM_FD_S *pst = Slot(fd);                                                     \
         if (pst) return SimSeek(pst, off, iWhence);                                   \
-        if (!pfn) pfn = (off_t (*)(int, off_t, int))Next(#name);                      \
+        if (!pfn) pfn = (OFF (*)(int, OFF, int))Next(#name);                          \
         return pfn(fd, off, iWhence);                                                 \
     }
-LSEEK_WRAPPER(lseek)
-LSEEK_WRAPPER(lseek64)
+LSEEK_WRAPPER(lseek, off_t)
+LSEEK_WRAPPER(lseek64, off64_t)
 
 static int Fail(int iErr)
 {

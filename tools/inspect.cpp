@@ -75,7 +75,7 @@ void PrintTable(const PACKAGE_TABLE_S& stTable, off_t llFileSize, FILE* pOut) {
     const char* pszNote = "";
     if (st.FileOffset < upd::kHeadAreaSize) {
       pszNote = "  (starts inside the head area: not covered by the checksum)";
-    } else if (static_cast<off_t>(st.FileOffset) + st.FileLength > llFileSize) {
+    } else if (static_cast<long long>(st.FileOffset) + st.FileLength > static_cast<long long>(llFileSize)) {
       pszNote = "  (reaches past the end of the file)";
     }
     fprintf(pOut, "  %-4u %-24s %10u %10u 0x%08x%s\n", i, szName, st.FileLength, st.FileOffset, st.FlashOffset,
