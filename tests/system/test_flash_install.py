@@ -1,0 +1,156 @@
+"""The installation sequence in the virtual recorder (shipped profile 9,
+NAND, kernel command line naming squashfs): the passes of a request, the
+step order, the stop-on-failure rules, the checksum check and the progress
+values published along the way."""
+
+import os
+
+import pytest
+
+from flash_helpers import (CUSTOM, KERNEL, PROGRAM, UBOOT, WEB, build, exists, images, install, log_messages,
+                           progress_trace, written_devices)
+
+KIB = 1024
+
+
+def erases(rec):
+    """(progress seen, device) of each erase the writer started."""
+    return [(value, words.split()[-1]) for value, words in progress_trace(rec)]
+
+
+def test_all_uboot_config_runs_three_passes_in_order(recorder, package):
+    rec = recorder()
+    imgs = images(UBOOT, KERNEL, PROGRAM, WEB)
+    rec.write_flash(3, b"\0" * 4096)  # the config partition is cleared, not written
+    res = install(rec, build(package, imgs), ["all", "uboot", "config"], trace=True, answer="y")
+    assert res.returncode == 0, res
+    # "All.bin" (kernel, program, web), then "Uboot.bin", then "Config.bin".
+    assert written_devices(rec) == ["/dev/mtd4", "/dev/mtd5", "/dev/mtd6", "/dev/mtd1", "/dev/mtd3"]
+    # Each row publishes its value whether it ran or not, and every pass starts
+    # again from 60: the tvconfig row (70) shows before the web write, the
+    # uboot write of the second pass sees 80.
+    assert erases(rec) == [("", "/dev/mtd4"), ("60", "/dev/mtd5"), ("70", "/dev/mtd6"), ("80", "/dev/mtd1"),
+                           ("85", "/dev/mtd3")]
+    assert rec.file("/tmp/update_rate.log") == b"100"
+    for (_, mtd, name), data in imgs:
+        assert rec.read_flash(mtd, 0, len(data)) == data, name
+    assert rec.read_flash(3, 0, 4096) == b"\xff" * 4096
+    msgs = log_messages(rec)
+    # Every pass checks the package and clears "/tmp/oem" again.
+    assert sum(m.startswith("Read head crc: ") for m in msgs) == 3
+    assert msgs.count("rm oem ") == 3
+    assert msgs.count("customization length: 0.") == 3
+    # The config step remounts as the squashfs system wants, then clears.
+    i = msgs.index("remount config mtd as read-only")
+    assert msgs[i + 1:i + 3] == ["loading config....", "read FileName:, FileLength:0, FileOffset: 0, FlashOffset:0"]
+    assert [c["argv"] for c in rec.calls("mount")] == [["mount", "-o", "remount,ro", "-t", "jffs2",
+                                                        "/dev/mtdblock3", "/var/runtime"]]
+
+
+@pytest.mark.parametrize("words,devices,seen,custom_loads", [
+    (["uImage"], ["/dev/mtd4"], [""], 1),
+    # The second pass installs the boot loader: no customization there.
+    (["uImage", "uboot"], ["/dev/mtd4", "/dev/mtd1"], ["", "80"], 1),
+])
+def test_image_by_image_passes(recorder, package, words, devices, seen, custom_loads):
+    rec = recorder()
+    imgs = images(UBOOT, KERNEL, PROGRAM, WEB)
+    custom = os.urandom(3000)  # no zip: unpacking it fails, which is only logged
+    pkg = build(package, imgs + [(CUSTOM, custom)])
+    res = install(rec, pkg, words, trace=True, answer="y" if "uboot" in words else None)
+    assert res.returncode == 0, res
+    assert written_devices(rec) == devices
+    assert [v for v, _ in erases(rec)] == seen
+    msgs = log_messages(rec)
+    assert msgs.count("customization length: %d." % len(custom)) == len(words)
+    assert msgs.count("update custom file.") == custom_loads
+    assert msgs.count("load custom failed.") == custom_loads
+    assert rec.read_flash(5, 0, 4096) == b"\xff" * 4096, "the program partition is not part of the request"
+
+
+@pytest.mark.parametrize("name,files,expect_link", [
+    ("copy of the running program", {}, None),
+    ("link to the relocated copy", {"/tmp/update": None}, "/tmp/update"),
+])
+def test_busybox_is_made_this_program_and_oem_removed(recorder, package, build_dir, name, files, expect_link):
+    tool = open(os.path.join(build_dir, "src", "app", "update"), "rb").read()
+    rec = recorder()
+    rec.files = {"/tmp/oem/old.txt": b"left over"}
+    for path in files:
+        rec.files[path] = (tool, 0o755)
+    imgs = images(KERNEL)
+    res = install(rec, build(package, imgs), ["uImage"])
+    assert res.returncode == 0, (name, res)
+    busybox = os.path.join(rec.results, "fs", "tmp", "busybox")
+    if expect_link:
+        assert os.readlink(busybox) == expect_link
+    else:
+        assert not os.path.islink(busybox) and open(busybox, "rb").read() == tool
+    assert not exists(rec, "/tmp/oem/old.txt")
+    assert rec.read_flash(4, 0, len(imgs[0][1])) == imgs[0][1]
+
+
+def test_uimage_failure_stops_everything(recorder, package):
+    rec = recorder()
+    rec.add_fault("erase", 4, 0)
+    res = install(rec, build(package, images(UBOOT, KERNEL, PROGRAM, WEB)), ["all", "uboot", "config"],
+                  answer="y")
+    assert res.returncode != 0, res
+    assert written_devices(rec) == ["/dev/mtd4"]
+    msgs = log_messages(rec)
+    assert "update uImage failed." in msgs
+    assert "update All.bin failed! ulRet=1" in msgs
+    assert "update program......" not in msgs and "loading u-boot.bin...." not in msgs
+    assert rec.calls("nandwrite") == []
+    assert rec.file("/tmp/update_rate.log") == b"101"
+
+
+def test_web_failure_does_not_stop_the_installation(recorder, package):
+    rec = recorder()
+    imgs = images(UBOOT, KERNEL, PROGRAM, WEB)
+    rec.add_fault("erase", 6, 0)
+    res = install(rec, build(package, imgs), ["all", "uboot", "config"], trace=True, answer="y")
+    assert res.returncode == 0, res
+    assert written_devices(rec) == ["/dev/mtd4", "/dev/mtd5", "/dev/mtd6", "/dev/mtd1", "/dev/mtd3"]
+    assert log_messages(rec).count("Erase flash failed.") == 1
+    assert rec.read_flash(1, 0, len(imgs[0][1])) == imgs[0][1], "the boot loader is written after it"
+    assert [v for v, _ in erases(rec)][-2:] == ["80", "85"]
+    assert rec.file("/tmp/update_rate.log") == b"100"
+
+
+def test_force_skips_the_checksum(recorder, package):
+    rec = recorder()
+    imgs = images(KERNEL)
+    res = install(rec, build(package, imgs, extra=["--crc-sum", "12345"]), ["uImage", "-force"])
+    assert res.returncode == 0, res
+    assert not any(m.startswith("Read head crc: ") for m in log_messages(rec))
+    assert rec.read_flash(4, 0, len(imgs[0][1])) == imgs[0][1]
+
+
+def test_checksum_mismatch_ends_with_minus_4_and_removes_the_temporary_files(recorder, package):
+    rec = recorder()
+    rec.files = {"/tmp/psResult": b"1 2\n"}
+    # The package lies at the fixed download path, which the failure removes.
+    res = install(rec, build(package, images(KERNEL), extra=["--crc-sum", "12345"]), ["uImage"], pkg_dir="/tmp/")
+    assert res.returncode == 256 - 4, res
+    msgs = log_messages(rec)
+    assert any(m.startswith("Read head crc: 12345, count file crc: ") for m in msgs)
+    assert "update check crc failed." in msgs
+    assert "update uImage.bin failed! ulRet=-4" in msgs
+    assert not exists(rec, "/tmp/Program.bin") and not exists(rec, "/tmp/psResult")
+    assert written_devices(rec) == []
+    assert rec.read_flash(4, 0, 4096) == b"\xff" * 4096
+    # The job's failure signal publishes 101 after the removal.
+    assert rec.file("/tmp/update_rate.log") == b"101"
+
+
+def test_absent_image_is_not_written(recorder, package):
+    rec = recorder()
+    rec.write_flash(5, b"\0" * 4096)
+    res = install(rec, build(package, images(KERNEL)), ["program"])  # nothing at position 4
+    assert res.returncode == 255, res
+    msgs = log_messages(rec)
+    assert "no sub image at position 4, nothing written." in msgs
+    assert "update program failed." in msgs and "update Program.bin failed! ulRet=-1" in msgs
+    assert written_devices(rec) == []
+    assert rec.read_flash(5, 0, 4096) == b"\0" * 4096
