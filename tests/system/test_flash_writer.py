@@ -1,0 +1,186 @@
+"""The partition writer in the virtual recorder, reached through local
+installations: the command it chooses for each root file system and target
+(shipped NAND profile 9), its ten attempts, the erase that is not retried,
+and the NOR paths with a second build whose profile is NOR (profile 10,
+layout 10, on a recorder with that NOR geometry)."""
+
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import ROOT
+from flash_helpers import KERNEL, PROGRAM, UBOOT, WEB, build, exists, images, install, log_messages, written_devices
+
+PKG = "/tmp/pkg//Program.bin"  # the package path as the job names it
+CMDLINES = {
+    "bare": "console=ttyS0,115200 mem=256M",
+    "yaffs2": "console=ttyS0,115200 mem=256M root=/dev/mtdblock5 rootfstype=yaffs2",
+    "squashfs": "console=ttyS0,115200 mem=256M root=/dev/mtdblock5 rootfstype=squashfs",
+    "jffs2": "console=ttyS0,115200 mem=256M root=/dev/mtdblock5 rootfstype=jffs2",
+}
+
+
+def tool_calls(rec):
+    return [c["argv"] for c in rec.calls() if c["tool"] in ("nandwrite", "nandwrite_mboot", "mount")]
+
+
+@pytest.mark.parametrize("system", sorted(CMDLINES))
+def test_command_choice_per_system_and_target(recorder, package, system):
+    rec = recorder(cmdline=CMDLINES[system])
+    rec.files = {"/var/runtime/keep.txt": b"settings"}
+    rec.write_flash(3, b"\0" * 4096)
+    imgs = images(UBOOT, KERNEL, PROGRAM, WEB)
+    res = install(rec, build(package, imgs), ["all", "uboot", "config"], answer="y")
+    assert res.returncode == 0, res
+    # Payloads follow each other from offset 4096 in the order given.
+    where, at = {}, 4096
+    for (_, _, name), data in imgs:
+        where[name] = ["-g", str(at), "-l", str(len(data))]
+        at += len(data)
+
+    def nand(opt, dev, name):
+        return ["/usr/sbin/nandwrite", opt, dev] + where[name] + ["-m", PKG]
+
+    program_opt = "-o" if system == "yaffs2" else "-p"
+    expect = [nand("-p", "/dev/mtd4", "uImage.bin"), nand(program_opt, "/dev/mtd5", "Program.bin"),
+              nand(program_opt, "/dev/mtd6", "Activex.bin")]
+    if system == "bare":
+        expect.append(["/usr/sbin/nandwrite_mboot"] + where["Uboot.bin"] + ["-m", PKG])
+    else:
+        expect.append(nand("-p", "/dev/mtd1", "Uboot.bin"))
+    remount = {"yaffs2": "yaffs2", "squashfs": "jffs2", "jffs2": "jffs2"}.get(system)
+    if remount:
+        expect.append(["mount", "-o", "remount,ro", "-t", remount, "/dev/mtdblock3", "/var/runtime"])
+    assert tool_calls(rec) == expect
+    for (_, mtd, name), data in imgs:
+        assert rec.read_flash(mtd, 0, len(data)) == data, name
+
+    out = res.stdout.replace("\r", "\n").split("\n")
+    msgs = log_messages(rec)
+    assert out.count("MTD_PROGRAM") == (2 if system == "yaffs2" else 0)
+    assert out.count("MTD_BOOTLOAD") == (1 if system == "bare" else 0)
+    assert "MTD_PROGRAM" not in msgs and "MTD_BOOTLOAD" not in msgs, "console markers only"
+    if system == "bare":
+        # The configuration is cleared in the mounted file system; the
+        # partition is neither erased nor written.
+        assert "remount nothing" in msgs and "rm -rf /var/runtime/*." in msgs
+        assert "/tmp/busybox flash_eraseall /dev/mtd3" not in msgs
+        assert msgs[msgs.index("rm -rf /var/runtime/*.") + 1] != "Write flash over."
+        assert not exists(rec, "/var/runtime/keep.txt")
+        assert rec.read_flash(3, 0, 4096) == b"\0" * 4096
+    else:
+        assert "/tmp/busybox flash_eraseall /dev/mtd3" in msgs
+        assert exists(rec, "/var/runtime/keep.txt")
+        assert rec.read_flash(3, 0, 4096) == b"\xff" * 4096
+
+
+def test_ten_attempts_then_failure(recorder, package):
+    rec = recorder()
+    rec.set_status("nandwrite", 1)
+    imgs = images(KERNEL)
+    started = time.monotonic()
+    res = install(rec, build(package, imgs), ["uImage"])
+    elapsed = time.monotonic() - started
+    assert res.returncode == 255, res
+    assert len(rec.calls("nandwrite")) == 10
+    assert elapsed >= 9, "nine one-second pauses"
+    msgs = log_messages(rec)
+    attempts = [m for m in msgs if m.startswith("NAND flash write failed[")]
+    assert attempts == ["NAND flash write failed[%d]." % n for n in range(10)]
+    command = "/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l %d -m %s" % (len(imgs[0][1]), PKG)
+    assert msgs.count(command) == 1, "the command is logged once, before its first attempt"
+    i = msgs.index("NAND flash write failed[9].")
+    assert msgs[i + 1:i + 3] == ["NAND flash write final failed.", "update uImage failed."]
+    assert "update uImage.bin failed! ulRet=-1" in msgs
+    assert "/tmp/busybox flash_eraseall /dev/mtd4" in msgs and msgs.count("Erase flash failed.") == 0
+
+
+def test_write_succeeding_on_the_third_attempt(recorder, package):
+    rec = recorder()
+    rec.set_status("nandwrite", 1, 1, 0)
+    imgs = images(KERNEL)
+    res = install(rec, build(package, imgs), ["uImage"])
+    assert res.returncode == 0, res
+    assert len(rec.calls("nandwrite")) == 3
+    msgs = log_messages(rec)
+    assert [m for m in msgs if m.startswith("NAND flash write failed")] == \
+        ["NAND flash write failed[0].", "NAND flash write failed[1]."]
+    assert "Write flash over." in msgs
+    assert rec.read_flash(4, 0, len(imgs[0][1])) == imgs[0][1]
+
+
+def test_failing_erase_is_not_retried(recorder, package):
+    rec = recorder()
+    rec.add_fault("erase", 4, 3)
+    res = install(rec, build(package, images(KERNEL)), ["uImage"])
+    assert res.returncode == 1, res
+    msgs = log_messages(rec)
+    assert msgs.count("/tmp/busybox flash_eraseall /dev/mtd4") == 1
+    assert "Erase flash failed, err=1" in msgs and "Erase flash failed." in msgs
+    assert "update uImage.bin failed! ulRet=1" in msgs
+    assert rec.calls("nandwrite") == []
+    assert "update: ioctl 0x40084d02 failed (error Input/output error)" in res.stderr
+
+
+# ----- NOR --------------------------------------------------------------------
+
+NOR_PROFILE, NOR_LAYOUT = 10, 10
+NOR_KERNEL_AT, NOR_PROGRAM_AT = 0xd0000, 0x280000  # chip offsets of layout 10
+
+
+@pytest.fixture(scope="session")
+def nor_tool(build_dir):
+    """The tool built from the same sources with a NOR profile, next to the
+    normal build (configured once, then brought up to date)."""
+    nor_dir = build_dir.rstrip("/") + "-nor"
+    if not os.path.exists(os.path.join(nor_dir, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", ROOT, "-B", nor_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                        "-DUPDATE_BUILD_TESTS=OFF", "-DDEVICE_PROFILE_ID=%d" % NOR_PROFILE,
+                        "-DFLASH_LAYOUT_ID=%d" % NOR_LAYOUT], check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", nor_dir, "--target", "update"], check=True, capture_output=True)
+    return os.path.join(nor_dir, "src", "app", "update")
+
+
+def nor_images():
+    return images(KERNEL, PROGRAM)
+
+
+def nor_package(package, imgs):
+    return build(package, imgs, flash_offsets={"uImage.bin": NOR_KERNEL_AT, "Program.bin": NOR_PROGRAM_AT})
+
+
+def test_nor_writes_the_whole_chip_and_only_erases_config(recorder, package, nor_tool):
+    rec = recorder(layout=NOR_LAYOUT, tool=nor_tool)
+    rec.write_flash(3, b"\0" * 4096)
+    imgs = nor_images()
+    res = install(rec, nor_package(package, imgs), ["all", "config"])
+    assert res.returncode == 0, res
+    # Profile 10's complete set is kernel and program ("All.bin"), then config.
+    assert written_devices(rec) == ["/dev/mtd4", "/dev/mtd5", "/dev/mtd3"]
+    msgs = log_messages(rec)
+    (_, kernel), (_, program) = imgs
+    assert "/tmp/busybox flashcp -g 4096 -l %d -o %d %s /dev/mtd0" % (len(kernel), NOR_KERNEL_AT, PKG) in msgs
+    assert "/tmp/busybox flashcp -g %d -l %d -o %d %s /dev/mtd0" % (4096 + len(kernel), len(program),
+                                                                   NOR_PROGRAM_AT, PKG) in msgs
+    i = msgs.index("/tmp/busybox flash_eraseall /dev/mtd3")
+    assert "Write flash over." in msgs[i + 1:i + 3]
+    assert rec.read_flash(4, 0, len(kernel)) == kernel
+    assert rec.read_flash(5, 0, len(program)) == program
+    assert rec.read_flash(3, 0, 4096) == b"\xff" * 4096
+    assert rec.calls("nandwrite") == [] and rec.calls("nandwrite_mboot") == []
+    assert sum(m.startswith("NOR flash write failed") for m in msgs) == 0
+
+
+def test_nor_ten_attempts_then_failure(recorder, package, nor_tool):
+    rec = recorder(layout=NOR_LAYOUT, tool=nor_tool)
+    rec.add_fault("write", 4, 0)  # met through /dev/mtd0, which covers the kernel partition
+    res = install(rec, nor_package(package, nor_images()), ["uImage"])
+    assert res.returncode == 255, res
+    msgs = log_messages(rec)
+    attempts = [m for m in msgs if m.startswith("NOR flash write failed[")]
+    assert attempts == ["NOR flash write failed[%d] error [1]" % n for n in range(10)]
+    i = msgs.index("NOR flash write failed[9] error [1]")
+    assert msgs[i + 1:i + 3] == ["NOR flash write final failed.", "update uImage failed."]
+    assert res.stderr.count("update: write error at 0x0 on /dev/mtd0") == 10
