@@ -17,6 +17,7 @@
 #include "app/ending.h"
 #include "app/selfcopy.h"
 #include "bootenv/bootenv.h"
+#include "fetch/debug_install.h"
 #include "fetch/transfer.h"
 #include "flash/install.h"
 #include "job/job_state.h"
@@ -146,13 +147,6 @@ void RunWorker(UPDATE_PARA_S* pstPara) {
   if (iRet != 0) UPDATE_SetFailed(iRet);
 }
 
-// Debug installation of one raw image; not part of this build, so a debug
-// request fails like a failed debug installation.
-int LoadSingleImage(const UPDATE_PARA_S* pstPara) {
-  (void)pstPara;
-  return -1;
-}
-
 // Starts the worker on its own copy of the request: 0, or -1.
 int StartJobWorker(const UPDATE_PARA_S* pstPara) {
   UPDATE_ResetJobState();
@@ -183,7 +177,7 @@ void EndJob(UPDATE_PARA_S* pstPara, int32_t lResult) {
 // Debug mode: one raw image installed on this thread, without a worker.
 // A failure reboots through the fixed command line whatever the flags say.
 int RunDebugJob(UPDATE_PARA_S* pstPara) {
-  int iRet = LoadSingleImage(pstPara);
+  int iRet = UPDATE_LoadSingleImage(pstPara);
   if (iRet != 0) {
     UPD_LOG_ECHO(kMod, "load or update failed!");
     UPDATE_CloseLog();

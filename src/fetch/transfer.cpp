@@ -66,13 +66,23 @@ ssize_t ReadUpTo(int iFd, char* pBuf, size_t size) {
 
 namespace upd {
 
+void BuildTftpCmdTo(const char* pszTool, const char* pszRemote, const char* pszName, const char* pszLocal,
+                    TRANSFER_CMD_S* pstCmd) {
+  SetWords(pstCmd, {pszTool, "-g", "-r", pszName, "-l", pszLocal, pszRemote, "-b", "8192"}, -1);
+}
+
+void BuildFtpCmdTo(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
+                   const char* pszLocal, const char* pszName, TRANSFER_CMD_S* pstCmd) {
+  SetWords(pstCmd, {pszTool, "-u", pszUser, "-p", pszPassword, pszRemote, pszLocal, pszName}, 4);
+}
+
 void BuildTftpCmd(const char* pszTool, const char* pszRemote, const char* pszName, TRANSFER_CMD_S* pstCmd) {
-  SetWords(pstCmd, {pszTool, "-g", "-r", pszName, "-l", path::kPackage, pszRemote, "-b", "8192"}, -1);
+  BuildTftpCmdTo(pszTool, pszRemote, pszName, path::kPackage, pstCmd);
 }
 
 void BuildFtpCmd(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
                  const char* pszName, TRANSFER_CMD_S* pstCmd) {
-  SetWords(pstCmd, {pszTool, "-u", pszUser, "-p", pszPassword, pszRemote, path::kPackage, pszName}, 4);
+  BuildFtpCmdTo(pszTool, pszUser, pszPassword, pszRemote, path::kPackage, pszName, pstCmd);
 }
 
 std::string JoinMasked(const TRANSFER_CMD_S& stCmd) {

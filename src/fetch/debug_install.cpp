@@ -1,0 +1,197 @@
+// The debug single-image installation. The kind is chosen from a table in
+// mask-test order; the image is fetched with the device's clients run
+// without a shell (every operand one argument, the password never logged),
+// then handed whole to the raw partition writer. A missing image file is
+// noticed before the writer runs, so the partition is never erased for it.
+#include "fetch/debug_install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+
+#include "app/cmdline.h"  // the request record and its transfer types only
+#include "flash/writer.h"
+#include "job/job_state.h"
+#include "platform/exec.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace {
+
+constexpr const char* kMod = "update";
+
+// Progress published on the way.
+constexpr uint32_t kProgressStart = 5;
+constexpr uint32_t kProgressServicesStopped = 10;
+constexpr uint32_t kProgressFetched = 40;
+
+// The installable kinds. The order is the order in which the mask is tested
+// (the first match wins), not the bit order: keep it.
+constexpr upd::DEBUG_KIND_S kDebugKinds[] = {
+    {upd::kMaskKernel, "uImage", upd::kSlotKernel},
+    {upd::kMaskProgram, "program.img", upd::kSlotProgram},
+    {upd::kMaskActivex, "activex.img", upd::kSlotWeb},
+    {upd::kMaskUboot, "u-boot.bin", upd::kSlotUboot},
+    {upd::kMaskSlaveUboot, "u-boot_slave.bin", upd::kSlotSlaveUboot},
+    {upd::kMaskSlaveKernel, "uImage_slave", upd::kSlotSlaveKernel},
+    {upd::kMaskSlaveProgram, "program_slave.img", upd::kSlotSlaveProgram},
+};
+
+void PauseMs(uint32_t ulMs) { std::this_thread::sleep_for(std::chrono::milliseconds(ulMs)); }
+
+// Fetches the image when the transfer type calls for it: 0, or -1 (logged).
+int FetchImage(const upd::DEBUG_REQUEST_S& stReq, const upd::DEBUG_NAMES_S& stNames, const upd::DEBUG_ENV_S& stEnv) {
+  upd::TRANSFER_CMD_S stCmd{};
+  if (!upd::BuildDebugFetchCmd(stReq, stNames, stEnv.pszTftp, stEnv.pszFtpGet, &stCmd)) return 0;
+  return upd::RunDebugFetch(stCmd, stEnv.ulPauseMs);
+}
+
+// Writes the whole image file into the kind's partition: 0, or the failure
+// (logged as "update uImage failed.", whatever the kind).
+int WriteImage(const char* pszDevice, const char* pszImage, const DEVICE_PROFILE_S& stProfile,
+               const upd::DEBUG_ENV_S& stEnv) {
+  const int64_t llSize = UPDATE_GetFileSize(pszImage);
+  // A file that cannot be examined (or is beyond the writer's 32-bit length)
+  // fails here, before the writer would erase the partition.
+  int iRet = -1;
+  if (llSize >= 0 && llSize <= static_cast<int64_t>(UINT32_MAX)) {
+    iRet = stEnv.pfnWriteRaw(pszDevice, pszImage, stProfile.ulFlashType, 0, static_cast<uint32_t>(llSize), 0);
+  } else {
+    UPD_LOG_ONLY(kMod, "image file %s cannot be examined", pszImage);
+  }
+  if (iRet != 0) {
+    UPD_LOG_ECHO(kMod, "update uImage failed.");
+    return iRet;
+  }
+  return 0;
+}
+
+void StopServicesIn(const upd::DEBUG_ENV_S& stEnv) {
+  if (!stEnv.pfnServicesStopped()) stEnv.pfnStopServices();
+}
+
+}  // namespace
+
+namespace upd {
+
+const DEBUG_KIND_S* DebugKinds(size_t* pulCount) {
+  *pulCount = sizeof(kDebugKinds) / sizeof(kDebugKinds[0]);
+  return kDebugKinds;
+}
+
+const DEBUG_KIND_S* FindDebugKind(uint32_t ulMask) {
+  for (const DEBUG_KIND_S& stKind : kDebugKinds) {
+    if ((ulMask & stKind.ulMask) != 0) return &stKind;
+  }
+  return nullptr;
+}
+
+DEBUG_REQUEST_S DebugRequestOf(const UPDATE_PARA_S* pstPara) {
+  DEBUG_REQUEST_S stReq{};
+  stReq.ulMask = pstPara->UpdateType;
+  stReq.usTransType = pstPara->TransType;
+  stReq.pszRemote = pstPara->szRemote;
+  stReq.pszUser = pstPara->szUser;
+  stReq.pszPassword = pstPara->szPassword;
+  stReq.pszDir = pstPara->PathFlag == 1 ? pstPara->szPath : nullptr;
+  return stReq;
+}
+
+bool DebugFetches(uint16_t usTransType) {
+  return usTransType == kTransTftp || usTransType == kTransTftpAlt || usTransType == kTransFtp;
+}
+
+void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFileName, const char* pszTmpDir,
+                     DEBUG_NAMES_S* pstNames) {
+  if (pszDir != nullptr) {
+    snprintf(pstNames->szSource, sizeof(pstNames->szSource), "%s/%s", pszDir, pszFileName);
+  } else {
+    snprintf(pstNames->szSource, sizeof(pstNames->szSource), "%s", pszFileName);
+  }
+  if (!DebugFetches(usTransType) && pszDir != nullptr) {
+    snprintf(pstNames->szImage, sizeof(pstNames->szImage), "%s", pstNames->szSource);
+  } else {
+    snprintf(pstNames->szImage, sizeof(pstNames->szImage), "%s/%s", pszTmpDir, pszFileName);
+  }
+}
+
+bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames, const char* pszTftp,
+                        const char* pszFtpGet, TRANSFER_CMD_S* pstCmd) {
+  if (stReq.usTransType == kTransFtp) {
+    BuildFtpCmdTo(pszFtpGet, stReq.pszUser, stReq.pszPassword, stReq.pszRemote, stNames.szImage,
+                  stNames.szSource, pstCmd);
+    return true;
+  }
+  if (DebugFetches(stReq.usTransType)) {
+    BuildTftpCmdTo(pszTftp, stReq.pszRemote, stNames.szSource, stNames.szImage, pstCmd);
+    return true;
+  }
+  return false;
+}
+
+int RunDebugFetch(const TRANSFER_CMD_S& stCmd, uint32_t ulPauseMs) {
+  UPD_LOG_ONLY(kMod, "loadinging....");
+  UPD_LOG_ONLY(kMod, "loading cmd: %s", JoinMasked(stCmd).c_str());
+  UPD_PRINT(kMod, "%s", "");  // an empty console line
+  for (int iAttempt = 0; iAttempt < kDebugFetchAttempts; ++iAttempt) {
+    if (UPDATE_ExecArgv(const_cast<char* const*>(stCmd.apszArgv)) == 0) {
+      UPD_LOG_ONLY(kMod, "loading done!");
+      return 0;
+    }
+    PauseMs(ulPauseMs);
+  }
+  UPD_LOG_ECHO(kMod, "load image file failed! please try again!");
+  return -1;
+}
+
+const DEBUG_ENV_S& DeviceDebugEnv() {
+  static const DEBUG_ENV_S stEnv = {
+      path::kTmpDir,        path::kTftp,           path::kFtpGet, 1000, UPDATE_SetProgress,
+      UPDATE_ServicesStopped, UPDATE_StopServices, UPDATE_WriteFlashRaw,
+  };
+  return stEnv;
+}
+
+int LoadSingleImageWith(const DEBUG_REQUEST_S& stReq, const DEVICE_PROFILE_S& stProfile, const DEBUG_ENV_S& stEnv) {
+  const DEBUG_KIND_S* pstKind = FindDebugKind(stReq.ulMask);
+  if (pstKind == nullptr) {
+    UPD_LOG_ECHO(kMod, "not support this type, please check you param!");
+    return -1;
+  }
+  DEBUG_NAMES_S stNames{};
+  BuildDebugNames(stReq.usTransType, stReq.pszDir, pstKind->pszFileName, stEnv.pszTmpDir, &stNames);
+  stEnv.pfnSetProgress(kProgressStart);
+  StopServicesIn(stEnv);
+  stEnv.pfnSetProgress(kProgressServicesStopped);
+  if (FetchImage(stReq, stNames, stEnv) != 0) return -1;
+  stEnv.pfnSetProgress(kProgressFetched);
+  return WriteImage(stProfile.astPart[pstKind->iSlot].pszDevName, stNames.szImage, stProfile, stEnv);
+}
+
+}  // namespace upd
+
+int UPDATE_LoadSingleImage(const UPDATE_PARA_S* pstPara) {
+  const DEVICE_PROFILE_S* pstProfile = UPDATE_Profile();
+  if (pstProfile == nullptr) {
+    UPD_LOG_ECHO(kMod, "not support this type, please check you param!");
+    return -1;
+  }
+  return upd::LoadSingleImageWith(upd::DebugRequestOf(pstPara), *pstProfile, upd::DeviceDebugEnv());
+}
+
+int64_t UPDATE_GetFileSize(const char* pszPath) {
+  // Opened, not only looked up, so an unreadable file counts as absent; a
+  // FIFO or device must not block the open.
+  const int iFd = open(pszPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (iFd < 0) return -1;
+  struct stat stInfo {};
+  const bool bFile = fstat(iFd, &stInfo) == 0 && S_ISREG(stInfo.st_mode);
+  close(iFd);
+  return bFile ? static_cast<int64_t>(stInfo.st_size) : -1;
+}
