@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Benchmark of the flash applets (not a test): builds the tool and the virtual
+# recorder in the normal build directory, then times `update flashcp` of a
+# 64 MiB image against `dd bs=8192 oflag=sync` and measures the applet's peak
+# memory for an 8 MiB and a 256 MiB image. Needs root or user namespaces.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${UPDATE_BUILD_DIR:-$PWD/build/host}"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target update vrec-tool vrecsim >/dev/null
+exec /usr/bin/python3 bench/flash/bench_flash.py "$build"
