@@ -1,19 +1,75 @@
-// Command-line hand-over. The package transfer is not part of this build yet,
-// so after the address check the hand-over ends as a failed fetch does.
+// Command-line hand-over: fetch the package, extract its update tool, run it
+// with the request's words and pass its result on.
 #include "app/handover.h"
 
+#include "fetch/transfer.h"
+#include "flash/profile.h"
+#include "job/handover_tools.h"
+#include "job/job_state.h"
+#include "package/package.h"
 #include "platform/log.h"
 
 namespace {
+
 constexpr const char* kMod = "update";
+constexpr uint32_t kUpdateToolDelta = 4;  // the update tool sits 4 places after the program image
+
+// The update tool's entry of the table: absent (FileLength 0) when missing.
+const PACKAGE_FILE_S& ToolEntry(const PACKAGE_TABLE_S& stTable) {
+  const uint32_t ulProgramPos = UPDATE_Profile()->astPart[upd::kSlotProgram].ulFileIndex;
+  return upd::GetSubImage(stTable, ulProgramPos + kUpdateToolDelta);
 }
 
-int RelocateUpdate(UPDATE_PARA_S* pstPara, const char* /*pszWords*/) {
+// Extracts the tool and starts it on the package's directory.
+int HandOver(const UPDATE_PARA_S* pstPara, const char* pszWords, const char* pszLocalPath,
+             const PACKAGE_TABLE_S& stTable) {
+  const PACKAGE_FILE_S& stTool = ToolEntry(stTable);
+  if (stTool.FileLength == 0) {
+    UPD_LOG_ECHO(kMod, "RelocateUpdate failed.");
+    UPDATE_SetFailed(0);
+    return -1;
+  }
+  int iRet = UPDATE_ReplaceUpdate(&stTool, pszLocalPath);
+  if (iRet != 0) {
+    UPD_LOG_ECHO(kMod, "RelocateUpdate failed.");
+    UPDATE_SetFailed(iRet);
+    return iRet;
+  }
+  char szDir[upd::kBinDirSize] = {};
+  iRet = UPDATE_GetBinDir(pszLocalPath, szDir, sizeof(szDir));
+  if (iRet != 0) return iRet;
+  char szUpdatePara[upd::kUpdateParaSize] = {};
+  UPDATE_EncodeUpdatePara(pstPara, pszWords, szUpdatePara);
+  return UPDATE_LaunchUpdate(szDir, szUpdatePara);
+}
+
+}  // namespace
+
+void UPDATE_EncodeUpdatePara(const UPDATE_PARA_S* pstPara, const char* pszWords, char* pszUpdatePara) {
+  UPDATE_EncodeImageType(pstPara->UpdateType & ~upd::kMaskUpdate, true, pszUpdatePara);
+  if (pstPara->ForceFlag == 1) (void)upd::AppendUpdatePara(pszUpdatePara, "-f ");
+  if (pstPara->RebootFlag == 0) (void)upd::AppendUpdatePara(pszUpdatePara, "-w ");
+  upd::AppendUpdateParaWords(pszUpdatePara, pszWords);
+}
+
+int RelocateUpdate(UPDATE_PARA_S* pstPara, const char* pszWords) {
   int iRet = UPDATE_CheckRemoteAddr(pstPara);
   if (iRet != 0) return iRet;
   char szRemoteName[upd::kPackageNameSize] = {};
   char szLocalPath[upd::kPackageNameSize] = {};
   UPDATE_GetPackageName(pstPara, szRemoteName, szLocalPath);
-  UPD_LOG_ECHO(kMod, "Get File failed.");
-  return -1;
+  iRet = UPDATE_GetRemoteBinFile(pstPara->TransType, pstPara->szRemote, pstPara->szUser, pstPara->szPassword,
+                                 szRemoteName, pstPara->szCloudUrl);
+  if (iRet != 0) {
+    UPD_LOG_ECHO(kMod, "Get File failed.");
+    UPDATE_SetFailed(iRet);
+    return iRet;
+  }
+  PACKAGE_TABLE_S stTable;  // released on every way out
+  if (UPDATE_GetFileStruct(szLocalPath, &stTable) != 0) {
+    UPD_LOG_ECHO(kMod, "update failed! please try again!");
+    UPDATE_SetFailed(-1);
+    return -1;
+  }
+  return HandOver(pstPara, pszWords, szLocalPath, stTable);
 }

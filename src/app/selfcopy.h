@@ -2,10 +2,18 @@
 // of the tool in "/tmp", and only while no other update process runs.
 #pragma once
 
-// 0 when the program already runs from its copy; otherwise it continues as
-// the copy and does not return, or returns non-zero on failure (logged).
-// This build runs the job from the program as started and returns 0.
+// 0 when the program already runs from its copy ("/tmp/memupdate" or
+// "/tmp/busybox"); otherwise it copies its program file to "/tmp/memupdate"
+// and continues as that copy with the same words (argv as main got it, NULL
+// at argv[argc]) and does not return. On failure: -1 when the program's path
+// cannot be read or is longer than 63 characters, the copy's result when the
+// copy fails, -1 when the copy cannot be started; logged by module
+// "update_comm".
 [[nodiscard]] int UPDATE_RunFromMemory(int argc, char** argv);
+// The same with explicit paths: the link naming the running program, the
+// copy to make and run, and the second name that also counts as a copy.
+[[nodiscard]] int UPDATE_RunFromMemoryWith(const char* pszExeLink, const char* pszCopy, const char* pszOtherCopy,
+                                           int argc, char** argv);
 
 // The number of running processes of that name as "pidof" lists them, or -1
 // when it cannot be counted (logged, log only). Its listing passes through

@@ -1,19 +1,119 @@
-// Self-replacement by the package's update tool.
-//
-// Not in this build yet: the hand-over's launcher and parameter encoders are
-// still to come, so a pass that would hand over refuses instead of installing
-// nothing and reporting success. The pass then fails with -1 and writes
-// nothing, which leaves the device as it was. Nothing is extracted and
-// "/tmp/busybox" is left alone, so the flash applets stay this program's.
+// Self-replacement by the package's update tool: extract the tool, encode the
+// rest of the request, make sure the package lies in RAM and stays there
+// through a hard link, publish 20, and run the tool until it ends.
 #include "flash/selfreplace.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "flash/install.h"
+#include "job/handover_tools.h"
+#include "job/job_state.h"
+#include "package/package.h"
+#include "platform/exec.h"
 #include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/sysctl.h"
+#include "platform/text.h"
+
+namespace {
+
+using namespace upd;
+
+constexpr const char* kMod = "update";
+constexpr const char* kModComm = "update_comm";
+constexpr const char* kPackageFile = "Program.bin";
+constexpr uint32_t kProgressHandOver = 20;
+
+constexpr SELFREPLACE_PATHS_S kShippedPaths = {path::kBusybox, path::kPackage, path::kTmpDir, path::kProgress};
+
+// Copies the package into RAM as "cp -f" does, without a shell: 0 or the copy's status.
+int CopyPackage(const char* pszFrom, const char* pszTo) {
+  const std::string strCmd = std::string(path::kCp) + " -f " + pszFrom + " " + pszTo;
+  char* apszArgv[] = {const_cast<char*>(path::kCp), const_cast<char*>("-f"), const_cast<char*>(pszFrom),
+                      const_cast<char*>(pszTo), nullptr};
+  int iRet = UPDATE_ExecArgv(apszArgv);
+  if (iRet != 0) UPD_LOG_ONLY(kMod, "relocate cmd %s failed.", strCmd.c_str());
+  return iRet;
+}
+
+// 1 when the package must be copied to pszRamPackage first: it is not that
+// file (which is not examined) and lies outside RAM.
+int NeedRelocateTo(const char* pszPath, const char* pszRamPackage) {
+  if (strcmp(pszPath, pszRamPackage) == 0) return 0;
+  return UPDATE_IsRamFile(pszPath) == 1 ? 0 : 1;
+}
+
+// The directory the newer tool reads the package from: 0 with it in pszDir,
+// or the failing step's result.
+int PackageDir(const char* pszBinFile, const SELFREPLACE_PATHS_S* pstPaths, char* pszDir, size_t size) {
+  if (NeedRelocateTo(pszBinFile, pstPaths->pszPackage) == 0) return UPDATE_GetBinDir(pszBinFile, pszDir, size) == 0 ? 0 : -1;
+  UPD_LOG_ECHO(kMod, "update relocate %s -> %s", pszBinFile, pstPaths->pszPackage);
+  if (int iRet = CopyPackage(pszBinFile, pstPaths->pszPackage); iRet != 0) return iRet;
+  CopyField(pszDir, size, pstPaths->pszTmpDir);
+  return 0;
+}
+
+// Fills the link record for the directory and makes the link unless the
+// name is taken already: 0 or -1.
+int KeepPackage(const char* pszDir, const char* pszImageName, UPDATE_LINK_S* pstLink) {
+  CopyField(pstLink->szLinkName, (std::string(pszDir) + "/ln" + pszImageName).c_str());
+  CopyField(pstLink->szBinName, (std::string(pszDir) + "/" + kPackageFile).c_str());
+  struct stat stSt {};
+  if (lstat(pstLink->szLinkName, &stSt) == 0) return 0;  // not ours: left alone
+  if (UPDATE_LinkPackage(pstLink) != 0) return -1;
+  pstLink->bLinked = true;
+  return 0;
+}
+
+}  // namespace
+
+int UPDATE_SelfReplaceWith(UPDATE_INSTALL_S* pstInstall, const PACKAGE_FILE_S* pstTool, UPDATE_LINK_S* pstLink,
+                           const SELFREPLACE_PATHS_S* pstPaths) {
+  const char* pszBinFile = pstInstall->pszBinFile;
+  if (int iRet = UPDATE_ReplaceUpdateTo(pstTool, pszBinFile, pstPaths->pszTool); iRet != 0) return iRet;
+
+  char szUpdatePara[kUpdateParaSize] = {};
+  UPDATE_EncodeImageType(pstInstall->ulMask & ~kMaskUpdate, false, szUpdatePara);
+  UPDATE_EncodeOptions(InstallRequestForced(pstInstall->pstPara) ? 1 : 0, 0, szUpdatePara);  // -w: no reboot
+  UPD_LOG_ECHO(kMod, "after encode, szUpdatePara: %s", szUpdatePara);
+
+  char szDir[kBinDirSize] = {};
+  if (int iRet = PackageDir(pszBinFile, pstPaths, szDir, sizeof(szDir)); iRet != 0) return iRet;
+  if (KeepPackage(szDir, pstInstall->pszImageName, pstLink) != 0) return -1;
+
+  UPDATE_SetProgressAt(pstPaths->pszProgress, kProgressHandOver);
+  return UPDATE_LaunchUpdateWith(pstPaths->pszTool, szDir, szUpdatePara);
+}
 
 int UPDATE_SelfReplace(UPDATE_INSTALL_S* pstInstall, const PACKAGE_FILE_S* pstTool, UPDATE_LINK_S* pstLink) {
-  (void)pstTool;
-  (void)pstLink;
-  UPD_LOG_ECHO("update", "update %s: replacing the update tool is not supported by this version.",
-               pstInstall->pszImageName);
-  return -1;
+  return UPDATE_SelfReplaceWith(pstInstall, pstTool, pstLink, &kShippedPaths);
+}
+
+int UPDATE_IsRamFile(const char* pszPath) {
+  unsigned long ulType = 0;
+  if (PLATFORM_GetFsType(pszPath, &ulType) != 0) {
+    UPD_LOG_ECHO(kMod, "update check fs of file %s error %s.", pszPath, strerror(errno));
+    return 0;
+  }
+  if (PLATFORM_IsRamFsType(ulType)) return 1;
+  UPD_LOG_ECHO(kMod, "update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).", pszPath, ulType, plat::kTmpfsMagic,
+               plat::kRamfsMagic);
+  return 0;
+}
+
+int UPDATE_NeedRelocate(const char* pszPath) { return NeedRelocateTo(pszPath, path::kPackage); }
+
+int UPDATE_LinkPackage(const UPDATE_LINK_S* pstLink) {
+  if (link(pstLink->szBinName, pstLink->szLinkName) != 0) {
+    UPD_LOG_ECHO(kModComm, "failed to create hard link %s for %s, error %s", pstLink->szLinkName,
+                 pstLink->szBinName, strerror(errno));
+    return -1;
+  }
+  UPD_LOG_ONLY(kModComm, "create hard link %s success", pstLink->szLinkName);
+  return 0;
 }

@@ -1,0 +1,156 @@
+// Hand-over pieces: szUpdatePara and its encoders, the tool's extraction, the
+// package directory rule and the launch. The launch runs the tool without a
+// shell, one argument per word, so nothing in the parameter text can change
+// what is started.
+#include "job/handover_tools.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "package/package.h"
+#include "platform/exec.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace {
+
+using namespace upd;
+
+constexpr const char* kMod = "update";
+constexpr const char* kPackageFile = "Program.bin";
+
+// Keywords of the exact image mask values.
+struct IMAGE_KEYWORD_S {
+  uint32_t ulMask;
+  const char* pszKeyword;
+};
+
+constexpr IMAGE_KEYWORD_S kKeywords[] = {
+    {kMaskKernel, "uImage "},          {kMaskProgram, "program "},
+    {kMaskUboot, "uboot "},            {kMaskConfig, "config "},
+    {kMaskActivex, "activex "},        {kMaskSlaveUboot, "slaveuboot "},
+    {kMaskSlaveKernel, "slavekernel "}, {kMaskSlaveProgram, "slaveprogram "},
+    {kMaskAll, "all "},
+};
+constexpr const char* kLenientKeyword = "all ";
+
+// Splits the text at spaces into its non-empty words.
+std::vector<std::string> SplitWords(const char* pszText) {
+  std::vector<std::string> vWords;
+  const char* p = pszText;
+  while (*p != '\0') {
+    while (*p == ' ') ++p;
+    const char* pszStart = p;
+    while (*p != '\0' && *p != ' ') ++p;
+    if (p != pszStart) vWords.emplace_back(pszStart, p);
+  }
+  return vWords;
+}
+
+}  // namespace
+
+namespace upd {
+
+bool AppendUpdatePara(char* pszUpdatePara, const char* pszPiece) {
+  const size_t ulUsed = strnlen(pszUpdatePara, kUpdateParaSize - 1);
+  const size_t ulLen = strlen(pszPiece);
+  if (ulUsed + ulLen > kUpdateParaSize - 1) return false;
+  memcpy(pszUpdatePara + ulUsed, pszPiece, ulLen);
+  pszUpdatePara[ulUsed + ulLen] = '\0';
+  return true;
+}
+
+void AppendUpdateParaWords(char* pszUpdatePara, const char* pszWords) {
+  for (const std::string& strWord : SplitWords(pszWords)) {
+    if (!AppendUpdatePara(pszUpdatePara, (strWord + " ").c_str())) return;
+  }
+}
+
+}  // namespace upd
+
+void UPDATE_EncodeImageType(uint32_t ulMask, bool bStrict, char* pszUpdatePara) {
+  for (const IMAGE_KEYWORD_S& stKey : kKeywords) {
+    if (stKey.ulMask == ulMask) {
+      (void)AppendUpdatePara(pszUpdatePara, stKey.pszKeyword);
+      return;
+    }
+  }
+  if (!bStrict) (void)AppendUpdatePara(pszUpdatePara, kLenientKeyword);
+}
+
+void UPDATE_EncodeOptions(uint16_t usForce, uint16_t usReboot, char* pszUpdatePara) {
+  if (usForce == 1) (void)AppendUpdatePara(pszUpdatePara, " -f");
+  (void)AppendUpdatePara(pszUpdatePara, usReboot == 1 ? " -r" : " -w");
+}
+
+int UPDATE_LaunchUpdateWith(const char* pszProgram, const char* pszDir, const char* pszUpdatePara) {
+  // As "chmod +x": executable for everyone; a failure shows in the start.
+  struct stat stSt {};
+  if (stat(pszProgram, &stSt) == 0) (void)chmod(pszProgram, (stSt.st_mode & 07777) | 0111);
+
+  std::vector<std::string> vArgs = {pszProgram, "update", "-local", pszDir};
+  for (std::string& strWord : SplitWords(pszUpdatePara)) vArgs.push_back(std::move(strWord));
+  vArgs.emplace_back("-loop");
+  std::vector<char*> vArgv;
+  std::string strCmd;
+  for (std::string& strArg : vArgs) {
+    vArgv.push_back(strArg.data());
+    strCmd += (strCmd.empty() ? "" : " ") + strArg;
+  }
+  vArgv.push_back(nullptr);
+
+  UPD_LOG_ONLY(kMod, "%s", strCmd.c_str());
+  UPD_LOG_ECHO(kMod, "Launch update cmd (%s)", strCmd.c_str());
+  int iRet = UPDATE_ExecArgv(vArgv.data());
+  if (iRet != 0) {
+    UPD_LOG_ECHO(kMod, "Launch update cmd (%s) failed", strCmd.c_str());
+    return iRet;
+  }
+  return 0;
+}
+
+int UPDATE_LaunchUpdate(const char* pszDir, const char* pszUpdatePara) {
+  return UPDATE_LaunchUpdateWith(path::kBusybox, pszDir, pszUpdatePara);
+}
+
+int UPDATE_ReplaceUpdateTo(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile, const char* pszTarget) {
+  UPD_LOG_ONLY(kMod, "replace update ......");
+  UPD_LOG_ONLY(kMod, "read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s",
+               static_cast<int>(sizeof(pstEntry->FileName)), pstEntry->FileName,
+               static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset), pszBinFile);
+  if (UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength, pszTarget) != 0) {
+    UPD_LOG_ONLY(kMod, "unpack update to %s failed.", pszTarget);
+    return -1;
+  }
+  return 0;
+}
+
+int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile) {
+  return UPDATE_ReplaceUpdateTo(pstEntry, pszBinFile, path::kBusybox);
+}
+
+int UPDATE_GetBinDir(const char* pszPath, char* pszDir, size_t size) {
+  if (size <= 1) return -1;
+  const char* pszFound = strstr(pszPath, kPackageFile);
+  if (pszFound == nullptr) {
+    UPD_LOG_ECHO(kMod, "update invalid bin file %s (no %s).", pszPath, kPackageFile);
+    return -1;
+  }
+  const size_t ulLen = static_cast<size_t>(pszFound - pszPath);
+  if (ulLen >= size) {
+    UPD_LOG_ECHO(kMod, "update invalid bin file %s (unexpected size %u, max %u).", pszPath,
+                 static_cast<unsigned>(ulLen), static_cast<unsigned>(size - 1));
+    return -1;
+  }
+  if (ulLen == 0) {
+    CopyField(pszDir, size, ".");
+  } else {
+    memcpy(pszDir, pszPath, ulLen);
+    pszDir[ulLen] = '\0';
+  }
+  return 0;
+}
