@@ -1,8 +1,9 @@
 """The partition writer in the virtual recorder, reached through local
 installations: the command it chooses for each root file system and target
-(shipped NAND profile 9), its ten attempts, the erase that is not retried,
-and the NOR paths with a second build whose profile is NOR (profile 10,
-layout 10, on a recorder with that NOR geometry)."""
+(shipped NAND profile 9), its ten attempts, the erase that is not retried;
+the NOR paths with a second build whose profile is NOR (profile 10, layout
+10, on a recorder with that NOR geometry); and the TV config volume with a
+third build of a NAND board that has one (profile 6, layout 8)."""
 
 import os
 import subprocess
@@ -130,17 +131,21 @@ NOR_PROFILE, NOR_LAYOUT = 10, 10
 NOR_KERNEL_AT, NOR_PROGRAM_AT = 0xd0000, 0x280000  # chip offsets of layout 10
 
 
+def profile_build(build_dir, suffix, profile, layout):
+    """The tool built from the same sources with other profile and layout ids,
+    next to the normal build (configured once, then brought up to date)."""
+    out = build_dir.rstrip("/") + "-" + suffix
+    if not os.path.exists(os.path.join(out, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", ROOT, "-B", out, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                        "-DUPDATE_BUILD_TESTS=OFF", "-DDEVICE_PROFILE_ID=%d" % profile,
+                        "-DFLASH_LAYOUT_ID=%d" % layout], check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", out, "--target", "update"], check=True, capture_output=True)
+    return os.path.join(out, "src", "app", "update")
+
+
 @pytest.fixture(scope="session")
 def nor_tool(build_dir):
-    """The tool built from the same sources with a NOR profile, next to the
-    normal build (configured once, then brought up to date)."""
-    nor_dir = build_dir.rstrip("/") + "-nor"
-    if not os.path.exists(os.path.join(nor_dir, "CMakeCache.txt")):
-        subprocess.run(["cmake", "-S", ROOT, "-B", nor_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                        "-DUPDATE_BUILD_TESTS=OFF", "-DDEVICE_PROFILE_ID=%d" % NOR_PROFILE,
-                        "-DFLASH_LAYOUT_ID=%d" % NOR_LAYOUT], check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", nor_dir, "--target", "update"], check=True, capture_output=True)
-    return os.path.join(nor_dir, "src", "app", "update")
+    return profile_build(build_dir, "nor", NOR_PROFILE, NOR_LAYOUT)
 
 
 def nor_images():
@@ -184,3 +189,49 @@ def test_nor_ten_attempts_then_failure(recorder, package, nor_tool):
     i = msgs.index("NOR flash write failed[9] error [1]")
     assert msgs[i + 1:i + 3] == ["NOR flash write final failed.", "update uImage failed."]
     assert res.stderr.count("update: write error at 0x0 on /dev/mtd0") == 10
+
+
+# ----- TV config volume -----------------------------------------------------------
+
+TV_PROFILE, TV_LAYOUT = 6, 8
+TVCONFIG = (11, 9, "TvConfig.bin")  # package position and partition of profile 6
+
+
+@pytest.fixture(scope="session")
+def tv_tool(build_dir):
+    return profile_build(build_dir, "tv", TV_PROFILE, TV_LAYOUT)
+
+
+@pytest.mark.parametrize("nvram_fails", [False, True])
+def test_tvconfig_alone_on_a_bare_system(recorder, package, tv_tool, nvram_fails):
+    rec = recorder(layout=TV_LAYOUT, tool=tv_tool, cmdline=CMDLINES["bare"])
+    if nvram_fails:
+        rec.add_fault("nvram", "-", "-")
+    imgs = images(TVCONFIG)
+    res = install(rec, build(package, imgs), ["tvconfig"])
+    # TvConfig requested on its own gets a pass of its own and is written.
+    assert res.returncode == 0, res
+    (_, data), = imgs
+    assert written_devices(rec) == ["/dev/mtd9"]
+    assert [c["argv"] for c in rec.calls("ubiupdatevol")] == [
+        ["/usr/sbin/ubiupdatevol", "/dev/ubi0_0", "--skip", "4096", "-s", str(len(data)), PKG]]
+    assert open(os.path.join(rec.results, "ubi0_0.img"), "rb").read() == data
+    assert "MTD_BOOTLOAD" in res.stdout.split("\n")
+    msgs = log_messages(rec)
+    assert "/tmp/busybox flash_eraseall /dev/mtd9" in msgs and "Write flash over." in msgs
+    if nvram_fails:
+        assert rec.nvram() == []
+        assert any(m.startswith("Failed to set nvram value(1) of sync_mmap, errno(") for m in msgs), msgs
+    else:
+        assert rec.nvram() == [("sync_mmap", "1")]
+
+
+def test_complete_set_of_a_tv_board_writes_tvconfig_third(recorder, package, tv_tool):
+    rec = recorder(layout=TV_LAYOUT, tool=tv_tool)  # squashfs: the TV config is a plain NAND write
+    imgs = images(KERNEL, PROGRAM, WEB, TVCONFIG)
+    res = install(rec, build(package, imgs), ["all"])
+    assert res.returncode == 0, res
+    assert written_devices(rec) == ["/dev/mtd4", "/dev/mtd5", "/dev/mtd9", "/dev/mtd6"]
+    for (_, mtd, name), data in imgs:
+        assert rec.read_flash(mtd, 0, len(data)) == data, name
+    assert rec.calls("ubiupdatevol") == [] and rec.nvram() == []
