@@ -1,8 +1,9 @@
 // The debug single-image installation. The kind is chosen from a table in
 // mask-test order; the image is fetched with the device's clients run
 // without a shell (every operand one argument, the password never logged),
-// then handed whole to the raw partition writer. A missing image file is
-// noticed before the writer runs, so the partition is never erased for it.
+// then handed whole to the raw partition writer. A missing image file (or a
+// name the write command cannot carry) is noticed before the writer runs, so
+// the partition is never erased for it.
 #include "fetch/debug_install.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "app/cmdline.h"  // the request record and its transfer types only
@@ -57,13 +59,16 @@ int FetchImage(const upd::DEBUG_REQUEST_S& stReq, const upd::DEBUG_NAMES_S& stNa
 int WriteImage(const char* pszDevice, const char* pszImage, const DEVICE_PROFILE_S& stProfile,
                const upd::DEBUG_ENV_S& stEnv) {
   const int64_t llSize = UPDATE_GetFileSize(pszImage);
-  // A file that cannot be examined (or is beyond the writer's 32-bit length)
-  // fails here, before the writer would erase the partition.
+  // What the write can never get past fails here, before the writer would
+  // erase the partition: a file that cannot be examined, one beyond the
+  // writer's 32-bit length, or a path longer than the runner takes as a word.
   int iRet = -1;
-  if (llSize >= 0 && llSize <= static_cast<int64_t>(UINT32_MAX)) {
-    iRet = stEnv.pfnWriteRaw(pszDevice, pszImage, stProfile.ulFlashType, 0, static_cast<uint32_t>(llSize), 0);
-  } else {
+  if (llSize < 0 || llSize > static_cast<int64_t>(UINT32_MAX)) {
     UPD_LOG_ONLY(kMod, "image file %s cannot be examined", pszImage);
+  } else if (strlen(pszImage) >= static_cast<size_t>(upd::kExecWordSize)) {
+    UPD_LOG_ONLY(kMod, "image file name %s is too long for the write command", pszImage);
+  } else {
+    iRet = stEnv.pfnWriteRaw(pszDevice, pszImage, stProfile.ulFlashType, 0, static_cast<uint32_t>(llSize), 0);
   }
   if (iRet != 0) {
     UPD_LOG_ECHO(kMod, "update uImage failed.");

@@ -13,6 +13,7 @@ from conftest import SERVER
 from test_job_flow import exists, lines, log_messages
 
 KIB = 1024
+LONG_DIR = "/var/" + "d" * 60  # the write command takes words of at most 63 characters
 DIRECTORY = "img dir;$(touch /tmp/y)&|"  # reaches the clients as one operand
 # A TFTP client that notes the published progress at each attempt, then runs
 # the recorder's real client; and a service stop that only notes it.
@@ -99,9 +100,11 @@ def test_local_directory_is_read_without_fetching_and_success_reboots(recorder):
 @pytest.mark.parametrize("args, message", [
     (["-tftp", SERVER, "config"], "not support this type, please check you param!"),
     (["-local", "/var/usb", "uImage"], "update uImage failed."),
-], ids=["config alone", "absent local image"])
+    (["-local", LONG_DIR, "uImage"], "update uImage failed."),
+], ids=["config alone", "absent local image", "image path beyond a command word"])
 def test_refusal_ends_nonzero_and_reboots_by_command_line_even_with_wait(recorder, args, message):
-    rec = recorder(servers=True, files={"/var/usb/program.img": b"not this kind"})
+    files = {"/var/usb/program.img": b"not this kind", LONG_DIR + "/uImage": b"kernel"}
+    rec = recorder(servers=True, files=files)
     res = rec.run(["/usr/bin/update"] + args + ["-debug", "-wait"], timeout=120)
     assert res.returncode == 255, res
     out = lines(res.stdout)

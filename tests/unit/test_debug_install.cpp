@@ -253,12 +253,18 @@ TEST_F(DebugInstallTest, RefusalsAndFailures) {
   };
   const std::string strDir = m_dir.path().string();
   test::WriteFile(m_dir.file("activex.img"), "web");
+  // The write command carries the path as one word of at most 63 characters.
+  const std::string strLongDir = strDir + "/" + std::string(64, 'd');
+  ASSERT_EQ(mkdir(strLongDir.c_str(), 0755), 0);
+  test::WriteFile(strLongDir + "/activex.img", "web");
   const CASE_S astCases[] = {
       {"config alone", {0x8, 3, "", "", "", strDir.c_str()}, 0, -1,
        "not support this type, please check you param!\n", 0, 0},
       {"missing image file, nothing fetched", {0x1, 3, "", "", "", strDir.c_str()}, 0, -1,
        "update uImage failed.\n", 0, 3},
       {"missing under /tmp without a directory", {0x20, 7, "", "", "", nullptr}, 0, -1,
+       "update uImage failed.\n", 0, 3},
+      {"image path beyond a command word", {0x20, 3, "", "", "", strLongDir.c_str()}, 0, -1,
        "update uImage failed.\n", 0, 3},
       {"writer fails with its own result", {0x20, 3, "", "", "", strDir.c_str()}, 2, 2,
        "update uImage failed.\n", 1, 3},
