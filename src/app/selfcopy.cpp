@@ -71,6 +71,11 @@ int UPDATE_RunFromMemory(int argc, char** argv) {
 
 int FUNC_CountPidWith(const char* pszPidof, const char* pszName, const char* pszResultFile) {
   if (pszName == nullptr || pszName[0] == '\0') return -1;
+  // pidof finds a process by the last component of the word it was started
+  // under; a whole path would match only the program file, which the self-copy
+  // has replaced by "/tmp/memupdate".
+  const char* pszSlash = strrchr(pszName, '/');
+  if (pszSlash != nullptr && pszSlash[1] != '\0') pszName = pszSlash + 1;
   RunPidof(pszPidof, pszName, pszResultFile);
   char szLine[kPsLineSize] = {};
   {

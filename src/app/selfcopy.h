@@ -16,8 +16,9 @@
                                            int argc, char** argv);
 
 // The number of running processes of that name as "pidof" lists them, or -1
-// when it cannot be counted (logged, log only). Its listing passes through
-// "/tmp/psResult", which is removed afterwards.
+// when it cannot be counted (logged, log only). A name with a path counts by
+// its last component, the name processes are found under. The listing passes
+// through "/tmp/psResult", which is removed afterwards.
 [[nodiscard]] int FUNC_CountPid(const char* pszName);
 // The same with an explicit pidof program and listing file.
 [[nodiscard]] int FUNC_CountPidWith(const char* pszPidof, const char* pszName, const char* pszResultFile);
