@@ -281,6 +281,36 @@ TEST_F(DebugInstallTest, RefusalsAndFailures) {
   }
 }
 
+TEST_F(DebugInstallTest, ProfileSlotGivesDeviceAndFlashType) {
+  struct CASE_S {
+    uint32_t ulProfile;
+    uint32_t ulMask;
+    const char* pszFile;
+    const char* pszDevice;
+    uint32_t ulFlashType;
+  };
+  static const CASE_S astCases[] = {
+      {9, 0x20, "activex.img", "/dev/mtd6", upd::FLASH_TYPE_NAND},
+      {3, 0x100, "u-boot_slave.bin", "/dev/mtd9", upd::FLASH_TYPE_NOR},
+      {3, 0x600, "uImage_slave", "/dev/mtd10", upd::FLASH_TYPE_NOR},
+      {7, 0x400, "program_slave.img", "/dev/mtd11", upd::FLASH_TYPE_NAND},
+      {10, 0x1, "uImage", "/dev/mtd4", upd::FLASH_TYPE_NOR},
+  };
+  const std::string strDir = m_dir.path().string();
+  for (const CASE_S& stCase : astCases) {
+    test::WriteFile(m_dir.file(stCase.pszFile), "image");
+    g_astWrites.clear();
+    const DEVICE_PROFILE_ENTRY_S* pstEntry = UPDATE_GetDeviceProfile(stCase.ulProfile);
+    ASSERT_NE(pstEntry, nullptr);
+    upd::DEBUG_REQUEST_S stReq{stCase.ulMask, 3, "", "", "", strDir.c_str()};
+    ASSERT_EQ(upd::LoadSingleImageWith(stReq, *pstEntry->pstProfile, m_stEnv), 0) << stCase.pszFile;
+    ASSERT_EQ(g_astWrites.size(), 1u);
+    EXPECT_EQ(g_astWrites[0].strDevice, stCase.pszDevice) << stCase.pszFile;
+    EXPECT_EQ(g_astWrites[0].strImage, m_dir.file(stCase.pszFile));
+    EXPECT_EQ(g_astWrites[0].ulFlashType, stCase.ulFlashType) << stCase.pszFile;
+  }
+}
+
 TEST(DebugFileSize, RegularFilesOnly) {
   test::TempDir dir;
   test::WriteFile(dir.file("img"), std::string(5000, 'x'));
