@@ -1,0 +1,251 @@
+"""Builds the emulated ARM recorder's initramfs and the scenario inputs.
+
+Usage: python3 target/build_guest.py ARMHF_BUILD CACHE OUT
+
+ARMHF_BUILD is the armhf build directory (the tool, the rig's simulators, the
+packaging tool and the unit tests, all for armhf), CACHE the folder that
+target/setup.sh filled with the unpacked Debian packages, OUT the folder that
+receives initrd.gz, vmlinuz and expect/ (the inputs the host-side checker
+compares the flash with).
+
+The root is the virtual recorder's (sim/stage2.py): Debian's busybox-static
+as /sim/busybox with its applets linked to it, dash as /bin/sh, the rig's
+device-tool simulators (sim/tools.c) at the device tools' paths, the tool at
+/usr/bin/update, the driver files under /sim/driver (copied into /proc by the
+init). In place of the simulated flash the kernel's nandsim is loaded, and
+nandwrite / nandwrite_mboot are target/nandtool.c, which program the real MTD
+devices.
+"""
+
+import gzip
+import hashlib
+import json
+import os
+import random
+import shutil
+import stat
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import layout  # noqa: E402
+
+KIB = 1024
+BOARD = "NVR-9-TEST"
+INSTALLED = "PUB:B0122P14\nNEW:B0122P14\nINN:NVR9-B0122P14-L01\nBUILD:2016-03-21 10:20:30\n"
+PKG_INNER, PKG_PUB = "NVR9-B0122P15-L01", "B0122P15"
+# Package positions and partitions of the complete set ("all") of profile 9.
+ALL_SET = [(3, 4, "uImage.bin"), (4, 5, "Program.bin"), (5, 6, "Activex.bin")]
+ALL_SIZES = (300 * KIB + 17, 520 * KIB + 3, 90 * KIB)
+# Rig tools at the device tools' paths (as sim/stage2.py); the NAND writers
+# are the real-MTD ones.
+SIM_TOOLS = {
+    "/usr/sbin/ubiupdatevol": "vrec-tool", "/usr/sbin/loadtools": "vrec-tool",
+    "/usr/sbin/flash_tool": "vrec-tool", "/bin/mount": "vrec-tool", "/sbin/reboot": "vrec-tool",
+    "/usr/bin/killall": "vrec-tool", "/bin/busybox": "vrec-tool", "/bin/pidof": "vrec-tool",
+    "/bin/ps": "vrec-tool", "/tmp/reboot": "vrec-tool",
+    "/usr/sbin/nandwrite": "nandtool", "/usr/sbin/nandwrite_mboot": "nandtool",
+}
+MODULES = ["drivers/virtio/virtio_mmio.ko", "drivers/block/virtio_blk.ko", "drivers/mtd/nand/raw/nandsim.ko"]
+LIBDIR = "/usr/lib/arm-linux-gnueabihf"
+
+
+def sh(*argv, **kw):
+    return subprocess.run(argv, check=True, **kw)
+
+
+def put(stage, path, data, mode=0o644):
+    full = stage + path
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    if os.path.lexists(full):
+        os.unlink(full)
+    with open(full, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+    os.chmod(full, mode)
+
+
+def copy(stage, src, path, mode=0o755):
+    with open(src, "rb") as f:
+        put(stage, path, f.read(), mode)
+
+
+def needed(elf):
+    out = subprocess.run(["arm-linux-gnueabihf-readelf", "-d", elf], check=True, capture_output=True, text=True).stdout
+    return [line.split("[", 1)[1].split("]", 1)[0] for line in out.splitlines() if "(NEEDED)" in line]
+
+
+def find_lib(name, dirs):
+    for d in dirs:
+        p = os.path.join(d, name)
+        if os.path.exists(p):
+            return os.path.realpath(p)
+    for d in dirs:  # a package without the soname link
+        if os.path.isdir(d):
+            for f in sorted(os.listdir(d)):
+                if f.startswith(name + "."):
+                    return os.path.realpath(os.path.join(d, f))
+    raise FileNotFoundError("armhf library %s not found" % name)
+
+
+def copy_libs(stage, elfs, cache):
+    """Copies the shared libraries the programs need, and theirs, by soname."""
+    dirs = ["/usr/lib/arm-linux-gnueabihf", "/lib/arm-linux-gnueabihf"]
+    for pkg in sorted(os.listdir(os.path.join(cache, "root"))):
+        for sub in ("usr/lib/arm-linux-gnueabihf", "lib/arm-linux-gnueabihf"):
+            dirs.append(os.path.join(cache, "root", pkg, sub))
+    todo, done = list(elfs), set()
+    while todo:
+        for name in needed(todo.pop()):
+            if name in done:
+                continue
+            done.add(name)
+            src = find_lib(name, dirs)
+            copy(stage, src, "%s/%s" % (LIBDIR, name))
+            todo.append(src)
+    copy(stage, find_lib("ld-linux-armhf.so.3", dirs), "%s/ld-linux-armhf.so.3" % LIBDIR)
+    os.symlink("arm-linux-gnueabihf/ld-linux-armhf.so.3", stage + "/usr/lib/ld-linux-armhf.so.3")
+    os.symlink("usr/lib", stage + "/lib")
+
+
+def mkpackage(build, out, images, name):
+    """Builds a package with the packaging tool (armhf, under qemu-user)."""
+    work = os.path.join(out, "pkg", name)
+    os.makedirs(work, exist_ok=True)
+    argv = ["qemu-arm-static", os.path.join(build, "tools", "mkpackage"), "build", "-o",
+            os.path.join(work, "Program.bin"), "--inner", PKG_INNER, "--pub", PKG_PUB, "--board", BOARD]
+    for pos, flash_off, fname, data in images:
+        with open(os.path.join(work, fname), "wb") as f:
+            f.write(data)
+        argv += ["--image", "%d:%d:%s" % (pos, flash_off, os.path.join(work, fname))]
+    sh(*argv, capture_output=True)
+    with open(os.path.join(work, "Program.bin"), "rb") as f:
+        return f.read()
+
+
+def scenario_inputs(stage, build, out):
+    """Applet data files and the packages of the jobs; returns what the
+    checker expects."""
+    rnd = random.Random(20261221)
+    data = {"a300k": 300 * KIB, "a100k": 100 * KIB, "a_odd": 5000, "empty": 0, "nw4k": 4 * KIB}
+    expect = {"files": {}, "jobs": {}}
+    for name, size in data.items():
+        blob = rnd.randbytes(size)
+        put(stage, "/scenarios/data/" + name, blob)
+        expect["files"][name] = blob
+    for job, where in (("local", "/scenarios/pkg_local/Program.bin"), ("tftp", "/srv/tftp/Program.bin")):
+        imgs = [(pos, 0, name, rnd.randbytes(size)) for (pos, _, name), size in zip(ALL_SET, ALL_SIZES)]
+        put(stage, where, mkpackage(build, out, imgs, job))
+        expect["jobs"][job] = {str(mtd): img[3] for (pos, mtd, _), img in zip(ALL_SET, imgs)}
+    boot = rnd.randbytes(200 * KIB + 5)
+    put(stage, "/scenarios/pkg_uboot/Program.bin", mkpackage(build, out, [(0, 0, "Uboot.bin", boot)], "uboot"))
+    expect["jobs"]["uboot"] = {"1": boot}
+    return expect
+
+
+def build_root(stage, build, cache, out):
+    bb = os.path.join(cache, "root", "busybox-static", "bin", "busybox")
+    for d in ("/bin", "/sbin", "/usr/bin", "/usr/sbin", "/sim/bin", "/sim/proc", "/sim/driver", "/tmp", "/var",
+              "/dev", "/proc", "/results", "/root", "/etc", "/modules", "/srv/tftp"):
+        os.makedirs(stage + d, exist_ok=True)
+    copy(stage, bb, "/sim/busybox")
+    copy(stage, os.path.join(cache, "root", "dash", "bin", "dash"), "/bin/sh")
+    copy(stage, os.path.join(cache, "root", "tftpd-hpa", "usr", "sbin", "in.tftpd"), "/usr/sbin/in.tftpd")
+    copy(stage, os.path.join(build, "sim", "vrec-tool"), "/sim/bin/vrec-tool")
+    copy(stage, os.path.join(out, "nandtool"), "/sim/bin/nandtool")
+    copy(stage, os.path.join(build, "src", "app", "update"), "/usr/bin/update")
+    for path, tool in SIM_TOOLS.items():
+        if path.startswith("/tmp/"):
+            continue  # /tmp is a fresh tmpfs: the scenarios link /tmp/reboot
+        os.symlink("/sim/bin/" + tool, stage + path)
+    # The unit tests at the paths they were built with (they start the tool
+    # and the packaging tool by absolute path).
+    unit = [os.path.join(build, p) for p in ("tests/unit/unit_tests", "src/app/update", "tools/mkpackage")]
+    for p in unit:
+        copy(stage, p, os.path.abspath(p))
+    put(stage, "/scenarios/unit_path", os.path.abspath(unit[0]) + "\n")
+    progs = ["/bin/sh", "/usr/sbin/in.tftpd", "/usr/bin/update", "/sim/bin/vrec-tool", "/sim/bin/nandtool"]
+    copy_libs(stage, [stage + p for p in progs] + unit, cache)
+    kdir = os.path.join(cache, "root", open(os.path.join(cache, "kernel.name")).read().strip())
+    kver = os.listdir(os.path.join(kdir, "lib", "modules"))[0]
+    for m in MODULES:
+        copy(stage, os.path.join(kdir, "lib", "modules", kver, "kernel", m), "/modules/" + os.path.basename(m), 0o644)
+    shutil.copy(os.path.join(kdir, "boot", "vmlinuz-" + kver), os.path.join(out, "vmlinuz"))
+    put(stage, "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n")
+    put(stage, "/etc/group", "root:x:0:\nnogroup:x:65534:\n")
+    put(stage, "/etc/hosts", "127.0.0.1 localhost\n")
+    put(stage, "/.version", INSTALLED)
+    put(stage, "/sim/driver/board_type", BOARD + "\n")
+    put(stage, "/sim/driver/uboot_rev", "U-Boot 2010.06-58\n")
+    put(stage, "/sim/driver/env", "")
+    copy(stage, os.path.join(HERE, "init.sh"), "/init")
+    copy(stage, os.path.join(HERE, "scenarios.sh"), "/scenarios/run.sh")
+    put(stage, "/scenarios/nandsim.args", layout.nandsim_args() + "\n")
+
+
+def cpio_newc(stage, extra_nodes):
+    """The stage folder as a newc archive, plus character device nodes
+    (name, major, minor) that a build without root cannot make."""
+    out, ino = bytearray(), [300000]
+
+    def entry(name, mode, data=b"", rdev=(0, 0)):
+        ino[0] += 1
+        fields = [ino[0], mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(name) + 1, 0]
+        out.extend(b"070701" + b"".join(b"%08X" % v for v in fields))
+        out.extend(name.encode() + b"\0")
+        out.extend(b"\0" * (-len(out) % 4))
+        out.extend(data)
+        out.extend(b"\0" * (-len(out) % 4))
+
+    for root, dirs, files in os.walk(stage):
+        dirs.sort()
+        for name in sorted(dirs) + sorted(files):
+            full = os.path.join(root, name)
+            rel = os.path.relpath(full, stage)
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                entry(rel, 0o120777, os.readlink(full).encode())
+            elif stat.S_ISDIR(st.st_mode):
+                entry(rel, 0o040000 | (st.st_mode & 0o7777))
+            else:
+                with open(full, "rb") as f:
+                    entry(rel, 0o100000 | (st.st_mode & 0o7777), f.read())
+    for name, major, minor in extra_nodes:
+        entry(name, 0o020600, rdev=(major, minor))
+    entry("TRAILER!!!", 0)
+    return bytes(out)
+
+
+def main():
+    build, cache, out = (os.path.abspath(a) for a in sys.argv[1:4])
+    stage = os.path.join(out, "stage")
+    shutil.rmtree(stage, ignore_errors=True)
+    shutil.rmtree(os.path.join(out, "pkg"), ignore_errors=True)
+    os.makedirs(stage)
+    sh("arm-linux-gnueabihf-gcc", "-std=gnu11", "-Os", "-Wall", "-Wextra", "-Werror", "-I", os.path.join(HERE, "..", "sim"),
+       os.path.join(HERE, "nandtool.c"), os.path.join(HERE, "..", "sim", "record.c"),
+       os.path.join(HERE, "..", "sim", "flashsim.c"), "-o", os.path.join(out, "nandtool"))
+    build_root(stage, build, cache, out)
+    expect = scenario_inputs(stage, build, out)
+    with gzip.open(os.path.join(out, "initrd.gz"), "wb", compresslevel=6) as f:
+        f.write(cpio_newc(stage, [("dev/console", 5, 1)]))
+    exp_dir = os.path.join(out, "expect")
+    shutil.rmtree(exp_dir, ignore_errors=True)
+    os.makedirs(exp_dir)
+    index = {"files": {}, "jobs": {}}
+    for name, blob in expect["files"].items():
+        with open(os.path.join(exp_dir, "file_" + name), "wb") as f:
+            f.write(blob)
+        index["files"][name] = hashlib.sha256(blob).hexdigest()
+    for job, parts in expect["jobs"].items():
+        index["jobs"][job] = {}
+        for mtd, blob in parts.items():
+            with open(os.path.join(exp_dir, "%s_mtd%s" % (job, mtd)), "wb") as f:
+                f.write(blob)
+            index["jobs"][job][mtd] = len(blob)
+    with open(os.path.join(exp_dir, "index.json"), "w") as f:
+        json.dump(index, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

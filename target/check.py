@@ -1,0 +1,188 @@
+"""Host-side judge of one run of the emulated ARM recorder.
+
+Usage: python3 target/check.py GUEST_DIR
+
+Reads GUEST_DIR/run (results and the flash dump written by the guest) and
+GUEST_DIR/expect (the scenario inputs) and checks every case's exit status and
+message, what each job left behind, and the content of every partition, byte
+for byte, against what the scenarios must have left there. Prints one line
+per check that failed and a closing "N passed, N failed" line; exits 1 when
+anything failed.
+"""
+
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import layout  # noqa: E402
+
+ERASED = b"\xff"
+KIB = 1024
+
+# Case: (exit status, text that must be in its standard error, or None).
+# The messages are the kernel's own answers to the applets' requests.
+CASES = {
+    "flashcp_ok": (0, None),
+    "flashcp_offset_in_file": (0, None),
+    "flashcp_partial_page": (1, "update: write error at 0x0 on /dev/mtd11, write returned -1 (error Invalid argument)"),
+    "flashcp_unaligned": (1, "update: erase error at 0x800 on /dev/mtd11 (error Invalid argument)"),
+    "flashcp_past_end": (1, "update: erase error at 0x80000 on /dev/mtd11 (error Invalid argument)"),
+    "flashcp_bad_block": (1, "update: erase error at 0x20000 on /dev/mtd10 (error Input/output error)"),
+    "flashcp_seek_past_end": (1, "update: lseek(1048576) (error Invalid argument)"),
+    "flashcp_not_mtd": (1, "update: /scenarios/data/a_odd is not a MTD flash device"),
+    "flashcp_usage": (1, "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset"),
+    "eraseall_bad_block": (0, None),
+    "eraseall_file": (1, "update: /scenarios/data/a_odd: not a char device"),
+    "nandwrite_first": (0, None),
+    "nandwrite_again": (0, None),
+    "eraseall_mtd11": (0, None),
+    "flashcp_len0": (0, None),
+    "busybox_flashcp": (0, None),
+    "job_local": (0, None),
+    "job_tftp": (0, None),
+    "job_uboot": (0, None),
+    "unit": (0, None),
+}
+# Text that must be in a case's standard output.
+OUTPUT = {
+    "eraseall_bad_block": "update: \nSkipping bad block at 0x00020000\n",
+    "flashcp_ok": "Verifying kb: 296/300 (98%) ",
+    "job_local": "update all success!",
+    "job_tftp": "update all success!",
+}
+
+
+class Judge:
+    def __init__(self):
+        self.passed, self.failed = 0, 0
+
+    def check(self, ok, what):
+        if ok:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print("FAIL: " + what)
+
+
+def read(path, default=None):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return default
+
+
+def bad_blocks(mtd):
+    return {blk for m, blk in layout.BAD_BLOCKS if m == mtd}
+
+
+def nand_image(mtd, data, size=None):
+    """A partition after an erase and a NAND write of data from its start:
+    pages in good blocks, the last page padded, the rest erased. Bad blocks
+    are left as None (not compared)."""
+    size = size or layout.blocks()[mtd] * layout.ERASE
+    out = bytearray(ERASED * size)
+    pos, done = 0, 0
+    while done < len(data):
+        while pos % layout.ERASE == 0 and pos // layout.ERASE in bad_blocks(mtd):
+            pos += layout.ERASE
+        out[pos:pos + layout.PAGE] = data[done:done + layout.PAGE].ljust(layout.PAGE, ERASED)
+        done += layout.PAGE
+        pos += layout.PAGE
+    return bytes(out)
+
+
+def compare(judge, what, mtd, got, want):
+    """Compares partition content block by block, skipping bad blocks."""
+    if len(got) != len(want):
+        judge.check(False, "%s: %d bytes read, %d expected" % (what, len(got), len(want)))
+        return
+    for blk in range(len(want) // layout.ERASE):
+        if blk in bad_blocks(mtd):
+            continue
+        a, b = blk * layout.ERASE, (blk + 1) * layout.ERASE
+        if got[a:b] != want[a:b]:
+            first = next(i for i in range(a, b) if got[i] != want[i])
+            judge.check(False, "%s: block %d differs first at 0x%x" % (what, blk, first))
+            return
+    judge.check(True, what)
+
+
+def check_cases(judge, res):
+    for name, (rc, err) in CASES.items():
+        got = read(os.path.join(res, "cases", name + ".rc"))
+        judge.check(got is not None and int(got) == rc, "case %s: status %r, expected %d" % (name, got, rc))
+        if err:
+            text = read(os.path.join(res, "cases", name + ".err"), b"").decode("utf-8", "replace")
+            judge.check(err in text, "case %s: %r not in its errors %r" % (name, err, text[-300:]))
+        if name in OUTPUT:
+            text = read(os.path.join(res, "cases", name + ".out"), b"").decode("utf-8", "replace")
+            judge.check(OUTPUT[name] in text.replace("\r", "\n") or OUTPUT[name] in text,
+                        "case %s: %r not in its output" % (name, OUTPUT[name]))
+
+
+def check_jobs(judge, res, exp):
+    index = json.loads(read(os.path.join(exp, "index.json")))
+    for job in ("job_local", "job_tftp"):
+        judge.check(read(os.path.join(res, job, "update_rate.log")) == b"100", "%s: progress file is not 100" % job)
+        record = read(os.path.join(res, job, "update_record.log"), b"").decode().split("\n")
+        judge.check(record[:2] == ["Previous Verion: NVR9-B0122P14-L01", "Upgraded Verion: NVR9-B0122P15-L01"],
+                    "%s: update record %r" % (job, record))
+    judge.check(read(os.path.join(res, "job_tftp", "tmp_package")) is None, "job_tftp: /tmp/Program.bin left behind")
+    # Partition heads saved right after the local job.
+    for mtd, length in index["jobs"]["local"].items():
+        mtd = int(mtd)
+        head = read(os.path.join(res, "job_local", "mtd%d" % mtd), b"")
+        want = nand_image(mtd, read(os.path.join(exp, "local_mtd%d" % mtd)))[:len(head)]
+        judge.check(len(head) >= min(length, 5 * layout.ERASE), "job_local: mtd%d head too short" % mtd)
+        compare(judge, "job_local: mtd%d after the job" % mtd, mtd, head, want)
+
+
+def expected_flash(exp):
+    """The content every partition must hold at the end of the run."""
+    f = lambda name: read(os.path.join(exp, "file_" + name))
+    sizes = [n * layout.ERASE for n in layout.blocks()]
+    want = {i: ERASED * sizes[i] for i in range(len(sizes))}
+    a300k, a100k = f("a300k"), f("a100k")
+    mtd9 = bytearray(want[9])
+    mtd9[0:len(a300k)] = a300k
+    mtd9[0x60000:0x60000 + 8192] = a300k[4096:4096 + 8192]
+    want[9] = bytes(mtd9)
+    mtd11 = bytearray(want[11])
+    mtd11[0x20000:0x20000 + len(a100k)] = a100k
+    mtd11[0x40000:0x40000 + len(a100k)] = a100k
+    want[11] = bytes(mtd11)
+    for mtd in (4, 5, 6):
+        want[mtd] = nand_image(mtd, read(os.path.join(exp, "tftp_mtd%d" % mtd)))
+    want[1] = nand_image(1, read(os.path.join(exp, "uboot_mtd1")))
+    return want
+
+
+def check_flash(judge, run, exp):
+    dump = read(os.path.join(run, "flash.img"), b"")
+    judge.check(len(dump) == layout.CHIP_BLOCKS * layout.ERASE, "flash dump of %d bytes" % len(dump))
+    at = 0
+    for mtd, want in expected_flash(exp).items():
+        compare(judge, "mtd%d (%s) content" % (mtd, layout.names()[mtd]), mtd, dump[at:at + len(want)], want)
+        at += len(want)
+
+
+def main():
+    guest = os.path.abspath(sys.argv[1])
+    run, exp = os.path.join(guest, "run"), os.path.join(guest, "expect")
+    res = os.path.join(run, "results")
+    judge = Judge()
+    proc_mtd = read(os.path.join(res, "proc_mtd"), b"").decode().splitlines()
+    judge.check(len([l for l in proc_mtd if l.startswith("mtd")]) == len(layout.blocks()),
+                "the kernel shows %d partitions" % (len(proc_mtd) - 1))
+    check_cases(judge, res)
+    check_jobs(judge, res, exp)
+    check_flash(judge, run, exp)
+    print("target: %d passed, %d failed" % (judge.passed, judge.failed))
+    return 1 if judge.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,52 @@
+#!/sim/busybox sh
+# PID 1 of the emulated ARM recorder. Lays out the recorder's root as the
+# virtual recorder does (sim/stage2.py), but on the kernel's own devices: the
+# MTD partitions come from nandsim, /proc/cmdline and /proc/mtd are the
+# kernel's. Then it runs the scenarios, writes their results as a tar stream
+# to the first virtio disk and the whole flash, partition after partition, to
+# the second, and powers the board off.
+bb=/sim/busybox
+PATH=/sbin:/usr/sbin:/bin:/usr/bin
+export PATH
+# SIGTERM is the tool's reboot request: note it instead of rebooting.
+trap 'echo SIGTERM >> /results/reboot_requests' TERM
+
+$bb mount -t devtmpfs dev /dev
+$bb mkdir -p /dev/pts && $bb mount -t devpts devpts /dev/pts
+$bb mount -t proc proc /sim/proc
+$bb mount -t tmpfs -o mode=555 vrec-proc /proc
+for f in /sim/driver/*; do $bb cp "$f" /proc/; done
+$bb mkdir -p /proc/rmc && $bb touch /proc/rmc/test
+for name in self thread-self mounts cpuinfo meminfo stat uptime loadavg filesystems sys net version \
+            cmdline mtd interrupts devices; do
+  $bb ln -s /sim/proc/$name /proc/$name
+done
+# BusyBox links its applets to its own path; existing names (dash, the
+# simulators) are kept.
+$bb --install -s
+$bb mount -t tmpfs -o mode=1777 vrec-tmp /tmp
+$bb mount -t tmpfs -o mode=755 vrec-var /var
+$bb mount -t tmpfs -o mode=755 vrec-results /results
+$bb mkdir -p /var/log /var/runtime/log /var/devcap /results/cases
+$bb ip link set lo up
+
+for m in virtio_mmio virtio_blk; do $bb insmod /modules/$m.ko || echo "guest: insmod $m failed"; done
+$bb insmod /modules/nandsim.ko $(cat /scenarios/nandsim.args) || echo "guest: insmod nandsim failed"
+
+# The recorder's TFTP server (tftpd-hpa, as in the virtual recorder).
+/usr/sbin/in.tftpd --listen --user root --secure /srv/tftp || echo "guest: in.tftpd failed"
+
+t0=$($bb cut -d' ' -f1 /sim/proc/uptime)
+echo "guest: ready at ${t0}s"
+/bin/sh /scenarios/run.sh < /dev/null > /results/console.log 2>&1
+echo "$?" > /results/run.status
+t1=$($bb cut -d' ' -f1 /sim/proc/uptime)
+echo "boot ${t0} scenarios_end ${t1}" > /results/times
+echo "guest: scenarios done at ${t1}s (status $(cat /results/run.status))"
+
+$bb cat /proc/mtd > /results/proc_mtd
+$bb tar -c -f /dev/vda -C /results .
+for i in 0 1 2 3 4 5 6 7 8 9 10 11; do $bb cat /dev/mtd$i; done > /dev/vdb
+$bb sync
+echo "guest: results written"
+$bb poweroff -f

@@ -1,0 +1,89 @@
+"""Boots the emulated ARM recorder once and collects what it wrote.
+
+Usage: python3 target/run_guest.py GUEST_DIR [CMDLINE_EXTRA]
+
+GUEST_DIR is build_guest.py's output. The board is qemu-system-arm's "virt"
+with one CPU (more is slower under emulation) and two virtio disks: the
+results (a tar stream) and the flash dump (mtd0..mtd11 one after the other).
+The kernel command line is ours: CMDLINE_EXTRA (default a yaffs2 root) is
+what the tool reads from /proc/cmdline for the root file-system kind.
+Writes GUEST_DIR/run/{console.txt,results/,flash.img,times.json}.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import layout  # noqa: E402
+
+RESULTS_SIZE = 64 << 20
+FLASH_SIZE = layout.CHIP_BLOCKS * layout.ERASE
+TIMEOUT = 900
+
+
+def main():
+    guest = os.path.abspath(sys.argv[1])
+    extra = sys.argv[2] if len(sys.argv) > 2 else "root=/dev/mtdblock5 rootfstype=yaffs2"
+    run = os.path.join(guest, "run")
+    shutil.rmtree(run, ignore_errors=True)
+    os.makedirs(run)
+    res_img, flash_img = os.path.join(run, "results.img"), os.path.join(run, "flash.img")
+    for path, size in ((res_img, RESULTS_SIZE), (flash_img, FLASH_SIZE)):
+        with open(path, "wb") as f:
+            f.truncate(size)
+    append = "console=ttyAMA0 panic=-1 rdinit=/init quiet loglevel=4 " + extra
+    # virt probes virtio-mmio devices from the highest address, so the disk
+    # named last on the command line is /dev/vda.
+    cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-smp", "1", "-m", "1024",
+           "-nographic", "-no-reboot", "-nic", "none", "-kernel", os.path.join(guest, "vmlinuz"),
+           "-initrd", os.path.join(guest, "initrd.gz"), "-append", append,
+           "-drive", "if=none,format=raw,file=%s,id=flash" % flash_img, "-device", "virtio-blk-device,drive=flash",
+           "-drive", "if=none,format=raw,file=%s,id=res" % res_img, "-device", "virtio-blk-device,drive=res"]
+    t0 = time.monotonic()
+    times = {}
+    with open(os.path.join(run, "console.txt"), "wb") as log:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        try:
+            deadline = t0 + TIMEOUT
+            for line in proc.stdout:
+                log.write(line)
+                log.flush()
+                text = line.decode("utf-8", "replace")
+                if "guest: ready" in text:
+                    times["boot_s"] = round(time.monotonic() - t0, 1)
+                elif "guest: scenarios done" in text:
+                    times["scenarios_s"] = round(time.monotonic() - t0 - times.get("boot_s", 0), 1)
+                if time.monotonic() > deadline:
+                    raise TimeoutError
+            proc.wait(timeout=60)
+        except (TimeoutError, subprocess.TimeoutExpired):
+            proc.kill()
+            proc.wait()
+            print("target: the guest did not finish within %d s" % TIMEOUT, file=sys.stderr)
+            return 2
+    times["total_s"] = round(time.monotonic() - t0, 1)
+    results = os.path.join(run, "results")
+    os.makedirs(results)
+    try:
+        with tarfile.open(res_img, "r:") as tar:
+            tar.extractall(results, filter="data")
+    except tarfile.TarError as exc:
+        print("target: unreadable results from the guest (%s)" % exc, file=sys.stderr)
+    if not os.path.exists(os.path.join(results, "run.status")):
+        print("target: no results from the guest; see %s" % os.path.join(run, "console.txt"), file=sys.stderr)
+        return 2
+    with open(os.path.join(run, "times.json"), "w") as f:
+        json.dump(times, f)
+    print("target: boot %.1f s, scenarios %.1f s, total %.1f s" % (
+        times.get("boot_s", -1), times.get("scenarios_s", -1), times["total_s"]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,82 @@
+# Scenarios of the emulated ARM recorder, run by its init with dash. Every
+# case leaves NAME.out, NAME.err and NAME.rc under /results/cases; the
+# host-side checker (target/check.py) judges them and the flash afterwards.
+# The order matters: the final content of each partition is what the checker
+# expects (see check.py).
+U=/usr/bin/update
+D=/scenarios/data
+C=/results/cases
+
+run() {
+  name=$1
+  shift
+  # A case that hangs is ended and fails; nothing waits on the console.
+  timeout -s KILL 300 "$@" < /dev/null > "$C/$name.out" 2> "$C/$name.err"
+  echo "$?" > "$C/$name.rc"
+  echo "case $name: $(cat "$C/$name.rc")" | tee /dev/console
+}
+
+# Keeps what a job left in /tmp and /var (progress, log, record).
+keep() {
+  mkdir -p "/results/$1"
+  for f in /tmp/update_rate.log /var/log/update.log /var/runtime/log/update_record.log; do
+    [ -e "$f" ] && cp "$f" "/results/$1/"
+  done
+  [ -e /tmp/Program.bin ] && echo present > "/results/$1/tmp_package"
+  ls /tmp > "/results/$1/tmp_list"
+}
+
+fresh_job() {
+  rm -rf /tmp/* /var/log/update.log /var/runtime/log/update_record.log /results/calls.log
+  ln -s /sim/bin/vrec-tool /tmp/reboot
+}
+
+# ---- flash applets on the spare partitions (mtd9..mtd11, 4 blocks each;
+# block 1 of mtd10 is factory-bad) ----
+run flashcp_ok $U flashcp -g 0 -l 307200 -o 0 $D/a300k /dev/mtd9
+run flashcp_offset_in_file $U flashcp -g 4096 -l 8192 -o 0x60000 $D/a300k /dev/mtd9
+run flashcp_partial_page $U flashcp -o 0 $D/a_odd /dev/mtd11
+run flashcp_unaligned $U flashcp -o 0x800 $D/a100k /dev/mtd11
+run flashcp_past_end $U flashcp -o 0x60000 $D/a300k /dev/mtd11
+run flashcp_bad_block $U flashcp -o 0 $D/a300k /dev/mtd10
+run flashcp_seek_past_end $U flashcp -o 0x100000 $D/empty /dev/mtd11
+run flashcp_not_mtd $U flashcp $D/a100k $D/a_odd
+run flashcp_usage $U flashcp -v $D/a100k /dev/mtd11
+run eraseall_bad_block $U flash_eraseall /dev/mtd10
+run eraseall_file $U flash_eraseall $D/a_odd
+# A page programmed twice without an erase between.
+run nandwrite_first /usr/sbin/nandwrite -p /dev/mtd11 -g 0 -l 4096 -m $D/nw4k
+run nandwrite_again /usr/sbin/nandwrite -p /dev/mtd11 -g 0 -l 4096 -m $D/nw4k
+run eraseall_mtd11 $U flash_eraseall /dev/mtd11
+run flashcp_len0 $U flashcp -o 0x20000 $D/a100k /dev/mtd11
+# The system's busybox hands the applets to the tool.
+run busybox_flashcp /bin/busybox flashcp -o 0x40000 $D/a100k /dev/mtd11
+
+# ---- complete jobs: local package, then the guest's own TFTP server ----
+fresh_job
+run job_local $U -local /scenarios/pkg_local all -loop -wait
+keep job_local
+for i in 4 5 6; do dd if=/dev/mtd$i of=/results/job_local/mtd$i bs=131072 count=5 2>/dev/null; done
+cp /results/calls.log /results/job_local/calls.log 2>/dev/null
+
+fresh_job
+run job_tftp $U -tftp 127.0.0.1 all -loop -wait
+keep job_tftp
+cp /results/calls.log /results/job_tftp/calls.log 2>/dev/null
+
+# ---- boot loader from a local package ----
+fresh_job
+run job_uboot $U -local /scenarios/pkg_uboot uboot -wait
+keep job_uboot
+cp /results/calls.log /results/job_uboot/calls.log 2>/dev/null
+
+# ---- the unit tests on the target's kernel: the ones qemu-user cannot run
+# (they start ARM programs or use MTD requests) run here; left out are only
+# those that need host programs the recorder lacks (python3's HTTP server,
+# zip), which the qemu-user run covers ----
+UNIT=$(cat /scenarios/unit_path)
+if [ -x "$UNIT" ]; then
+  rm -rf /tmp/*
+  cd /tmp && run unit "$UNIT" --gtest_brief=1 '--gtest_filter=-HttpDownloadTest.*:CustomTest.*'
+fi
+exit 0

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Prepares this machine for the target tests: the armhf architecture in apt,
+# the cross compiler, the armhf libraries the tool links against, qemu, and the
+# Debian packages the emulated recorder is made of (kernel, BusyBox, dash),
+# fetched with apt-get download and unpacked with dpkg -x under the cache
+# folder given as $1 (never installed: an armhf BusyBox would replace the
+# host's). Re-running it only fills in what is missing.
+set -euo pipefail
+cache=${1:?usage: setup.sh CACHE_DIR}
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+
+host_pkgs=(g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm cpio
+  libcurl4-openssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgcc-s1:armhf)
+missing=()
+for p in "${host_pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  $sudo dpkg --add-architecture armhf
+  missing+=(--update-needed)
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  pkgs=()
+  for p in "${host_pkgs[@]}"; do pkgs+=("$p"); done
+  $sudo apt-get install -y -qq --no-install-recommends "${pkgs[@]}" >/dev/null
+fi
+
+# Packages of the guest: the newest armmp kernel of the archive, BusyBox, dash,
+mkdir -p "$cache/deb" "$cache/root"
+kernel=$(apt-cache search --names-only '^linux-image-[0-9.]+-[0-9]+-armmp$' | awk '{print $1}' | sort -V | tail -1)
+[ -n "$kernel" ] || { echo "target setup: no armmp kernel package found" >&2; exit 1; }
+# tftpd-hpa is the recorder's TFTP server, with the libraries that the host
+# does not carry for armhf.
+for p in "$kernel" busybox-static dash tftpd-hpa libwrap0 libnsl2 libtirpc3; do
+  if [ ! -e "$cache/deb/$p.done" ]; then
+    rm -f "$cache"/deb/"${p}"_*.deb
+    (cd "$cache/deb" && apt-get download -q "$p:armhf" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+    deb=$(ls "$cache"/deb/"${p}"_*_armhf.deb)
+    rm -rf "$cache/root/$p" && mkdir -p "$cache/root/$p"
+    dpkg -x "$deb" "$cache/root/$p"
+    touch "$cache/deb/$p.done"
+  fi
+done
+echo "$kernel" > "$cache/kernel.name"
