@@ -193,6 +193,16 @@ int AttemptWrite(const FLASH_PLAN_S& stPlan, const FLASH_RUNNER_S& stRunner) {
   return -1;
 }
 
+// True when the runner takes the command: at most 30 words of at most 63
+// characters, 511 characters in all.
+bool FitsExecLimits(const std::vector<std::string>& astrWords) {
+  if (astrWords.size() > static_cast<size_t>(kExecMaxWords)) return false;
+  for (const std::string& strWord : astrWords) {
+    if (strWord.size() >= static_cast<size_t>(kExecWordSize)) return false;
+  }
+  return JoinWords(astrWords).size() <= static_cast<size_t>(kExecMaxCmdLen);
+}
+
 ROOTFS_KIND_S ProbeRootfs() {
   return ROOTFS_KIND_S{UPDATE_IsRootfsYaffs2() == 0, UPDATE_IsRootfsJffs2() == 0, UPDATE_IsRootfsSquashfs() == 0};
 }
@@ -275,6 +285,11 @@ int RunFlashPlan(const FLASH_PLAN_S& stPlan, const FLASH_RUNNER_S& stRunner) {
     return 0;
   }
   if (!stPlan.astrErase.empty()) {
+    // A write the runner would refuse every time must not cost the partition.
+    if (!stPlan.astrWrite.empty() && !FitsExecLimits(stPlan.astrWrite)) {
+      UPD_LOG_ECHO(kMod, "Write flash failed, command beyond the limits: %s", JoinWords(stPlan.astrWrite).c_str());
+      return -1;
+    }
     UPD_LOG_ECHO(kMod, "%s", JoinWords(stPlan.astrErase).c_str());
     int iRet = RunWords(stRunner, stPlan.astrErase);
     if (iRet != 0) {

@@ -82,7 +82,8 @@ struct FLASH_RUNNER_S {
                                     FLASH_PLAN_S* pstPlan);
 
 // Runs a plan with its messages: 0, the erase command's non-zero result, or
-// -1 after ten failed write attempts.
+// -1 after ten failed write attempts. A write command the runner would refuse
+// (words or length beyond its limits) fails with -1 before an erase runs.
 [[nodiscard]] int RunFlashPlan(const FLASH_PLAN_S& stPlan, const FLASH_RUNNER_S& stRunner);
 
 // The words joined by single blanks, as the command is logged.
@@ -96,8 +97,8 @@ void KillJffs2GcWith(const char* pszProcMtd, int (*pfnShell)(const char* pszCmd)
 // Writes a sub-image of the package into the partition `pszDevice`: 0 when
 // written (or, for the config partition, cleared), the erase command's
 // non-zero result when the NAND erase fails, -1 after ten failed write
-// attempts or when the target has no device (nothing runs then). Logs its
-// own messages.
+// attempts, or -1 before anything runs when the target has no device or the
+// NAND write command is beyond the runner's limits. Logs its own messages.
 [[nodiscard]] int UPDATE_WriteFlash(const char* pszDevice, const char* pszBinFile, uint32_t ulFlashType,
                                     uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset);
 

@@ -154,3 +154,17 @@ def test_absent_image_is_not_written(recorder, package):
     assert "update program failed." in msgs and "update Program.bin failed! ulRet=-1" in msgs
     assert written_devices(rec) == []
     assert rec.read_flash(5, 0, 4096) == b"\0" * 4096
+
+
+def test_package_path_beyond_a_command_word_keeps_the_partition(recorder, package):
+    rec = recorder()
+    rec.write_flash(4, b"\0" * 4096)
+    long_dir = "/var/" + "d" * 60 + "/"  # the write command takes words of at most 63 characters
+    res = install(rec, build(package, images(KERNEL)), ["uImage"], pkg_dir=long_dir)
+    assert res.returncode == 255, res
+    msgs = log_messages(rec)
+    assert any(m.startswith("Write flash failed, command beyond the limits: /usr/sbin/nandwrite -p /dev/mtd4")
+               for m in msgs), msgs
+    assert "/tmp/busybox flash_eraseall /dev/mtd4" not in msgs
+    assert rec.read_flash(4, 0, 4096) == b"\0" * 4096, "nothing erased"
+    assert rec.calls("nandwrite") == []

@@ -254,6 +254,27 @@ TEST_F(WriterRun, FailingEraseIsNotRetriedAndItsResultReturned) {
   EXPECT_NE(m_strLog.find("Erase flash failed, err=5\n"), std::string::npos);
 }
 
+TEST_F(WriterRun, WriteBeyondTheCommandLimitsFailsBeforeTheErase) {
+  const std::string strLongDir = "/var/" + std::string(60, 'd') + "/";
+  const std::string strImage = strLongDir + "Program.bin";  // one word of 77 characters
+  FLASH_WRITE_S stWrite = Write("/dev/mtd4", upd::FLASH_TYPE_NAND);
+  stWrite.pszImage = strImage.c_str();
+  FLASH_PLAN_S stPlan;
+  ASSERT_EQ(upd::PlanWriteFlash(Profile(9), kSquashfs, stWrite, &stPlan), 0);
+  EXPECT_EQ(Run(stPlan), -1);
+  EXPECT_TRUE(m_rec.astrCalls.empty());
+  EXPECT_EQ(m_strOut, "Write flash failed, command beyond the limits: /usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 100 -m " +
+                          strImage + "\n");
+  // A 63-character word still fits.
+  m_rec = Recorder{};
+  const std::string strFits = "/" + std::string(62, 'p');
+  stWrite.pszImage = strFits.c_str();
+  ASSERT_EQ(upd::PlanWriteFlash(Profile(9), kSquashfs, stWrite, &stPlan), 0);
+  UPDATE_OpenLogAt(m_dir.file("update.log").c_str());
+  EXPECT_EQ(Run(stPlan), 0);
+  EXPECT_EQ(m_rec.astrCalls.size(), 2u);
+}
+
 TEST_F(WriterRun, BareConfigClearsTheRuntimeWhateverTheShellSays) {
   m_rec.aiResults = {1};
   EXPECT_EQ(Run(Plan(9, kBare, "/dev/mtd3")), 0);
