@@ -66,6 +66,11 @@ int UPDATE_RunFromMemoryWith(const char* pszExeLink, const char* pszCopy, const 
 }
 
 int UPDATE_RunFromMemory(int argc, char** argv) {
+  // While another job runs from "/tmp/memupdate", replacing that file would
+  // pull it from under the running job (its program path then reads
+  // "(deleted)" and its later copies fail). This start is refused by the
+  // instance check that follows, so it needs no copy.
+  if (argc > 0 && FUNC_CountPid(argv[0]) > 1) return 0;
   return UPDATE_RunFromMemoryWith(upd::path::kProcSelfExe, upd::path::kMemUpdate, upd::path::kBusybox, argc, argv);
 }
 
