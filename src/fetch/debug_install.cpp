@@ -17,7 +17,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/cmdline.h"  // the request record and its transfer types only
+#include "job/request.h"
 #include "flash/writer.h"
 #include "job/job_state.h"
 #include "platform/exec.h"

@@ -1,9 +1,5 @@
 // The two fields of the update request the installation reads.
-//
-// The request record is defined with the command line (src/app); this file is
-// the only place of the flash module that sees its definition, and it sees
-// nothing else from there.
-#include "app/cmdline.h"
+#include "job/request.h"
 
 namespace upd {
 
