@@ -185,7 +185,9 @@ static void NoteViolation(int iMtd, uint64_t ullPage)
     RawClose(fd);
 }
 
-/* NAND: every page touched must be erased; marks them programmed. */
+/* NAND: marks the pages touched as programmed. A page programmed again
+ * without an erase is noted as a violation but, as in the kernel's MTD, not
+ * refused: the program only clears bits. */
 static long ClaimPages(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullAt, size_t len)
 {
     char szPath[512];
@@ -198,10 +200,7 @@ static long ClaimPages(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullAt, size
     long lRet = pMap ? 0 : -ENOMEM;
     if (pMap && RawPread(fd, pMap, count, first) < 0) lRet = -EIO;
     for (size_t i = 0; lRet == 0 && i < count; ++i) {
-        if (pMap[i]) {
-            NoteViolation(iMtd, first + i - pstGeom->astPart[iMtd].ullOffset / pstGeom->ulWriteSize);
-            lRet = -EIO;
-        }
+        if (pMap[i]) NoteViolation(iMtd, first + i - pstGeom->astPart[iMtd].ullOffset / pstGeom->ulWriteSize);
     }
     if (lRet == 0) {
         memset(pMap, 1, count);
@@ -219,7 +218,8 @@ long SIM_Write(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, const void 
     if (iRet < 0) return iRet;
     if (len == 0) return -ENOSPC;
     int iNand = pstGeom->iType == SIM_TYPE_NAND;
-    if (iNand && ullPos % pstGeom->ulWriteSize) return -EINVAL;
+    /* The kernel's NAND layer takes whole pages only, start and length. */
+    if (iNand && (ullPos % pstGeom->ulWriteSize || len % pstGeom->ulWriteSize)) return -EINVAL;
     if (BlockFaultIn(pstGeom, "bad", ullAt, len) || BlockFaultIn(pstGeom, "write", ullAt, len)) return -EIO;
     int fd = OpenChip(O_RDWR);
     if (fd < 0) return -EIO;

@@ -187,6 +187,11 @@ static off_t SimSeek(SIM_FD_S *pst, off_t off, int iWhence)
     else if (iWhence == SEEK_END) llBase = pst->ucKind == KIND_MTD ? (int64_t)g_stGeom.astPart[pst->ucMtd].ullSize : 0;
     else if (iWhence != SEEK_SET) { errno = EINVAL; return -1; }
     if (llBase + off < 0) { errno = EINVAL; return -1; }
+    /* The kernel's MTD devices refuse a position past their end. */
+    if (pst->ucKind == KIND_MTD && (uint64_t)(llBase + off) > g_stGeom.astPart[pst->ucMtd].ullSize) {
+        errno = EINVAL;
+        return -1;
+    }
     pst->ullPos = (uint64_t)(llBase + off);
     return (off_t)pst->ullPos;
 }

@@ -68,6 +68,17 @@ static unsigned char *ReadRange(const char *pszTool, const WRITE_ARGS_S *pst, si
     return p;
 }
 
+/* 1 when the page reads erased. The kernel's MTD programs a page again
+ * without complaint (the bits are ANDed); the recorder's NAND writers do not
+ * write over data, so neither do these. */
+static int PageErased(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, unsigned char *pBuf)
+{
+    long n = SIM_Read(pstGeom, iMtd, ullPos, pBuf, pstGeom->ulWriteSize);
+    for (long i = 0; i < n; ++i)
+        if (pBuf[i] != 0xff) return 0;
+    return n >= 0;
+}
+
 /* Programs the data from the partition's start, page by page, skipping bad
  * blocks and padding the last page with 0xFF, as a NAND writer does. */
 static int NandProgram(const char *pszTool, int iMtd, const unsigned char *pData, size_t len)
@@ -86,9 +97,10 @@ static int NandProgram(const char *pszTool, int iMtd, const unsigned char *pData
             ullPos += es;
         }
         size_t n = len - done < ws ? len - done : ws;
+        long lRet = PageErased(&stGeom, iMtd, ullPos, pPage) ? 0 : -EIO;
         memset(pPage, 0xff, ws);
         memcpy(pPage, pData + done, n);
-        long lRet = SIM_Write(&stGeom, iMtd, ullPos, pPage, ws);
+        if (lRet == 0) lRet = SIM_Write(&stGeom, iMtd, ullPos, pPage, ws);
         if (lRet < 0) {
             fprintf(stderr, "%s: write at 0x%llx on mtd%d failed: %s\n", pszTool, (unsigned long long)ullPos, iMtd, strerror((int)-lRet));
             free(pPage);

@@ -180,6 +180,7 @@ def build_root(stage, build, cache, out):
     put(stage, "/sim/driver/env", "")
     copy(stage, os.path.join(HERE, "init.sh"), "/init")
     copy(stage, os.path.join(HERE, "scenarios.sh"), "/scenarios/run.sh")
+    copy(stage, os.path.join(HERE, "applets.sh"), "/scenarios/applets.sh")
     put(stage, "/scenarios/nandsim.args", layout.nandsim_args() + "\n")
 
 

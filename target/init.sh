@@ -38,11 +38,10 @@ $bb insmod /modules/nandsim.ko $(cat /scenarios/nandsim.args) || echo "guest: in
 
 t0=$($bb cut -d' ' -f1 /sim/proc/uptime)
 echo "guest: ready at ${t0}s"
-/bin/sh /scenarios/run.sh < /dev/null > /results/console.log 2>&1
-echo "$?" > /results/run.status
+/bin/sh /scenarios/run.sh < /dev/null 2>&1 | $bb tee /results/console.log
 t1=$($bb cut -d' ' -f1 /sim/proc/uptime)
 echo "boot ${t0} scenarios_end ${t1}" > /results/times
-echo "guest: scenarios done at ${t1}s (status $(cat /results/run.status))"
+echo "guest: scenarios done at ${t1}s"
 
 $bb cat /proc/mtd > /results/proc_mtd
 $bb tar -c -f /dev/vda -C /results .

@@ -5,7 +5,7 @@
  * Options as the partition writer passes them: "-g OFFSET", "-l LENGTH", "-m",
  * then the image file. The range is programmed from the partition's start page
  * by page through the MTD character device, bad blocks skipped and the last
- * page padded with 0xFF. Each call is recorded like the rig's other tools
+ * page padded with 0xFF; a page that is not erased is refused. Each call is recorded like the rig's other tools
  * (sim/record.h), and a test may choose its exit status the same way. */
 #define _GNU_SOURCE
 #include "record.h"
@@ -102,6 +102,13 @@ static int Program(const char *pszTool, const char *pszDevice, const unsigned ch
             break;
         }
         size_t n = len - done < ws ? len - done : ws;
+        /* The kernel would AND the bits into a programmed page; like the
+         * recorder's writer (and the virtual recorder's), refuse it. */
+        if (pread(fd, pPage, ws, (off_t)ullPos) != (ssize_t)ws || memcmp(pPage, pPage + 1, ws - 1) || pPage[0] != 0xff) {
+            fprintf(stderr, "%s: write at 0x%llx on %s failed: %s\n", pszTool, (unsigned long long)ullPos, pszDevice, strerror(EIO));
+            iRet = 1;
+            break;
+        }
         memset(pPage, 0xff, ws);
         memcpy(pPage, pData + done, n);
         if (pwrite(fd, pPage, ws, (off_t)ullPos) != (ssize_t)ws) {

@@ -75,7 +75,7 @@ def main():
             tar.extractall(results, filter="data")
     except tarfile.TarError as exc:
         print("target: unreadable results from the guest (%s)" % exc, file=sys.stderr)
-    if not os.path.exists(os.path.join(results, "run.status")):
+    if not os.path.exists(os.path.join(results, "times")):
         print("target: no results from the guest; see %s" % os.path.join(run, "console.txt"), file=sys.stderr)
         return 2
     with open(os.path.join(run, "times.json"), "w") as f:

@@ -32,13 +32,14 @@ def test_flashcp_copies_verifies_and_erases_whole_blocks(recorder):
     # Preset the partition so the erased range shows: 0x00 wherever the
     # applet does not erase.
     rec.write_flash(MTD_KERNEL, b"\0" * (8 * BLOCK))
-    prefix, data = os.urandom(1000), os.urandom(2 * BLOCK + 100 * KIB + 17)
+    # Whole pages: the kernel's NAND layer refuses a write of part of a page.
+    prefix, data = os.urandom(1000), os.urandom(2 * BLOCK + 100 * KIB)
     rec.files = {"/tmp/src.bin": prefix + data}
     res = run(rec, ["flashcp", "-g", str(len(prefix)), "-l", hex(len(data)), "-o", "0x%x" % BLOCK,
                     "/tmp/src.bin", "/dev/mtd4"])
     assert res.returncode == 0, res
     assert res.stderr == ""
-    # 2 blocks + 100 KiB + 17 bytes need 3 erase blocks.
+    # 2 blocks + 100 KiB need 3 erase blocks.
     assert res.stdout.startswith("\rErasing block: 1/3 (33%) \rErasing block: 2/3 (66%) "
                                  "\rErasing block: 3/3 (100%) \n")
     flash = rec.read_flash(MTD_KERNEL, 0, 8 * BLOCK)

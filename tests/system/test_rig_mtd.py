@@ -33,17 +33,19 @@ def test_nand_erase_and_program_once(recorder):
     rec.files = {"/tmp/page": page, "/tmp/short": b"\x5a" * 100}
     lines = probe(rec, "; ".join([
         "/sim/bin/mtdprobe write /dev/mtd4 0x800 /tmp/page",      # erased page: programmed
-        "/sim/bin/mtdprobe write /dev/mtd4 0x800 /tmp/page",      # same page again: refused
+        "/sim/bin/mtdprobe write /dev/mtd4 0x800 /tmp/page",      # same page again: noted, not refused
         "/sim/bin/mtdprobe write /dev/mtd4 0x801 /tmp/short",     # not page-aligned
-        "/sim/bin/mtdprobe write /dev/mtd4 0x2000 /tmp/short",    # part of a page
+        "/sim/bin/mtdprobe write /dev/mtd4 0x2000 /tmp/short",    # part of a page: refused
         "/sim/bin/mtdprobe erase /dev/mtd4 0x1000 0x20000",       # not block-aligned
         "/sim/bin/mtdprobe erase /dev/mtd4 0 0x20000",
         "/sim/bin/mtdprobe write /dev/mtd4 0x800 /tmp/page",      # programmable again
         "/sim/bin/mtdprobe read /dev/mtd4 0x800 2048 /tmp/back; cmp /tmp/back /tmp/page && echo same",
         "/sim/bin/mtdprobe read /dev/mtd4 0x7ff000 0x2000 /tmp/end",  # clipped at the end
+        "/sim/bin/mtdprobe read /dev/mtd4 0x800800 16 /tmp/past",     # a position past the end
     ]))
-    assert lines == ["2048", "error EIO", "error EINVAL", "100", "error EINVAL", "ok", "2048", "2048", "same",
-                     "4096"]
+    # As the kernel's NAND layer (nandsim) answers the same requests.
+    assert lines == ["2048", "2048", "error EINVAL", "error EINVAL", "error EINVAL", "ok", "2048", "2048", "same",
+                     "4096", "error EINVAL"]
     assert rec.read_flash(4, 0, 0x800) == b"\xff" * 0x800
     assert rec.read_flash(4, 0x800, 2048) == page
     assert rec.read_flash(4, 0x2000, 2048) == b"\xff" * 2048  # erased with its block
@@ -55,14 +57,14 @@ def test_partitions_are_windows_of_one_chip(recorder):
     rec = recorder()
     _, parts = vreclib.partitions(9)
     kernel_at = parts[4][2]
-    rec.files = {"/tmp/data": b"kernel!" * 300}
+    rec.files = {"/tmp/data": (b"kernel!" * 600)[:4096]}  # whole pages, as NAND takes them
     lines = probe(rec, "/sim/bin/mtdprobe write /dev/mtd4 0 /tmp/data; "
-                       "/sim/bin/mtdprobe read /dev/mtd0 %d 2100 /tmp/back; cmp /tmp/back /tmp/data && echo same"
+                       "/sim/bin/mtdprobe read /dev/mtd0 %d 4096 /tmp/back; cmp /tmp/back /tmp/data && echo same"
                   % kernel_at)
-    assert lines == ["2100", "2100", "same"]
+    assert lines == ["4096", "4096", "same"]
     # the flash stays between runs of one recorder
-    assert probe(rec, "/sim/bin/mtdprobe read /dev/mtd4 0 2100 /tmp/b; cmp /tmp/b /tmp/data && echo kept") == \
-        ["2100", "kept"]
+    assert probe(rec, "/sim/bin/mtdprobe read /dev/mtd4 0 4096 /tmp/b; cmp /tmp/b /tmp/data && echo kept") == \
+        ["4096", "kept"]
 
 
 def test_nor_clears_bits_and_has_no_bad_block_table(recorder):
