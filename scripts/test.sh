@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test: the unit tests in the
 # normal build and in the AddressSanitizer + UndefinedBehaviorSanitizer build,
-# then the system tests (the real binary on the virtual recorder).
+# then the system tests (the real binary on the virtual recorder); then the
+# ThreadSanitizer unit tests, the system tests on the sanitizer builds, and a
+# short fuzzing run (UPDATE_FUZZ_SECONDS a target, default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -26,3 +28,28 @@ if compgen -G "tests/system/test_*.py" >/dev/null; then
   UPDATE_BUILD_DIR="$PWD/build/host" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" tests/system || rc=$?
   [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ] || exit "$rc"
 fi
+
+# Sanitizer runs of the system tests and the thread checks. The recorder loads
+# its device library with LD_PRELOAD ahead of the ASan runtime, which ASan
+# accepts only with verify_asan_link_order=0; the leak checker cannot run in
+# the recorder (it needs /proc/<pid>/task, the recorder's /proc holds "self"
+# only), so leaks are checked by the unit tests above.
+system_tests() {  # BUILD_DIR [pytest arguments...]
+  local build=$1 rc=0
+  shift
+  UPDATE_BUILD_DIR="$PWD/$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" "$@" || rc=$?
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ] || exit "$rc"
+}
+echo "== tsan build"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+echo "== tsan unit tests"
+ctest --preset tsan -j "$jobs"
+if compgen -G "tests/system/test_*.py" >/dev/null; then
+  echo "== system tests on the asan build"
+  ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 system_tests build/asan tests/system
+  echo "== job and download system tests on the tsan build (the two threads and the job lock)"
+  TSAN_OPTIONS=halt_on_error=1 system_tests build/tsan tests/system/test_job_*.py tests/system/test_http_*.py
+fi
+echo "== fuzzing, ${UPDATE_FUZZ_SECONDS:-20} s a target"
+scripts/fuzz.sh "${UPDATE_FUZZ_SECONDS:-20}"

@@ -182,6 +182,7 @@ def main():
     subprocess.run(["/sim/busybox", "--install", "-s"], check=True, stderr=subprocess.DEVNULL)
     env = {"PATH": "/sbin:/usr/sbin:/bin:/usr/bin", "HOME": "/root", "TERM": plan["term"],
            "LD_PRELOAD": "/sim/lib/libvrecsim.so", "VREC_STATE": "/results"}
+    env.update(plan.get("sanitizer_env", {}))
     session = ["--session"] if plan.get("session") else []
     os.execve("/sim/bin/vrec-tool", ["init", *session, "--", *plan["argv"]], env)
 

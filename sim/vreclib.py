@@ -23,6 +23,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_ADDR = "198.51.100.1"  # the servers' fixed address inside every sandbox
 SERVER_NAME = "server.test"
+# Sanitizer settings of the host's environment reach the processes of the
+# recorder, so a sanitizer build of the tool runs there with its reports on
+# its standard error.
+SANITIZER_VARS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 DEBIAN_PYTHON = "/usr/bin/python3"
 
 # Flash layouts: (name, chip offset, size) of partitions mtd0..mtd8 and the
@@ -333,6 +337,7 @@ class Recorder:
             "ca": os.path.join(self.ca_dir, "ca.crt") if self.ca_dir else None,
             "files": {p: _encode(d) for p, d in self.files.items()},
             "session": session, "server_addr": SERVER_ADDR, "server_name": SERVER_NAME, "term": os.environ.get("TERM", "dumb"),
+            "sanitizer_env": {k: os.environ[k] for k in SANITIZER_VARS if k in os.environ},
         }
         path = os.path.join(self.dir, "plan.json")
         self._write(path, json.dumps(plan))
