@@ -173,7 +173,8 @@ int CheckEnvUpdate() {
 
 int UpdateEnvCrcAt(const char* pszEnvDev, const char* pszBackEnvDev, const char* pszImagePub) {
   const size_t ulSize = EnvSizeFor(pszImagePub);
-  ENV_COPY_S stEnv{pszEnvDev, "Env Failed to read flash", "Env", {}, AllocZero(kEnvSizeOld, "malloc environment failed.")};
+  ENV_COPY_S stEnv{pszEnvDev, "Env Failed to read flash", "Env", {},
+                   AllocZero(kEnvSizeOld, "malloc environment failed.")};
   if (!stEnv.pucBuf) return -1;
   ENV_COPY_S stBak{pszBackEnvDev, "BakEnv Failed to read flash", "BakEnv", {},
                    AllocZero(kEnvSizeOld, "malloc environment_bak failed.")};

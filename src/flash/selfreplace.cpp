@@ -51,7 +51,9 @@ int NeedRelocateTo(const char* pszPath, const char* pszRamPackage) {
 // The directory the newer tool reads the package from: 0 with it in pszDir,
 // or the failing step's result.
 int PackageDir(const char* pszBinFile, const SELFREPLACE_PATHS_S* pstPaths, char* pszDir, size_t size) {
-  if (NeedRelocateTo(pszBinFile, pstPaths->pszPackage) == 0) return UPDATE_GetBinDir(pszBinFile, pszDir, size) == 0 ? 0 : -1;
+  if (NeedRelocateTo(pszBinFile, pstPaths->pszPackage) == 0) {
+    return UPDATE_GetBinDir(pszBinFile, pszDir, size) == 0 ? 0 : -1;
+  }
   UPD_LOG_ECHO(kMod, "update relocate %s -> %s", pszBinFile, pstPaths->pszPackage);
   if (int iRet = CopyPackage(pszBinFile, pstPaths->pszPackage); iRet != 0) return iRet;
   CopyField(pszDir, size, pstPaths->pszTmpDir);

@@ -39,7 +39,8 @@ struct FIXTURE_S {
     std::filesystem::create_directories(strPkgDir);
     std::filesystem::create_directories(strRam);
     const std::string strScript = "#!/bin/sh\n: > '" + strRecord + "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
-                                  strRecord + "'; done\nexit $(cat '" + dir.file("status") + "' 2>/dev/null || echo 0)\n";
+                                  strRecord + "'; done\nexit $(cat '" + dir.file("status") +
+                                  "' 2>/dev/null || echo 0)\n";
     test::WriteFile(strPkg, std::string(4096, '\0') + strScript);
     stTool.FileOffset = 4096;
     stTool.FileLength = static_cast<uint32_t>(strScript.size());
