@@ -272,5 +272,14 @@ TEST(CountPid, CountsListedIdsByTheLastComponentOfTheName) {
     std::filesystem::remove(strList);
   }
   EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "", strList.c_str()), -1);
+  UPDATE_OpenLogAt(dir.file("update.log").c_str());
   EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", dir.file("no/dir/psResult").c_str()), -1);
+  EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", strList.c_str()), -1);  // the last stand-in lists nothing
+  test::WriteFile(strPidof, "#!/bin/sh\necho 7 8\n");
+  EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", strList.c_str()), 2);
+  UPDATE_CloseLog();
+  const std::string strLog = test::ReadFile(dir.file("update.log"));
+  EXPECT_NE(strLog.find("FUNC_CountPid(),open pipeline err"), std::string::npos) << strLog;
+  EXPECT_NE(strLog.find("fgets psResult file failed"), std::string::npos) << strLog;
+  EXPECT_NE(strLog.find("Runing update count is: 2\n"), std::string::npos) << strLog;
 }
