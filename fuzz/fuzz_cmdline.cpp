@@ -1,12 +1,14 @@
 // Fuzz target: the command line of the "update" applet. The input is the
 // words after the program name, each ended by a NUL; the parsed request then
-// goes through the address check, the request's log lines and the package
-// names, as the job does with it.
+// goes through the address check, the request's log lines, the package names
+// and the hand-over's parameter encoders, as the job does with it.
 #include <cstdlib>
 #include <cstring>
 
 #include "app/cmdline.h"
+#include "app/handover.h"
 #include "fuzz_support.h"
+#include "job/handover_tools.h"
 
 namespace {
 
@@ -38,6 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize) {
   CheckField(stPara.szPassword);
   CheckField(stPara.szPath);
   CheckField(stPara.szCloudUrl);
+
+  // The command-line hand-over's text, and the self-replacement's on the same
+  // request: both stay within their 511 characters.
+  char szUpdatePara[upd::kUpdateParaSize] = {};
+  UPDATE_EncodeUpdatePara(&stPara, szWords, szUpdatePara);
+  CheckField(szUpdatePara);
+  char szPassPara[upd::kUpdateParaSize] = {};
+  UPDATE_EncodeImageType(stPara.UpdateType, false, szPassPara);
+  UPDATE_EncodeOptions(stPara.ForceFlag, stPara.RebootFlag, szPassPara);
+  upd::AppendUpdateParaWords(szPassPara, szWords);
+  CheckField(szPassPara);
 
   UPDATE_LogRequest(argc, argv, &stPara);
   if (UPDATE_CheckRemoteAddr(&stPara) == 0) {
