@@ -35,6 +35,12 @@ KIB = 1024
 BOARD = "NVR-9-TEST"
 INSTALLED = "PUB:B0122P14\nNEW:B0122P14\nINN:NVR9-B0122P14-L01\nBUILD:2016-03-21 10:20:30\n"
 PKG_INNER, PKG_PUB = "NVR9-B0122P15-L01", "B0122P15"
+# The boot environment decision (src/bootenv/CMakeLists.txt: the build's
+# first inner-version prefix) and a package public version of the old
+# environment size (512 KiB).
+ENV_INSTALLED = "PUB:B0122P10\nNEW:B0122P10\nINN:NVR9-BOOTENV-01-B0122P10\nBUILD:2016-03-21 10:20:30\n"
+ENV_PKG_PUB = "B0122P14"
+ENV_SIZE = 512 * KIB
 # Package positions and partitions of the complete set ("all") of profile 9.
 ALL_SET = [(3, 4, "uImage.bin"), (4, 5, "Program.bin"), (5, 6, "Activex.bin")]
 ALL_SIZES = (300 * KIB + 17, 520 * KIB + 3, 90 * KIB)
@@ -108,12 +114,12 @@ def copy_libs(stage, elfs, cache):
     os.symlink("usr/lib", stage + "/lib")
 
 
-def mkpackage(build, out, images, name):
+def mkpackage(build, out, images, name, pub=PKG_PUB):
     """Builds a package with the packaging tool (armhf, under qemu-user)."""
     work = os.path.join(out, "pkg", name)
     os.makedirs(work, exist_ok=True)
     argv = ["qemu-arm-static", os.path.join(build, "tools", "mkpackage"), "build", "-o",
-            os.path.join(work, "Program.bin"), "--inner", PKG_INNER, "--pub", PKG_PUB, "--board", BOARD]
+            os.path.join(work, "Program.bin"), "--inner", PKG_INNER, "--pub", pub, "--board", BOARD]
     for pos, flash_off, fname, data in images:
         with open(os.path.join(work, fname), "wb") as f:
             f.write(data)
@@ -127,7 +133,8 @@ def scenario_inputs(stage, build, out):
     """Applet data files and the packages of the jobs; returns what the
     checker expects."""
     rnd = random.Random(20261221)
-    data = {"a300k": 300 * KIB, "a100k": 100 * KIB, "a_odd": 5000, "empty": 0, "nw4k": 4 * KIB}
+    data = {"a300k": 300 * KIB, "a100k": 100 * KIB, "a_odd": 5000, "empty": 0, "nw4k": 4 * KIB,
+            "env_primary": ENV_SIZE, "env_backup": ENV_SIZE}
     expect = {"files": {}, "jobs": {}}
     for name, size in data.items():
         blob = rnd.randbytes(size)
@@ -137,8 +144,12 @@ def scenario_inputs(stage, build, out):
         imgs = [(pos, 0, name, rnd.randbytes(size)) for (pos, _, name), size in zip(ALL_SET, ALL_SIZES)]
         put(stage, where, mkpackage(build, out, imgs, job))
         expect["jobs"][job] = {str(mtd): img[3] for (pos, mtd, _), img in zip(ALL_SET, imgs)}
+    # The boot-loader job re-seals the environment: the installed version is
+    # of the product line that gets it, the package of the old size.
     boot = rnd.randbytes(200 * KIB + 5)
-    put(stage, "/scenarios/pkg_uboot/Program.bin", mkpackage(build, out, [(0, 0, "Uboot.bin", boot)], "uboot"))
+    put(stage, "/scenarios/pkg_uboot/Program.bin",
+        mkpackage(build, out, [(0, 0, "Uboot.bin", boot)], "uboot", pub=ENV_PKG_PUB))
+    put(stage, "/scenarios/version_env", ENV_INSTALLED)
     expect["jobs"]["uboot"] = {"1": boot}
     return expect
 

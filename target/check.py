@@ -12,7 +12,9 @@ anything failed.
 
 import json
 import os
+import struct
 import sys
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -36,12 +38,14 @@ CASES = {
     "eraseall_bad_block": (0, None),
     "eraseall_file": (1, "update: /scenarios/data/a_odd: not a char device"),
     "nandwrite_first": (0, None),
-    "nandwrite_again": (0, None),
+    "nandwrite_again": (1, "nandwrite: write at 0x0 on mtd11 failed: Input/output error"),
     "eraseall_mtd11": (0, None),
     "flashcp_len0": (0, None),
     "busybox_flashcp": (0, None),
     "job_local": (0, None),
     "job_tftp": (0, None),
+    "env_preset_primary": (0, None),
+    "env_preset_backup": (0, None),
     "job_uboot": (0, None),
     "unit": (0, None),
 }
@@ -51,7 +55,9 @@ OUTPUT = {
     "flashcp_ok": "Verifying kb: 296/300 (98%) ",
     "job_local": "update all success!",
     "job_tftp": "update all success!",
+    "job_uboot": "Image need to update env",
 }
+ENV_SIZE = 512 * KIB  # the package of the uboot job has the old environment size
 
 
 class Judge:
@@ -157,6 +163,10 @@ def expected_flash(exp):
     for mtd in (4, 5, 6):
         want[mtd] = nand_image(mtd, read(os.path.join(exp, "tftp_mtd%d" % mtd)))
     want[1] = nand_image(1, read(os.path.join(exp, "uboot_mtd1")))
+    # Both environment copies re-sealed: a new CRC-32 word, the data kept.
+    for mtd, name in ((2, "env_primary"), (7, "env_backup")):
+        env = f(name)
+        want[mtd] = struct.pack("<I", zlib.crc32(env[4:ENV_SIZE])) + env[4:]
     return want
 
 

@@ -86,6 +86,8 @@ static int Program(const char *pszTool, const char *pszDevice, const unsigned ch
         return 1;
     }
     uint32_t ws = stInfo.writesize ? stInfo.writesize : 1, es = stInfo.erasesize;
+    const char *pszSlash = strrchr(pszDevice, '/');
+    const char *pszName = pszSlash ? pszSlash + 1 : pszDevice; /* "mtd5", as the rig's messages say */
     unsigned char *pPage = malloc(ws);
     uint64_t ullPos = 0;
     int iRet = pPage ? 0 : 1;
@@ -105,7 +107,7 @@ static int Program(const char *pszTool, const char *pszDevice, const unsigned ch
         /* The kernel would AND the bits into a programmed page; like the
          * recorder's writer (and the virtual recorder's), refuse it. */
         if (pread(fd, pPage, ws, (off_t)ullPos) != (ssize_t)ws || memcmp(pPage, pPage + 1, ws - 1) || pPage[0] != 0xff) {
-            fprintf(stderr, "%s: write at 0x%llx on %s failed: %s\n", pszTool, (unsigned long long)ullPos, pszDevice, strerror(EIO));
+            fprintf(stderr, "%s: write at 0x%llx on %s failed: %s\n", pszTool, (unsigned long long)ullPos, pszName, strerror(EIO));
             iRet = 1;
             break;
         }

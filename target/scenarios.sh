@@ -46,7 +46,12 @@ run job_tftp $U -tftp 127.0.0.1 all -loop -wait
 keep job_tftp
 cp /results/calls.log /results/job_tftp/calls.log 2>/dev/null
 
-# ---- boot loader from a local package ----
+# ---- boot loader from a local package, with the environment re-sealed on
+# /dev/mtd2 and /dev/mtd7 (both preset with data; the installed version is of
+# the product line that gets the re-sealing) ----
+run env_preset_primary $U flashcp $D/env_primary /dev/mtd2
+run env_preset_backup $U flashcp $D/env_backup /dev/mtd7
+cp /scenarios/version_env /.version
 fresh_job
 run job_uboot $U -local /scenarios/pkg_uboot uboot -wait
 keep job_uboot
@@ -55,10 +60,11 @@ cp /results/calls.log /results/job_uboot/calls.log 2>/dev/null
 # ---- the unit tests on the target's kernel: the ones qemu-user cannot run
 # (they start ARM programs or use MTD requests) run here; left out are only
 # those that need host programs the recorder lacks (python3's HTTP server,
-# zip), which the qemu-user run covers ----
+# zip) or a /tmp that is not in RAM (every file system here is), which the
+# qemu-user run covers ----
 UNIT=$(cat /scenarios/unit_path)
 if [ -x "$UNIT" ]; then
   rm -rf /tmp/*
-  cd /tmp && run unit "$UNIT" --gtest_brief=1 '--gtest_filter=-HttpDownloadTest.*:CustomTest.*'
+  cd /tmp && run unit "$UNIT" --gtest_brief=1 '--gtest_filter=-HttpDownloadTest.*:CustomTest.*:SelfReplace.FailuresBeforeTheLaunch'
 fi
 exit 0

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The target tests, from a fresh Debian 12 machine: sets up the armhf cross
+# build and qemu (apt-get), builds the tool for the recorder's 32-bit ARM,
+# runs the unit tests under qemu-user, then boots an emulated ARM recorder
+# (qemu-system-arm, Debian's armmp kernel, nandsim with the partitions of
+# layout 9) once and runs the flash-applet, partition-writer, complete-job and
+# boot-loader scenarios on the kernel's MTD, checks every partition from the
+# host side and compares the applets' answers with the virtual recorder's
+# simulated MTD.
+#   scripts/target-test.sh            everything
+#   scripts/target-test.sh --unit     the qemu-user unit run only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cache=build/arm-target
+jobs=$(nproc)
+SECONDS=0
+
+target/setup.sh "$cache"
+echo "== armhf build"
+cmake --preset armhf >/dev/null
+cmake --build --preset armhf -j "$jobs"
+update=build/armhf/src/app/update
+arm-linux-gnueabihf-strip -o "$cache/update.stripped" "$update"
+echo "armhf update: $(stat -c %s "$update") bytes as built, $(stat -c %s "$cache/update.stripped") bytes stripped"
+echo "== armhf unit tests under qemu-user"
+ctest --preset armhf -j "$jobs"
+echo "qemu-user unit run done after ${SECONDS}s"
+[ "${1:-}" = "--unit" ] && exit 0
+
+echo "== host build of the virtual recorder (for the comparison)"
+scripts/setup.sh
+cmake -S . -B build/arm-host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_BUILD_TESTS=OFF >/dev/null
+cmake --build build/arm-host -j "$jobs" --target update vrec-tool vrecsim vrecnogroups
+echo "== emulated ARM recorder"
+python3 target/build_guest.py build/armhf "$cache" "$cache/guest"
+python3 target/run_guest.py "$cache/guest"
+rc=0
+python3 target/check.py "$cache/guest" || rc=1
+python3 target/sim_compare.py build/arm-host "$cache/guest" || rc=1
+echo "target tests done after ${SECONDS}s"
+exit "$rc"
