@@ -3,6 +3,7 @@ recorder (sim/vreclib.py) with its own servers, and packages built with the
 packaging tool. The build directory comes from UPDATE_BUILD_DIR (default
 build/host); the tests need root or unprivileged user namespaces."""
 
+import fcntl
 import os
 import subprocess
 import sys
@@ -73,3 +74,17 @@ def package(build_dir, tmp_path):
         return (work / "Program.bin").read_bytes()
 
     return build
+
+
+def variant_build(build_dir, suffix, *defines):
+    """The tool built again from the same sources with other build settings,
+    beside the build under test (e.g. build/host-nor). Test workers run in
+    parallel, so the configure and the build happen under a lock, once."""
+    out = build_dir.rstrip("/") + "-" + suffix
+    with open(out + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(out, "build.ninja")):
+            subprocess.run(["cmake", "-S", ROOT, "-B", out, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                            "-DUPDATE_BUILD_TESTS=OFF"] + list(defines), check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", out, "--target", "update"], check=True, capture_output=True)
+    return os.path.join(out, "src", "app", "update")

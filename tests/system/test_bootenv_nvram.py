@@ -4,11 +4,10 @@ board that has the partition (profile 6, layout 8, a second build) sets
 zero-filled."""
 
 import os
-import subprocess
 
 import pytest
 
-from conftest import ROOT
+from conftest import variant_build
 from flash_helpers import build, images, install
 
 TV_PROFILE, TV_LAYOUT = 6, 8
@@ -17,13 +16,7 @@ TVCONFIG = (11, 9, "TvConfig.bin")
 
 @pytest.fixture(scope="session")
 def tv_tool(build_dir):
-    out = build_dir.rstrip("/") + "-tv"
-    if not os.path.exists(os.path.join(out, "CMakeCache.txt")):
-        subprocess.run(["cmake", "-S", ROOT, "-B", out, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                        "-DUPDATE_BUILD_TESTS=OFF", "-DDEVICE_PROFILE_ID=%d" % TV_PROFILE,
-                        "-DFLASH_LAYOUT_ID=%d" % TV_LAYOUT], check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", out, "--target", "update"], check=True, capture_output=True)
-    return os.path.join(out, "src", "app", "update")
+    return variant_build(build_dir, "tv", "-DDEVICE_PROFILE_ID=%d" % TV_PROFILE, "-DFLASH_LAYOUT_ID=%d" % TV_LAYOUT)
 
 
 def test_sync_mmap_record_is_sent_whole(recorder, package, tv_tool):

@@ -6,12 +6,11 @@ the NOR paths with a second build whose profile is NOR (profile 10, layout
 third build of a NAND board that has one (profile 6, layout 8)."""
 
 import os
-import subprocess
 import time
 
 import pytest
 
-from conftest import ROOT
+from conftest import variant_build
 from flash_helpers import KERNEL, PROGRAM, UBOOT, WEB, build, exists, images, install, log_messages, written_devices
 
 PKG = "/tmp/pkg//Program.bin"  # the package path as the job names it
@@ -132,15 +131,8 @@ NOR_KERNEL_AT, NOR_PROGRAM_AT = 0xd0000, 0x280000  # chip offsets of layout 10
 
 
 def profile_build(build_dir, suffix, profile, layout):
-    """The tool built from the same sources with other profile and layout ids,
-    next to the normal build (configured once, then brought up to date)."""
-    out = build_dir.rstrip("/") + "-" + suffix
-    if not os.path.exists(os.path.join(out, "CMakeCache.txt")):
-        subprocess.run(["cmake", "-S", ROOT, "-B", out, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                        "-DUPDATE_BUILD_TESTS=OFF", "-DDEVICE_PROFILE_ID=%d" % profile,
-                        "-DFLASH_LAYOUT_ID=%d" % layout], check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", out, "--target", "update"], check=True, capture_output=True)
-    return os.path.join(out, "src", "app", "update")
+    """The tool built from the same sources with other profile and layout ids."""
+    return variant_build(build_dir, suffix, "-DDEVICE_PROFILE_ID=%d" % profile, "-DFLASH_LAYOUT_ID=%d" % layout)
 
 
 @pytest.fixture(scope="session")

@@ -6,11 +6,10 @@ back. The newer tool is a stand-in script, or a second build of this program
 with another version text."""
 
 import os
-import subprocess
 
 import pytest
 
-from conftest import ROOT, SERVER
+from conftest import SERVER, variant_build
 
 INSTALLED = "PUB:B0122P14\nNEW:B0122P14\nINN:NVR9-B0122P14-L01\nBUILD:2016-03-21 10:20:30\n"
 TOOL_POS = 8
@@ -149,12 +148,7 @@ def test_existing_link_name_is_left_alone(selfupdate):
 @pytest.fixture(scope="session")
 def second_build(build_dir):
     """This program built again with another version text."""
-    out = build_dir.rstrip("/") + "-v9"
-    if not os.path.exists(os.path.join(out, "CMakeCache.txt")):
-        subprocess.run(["cmake", "-S", ROOT, "-B", out, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                        "-DUPDATE_BUILD_TESTS=OFF", "-DUPDATE_VERSION_TEXT=v9.99"], check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", out, "--target", "update"], check=True, capture_output=True)
-    return open(os.path.join(out, "src", "app", "update"), "rb").read()
+    return open(variant_build(build_dir, "v9", "-DUPDATE_VERSION_TEXT=v9.99"), "rb").read()
 
 
 def test_second_build_installs_the_package_for_the_running_tool(selfupdate, second_build):
