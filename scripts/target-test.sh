@@ -33,9 +33,12 @@ cmake -S . -B build/arm-host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE
 cmake --build build/arm-host -j "$jobs" --target update vrec-tool vrecsim vrecnogroups
 echo "== emulated ARM recorder"
 python3 target/build_guest.py build/armhf "$cache" "$cache/guest"
-python3 target/run_guest.py "$cache/guest"
+# Two boots, one per root file-system kind on the kernel command line.
+python3 target/run_guest.py "$cache/guest" yaffs2 "root=/dev/mtdblock5 rootfstype=yaffs2"
+python3 target/run_guest.py "$cache/guest" bare "root=/dev/mtdblock5 target.set=bare"
 rc=0
-python3 target/check.py "$cache/guest" || rc=1
+python3 target/check.py "$cache/guest" yaffs2 || rc=1
+python3 target/check.py "$cache/guest" bare || rc=1
 python3 target/sim_compare.py build/arm-host "$cache/guest" || rc=1
 echo "target tests done after ${SECONDS}s"
 exit "$rc"

@@ -150,6 +150,13 @@ def scenario_inputs(stage, build, out):
     put(stage, "/scenarios/pkg_uboot/Program.bin",
         mkpackage(build, out, [(0, 0, "Uboot.bin", boot)], "uboot", pub=ENV_PKG_PUB))
     put(stage, "/scenarios/version_env", ENV_INSTALLED)
+    # The bare system's jobs: a boot loader and a configuration.
+    boot_bare = rnd.randbytes(150 * KIB + 9)
+    put(stage, "/scenarios/pkg_uboot_bare/Program.bin",
+        mkpackage(build, out, [(0, 0, "Uboot.bin", boot_bare)], "uboot_bare"))
+    expect["jobs"]["uboot_bare"] = {"1": boot_bare}
+    put(stage, "/scenarios/pkg_config/Program.bin",
+        mkpackage(build, out, [(2, 0, "Config.bin", rnd.randbytes(64 * KIB))], "config"))
     expect["jobs"]["uboot"] = {"1": boot}
     return expect
 
@@ -192,6 +199,7 @@ def build_root(stage, build, cache, out):
     copy(stage, os.path.join(HERE, "init.sh"), "/init")
     copy(stage, os.path.join(HERE, "scenarios.sh"), "/scenarios/run.sh")
     copy(stage, os.path.join(HERE, "applets.sh"), "/scenarios/applets.sh")
+    copy(stage, os.path.join(HERE, "scenarios_bare.sh"), "/scenarios/run_bare.sh")
     put(stage, "/scenarios/nandsim.args", layout.nandsim_args() + "\n")
 
 

@@ -1,8 +1,9 @@
 """Host-side judge of one run of the emulated ARM recorder.
 
-Usage: python3 target/check.py GUEST_DIR
+Usage: python3 target/check.py GUEST_DIR yaffs2|bare
 
-Reads GUEST_DIR/run (results and the flash dump written by the guest) and
+Reads GUEST_DIR/RUN (results and the flash dump written by the guest booted
+as a yaffs2 or a bare system) and
 GUEST_DIR/expect (the scenario inputs) and checks every case's exit status and
 message, what each job left behind, and the content of every partition, byte
 for byte, against what the scenarios must have left there. Prints one line
@@ -170,27 +171,55 @@ def expected_flash(exp):
     return want
 
 
-def check_flash(judge, run, exp):
+def check_bare(judge, res):
+    """The bare system: the config partition is cleared in the mounted file
+    system only, the boot loader goes through nandwrite_mboot."""
+    cases = os.path.join(res, "cases")
+    for name, text in (("job_config", "rm -rf /var/runtime/*."), ("job_uboot_bare", "MTD_BOOTLOAD")):
+        judge.check(read(os.path.join(cases, name + ".rc")) == b"0\n", "case %s: status" % name)
+        out = read(os.path.join(cases, name + ".out"), b"").decode("utf-8", "replace")
+        judge.check(text in out, "case %s: %r not in its output" % (name, text))
+    judge.check(read(os.path.join(cases, "job_config.runtime")) == b"", "job_config: /var/runtime not cleared")
+    calls = [json.loads(l) for l in read(os.path.join(cases, "job_config.calls"), b"").splitlines() if l.strip()]
+    judge.check(all(c["tool"] not in ("nandwrite", "nandwrite_mboot") for c in calls), "job_config wrote flash")
+    calls = [json.loads(l) for l in read(os.path.join(cases, "job_uboot_bare.calls"), b"").splitlines() if l.strip()]
+    writes = [c["argv"] for c in calls if c["tool"].startswith("nandwrite")]
+    judge.check(len(writes) == 1 and writes[0][0] == "/usr/sbin/nandwrite_mboot" and "/dev/mtd1" not in writes[0],
+                "job_uboot_bare: writes %r" % writes)
+
+
+def expected_flash_bare(exp):
+    sizes = [n * layout.ERASE for n in layout.blocks()]
+    want = {i: ERASED * sizes[i] for i in range(len(sizes))}
+    want[1] = nand_image(1, read(os.path.join(exp, "uboot_bare_mtd1")))
+    return want
+
+
+def check_flash(judge, run, want_parts):
     dump = read(os.path.join(run, "flash.img"), b"")
     judge.check(len(dump) == layout.CHIP_BLOCKS * layout.ERASE, "flash dump of %d bytes" % len(dump))
     at = 0
-    for mtd, want in expected_flash(exp).items():
+    for mtd, want in want_parts.items():
         compare(judge, "mtd%d (%s) content" % (mtd, layout.names()[mtd]), mtd, dump[at:at + len(want)], want)
         at += len(want)
 
 
 def main():
-    guest = os.path.abspath(sys.argv[1])
-    run, exp = os.path.join(guest, "run"), os.path.join(guest, "expect")
+    guest, kind = os.path.abspath(sys.argv[1]), sys.argv[2]
+    run, exp = os.path.join(guest, kind), os.path.join(guest, "expect")
     res = os.path.join(run, "results")
     judge = Judge()
     proc_mtd = read(os.path.join(res, "proc_mtd"), b"").decode().splitlines()
     judge.check(len([l for l in proc_mtd if l.startswith("mtd")]) == len(layout.blocks()),
                 "the kernel shows %d partitions" % (len(proc_mtd) - 1))
-    check_cases(judge, res)
-    check_jobs(judge, res, exp)
-    check_flash(judge, run, exp)
-    print("target: %d passed, %d failed" % (judge.passed, judge.failed))
+    if kind == "bare":
+        check_bare(judge, res)
+        check_flash(judge, run, expected_flash_bare(exp))
+    else:
+        check_cases(judge, res)
+        check_jobs(judge, res, exp)
+        check_flash(judge, run, expected_flash(exp))
+    print("target %s: %d passed, %d failed" % (kind, judge.passed, judge.failed))
     return 1 if judge.failed else 0
 
 

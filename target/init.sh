@@ -38,7 +38,10 @@ $bb insmod /modules/nandsim.ko $(cat /scenarios/nandsim.args) || echo "guest: in
 
 t0=$($bb cut -d' ' -f1 /sim/proc/uptime)
 echo "guest: ready at ${t0}s"
-/bin/sh /scenarios/run.sh < /dev/null 2>&1 | $bb tee /results/console.log
+# "target.set=bare" on the kernel command line picks the bare system's set.
+script=/scenarios/run.sh
+$bb grep -q 'target.set=bare' /sim/proc/cmdline && script=/scenarios/run_bare.sh
+/bin/sh $script < /dev/null 2>&1 | $bb tee /results/console.log
 t1=$($bb cut -d' ' -f1 /sim/proc/uptime)
 echo "boot ${t0} scenarios_end ${t1}" > /results/times
 echo "guest: scenarios done at ${t1}s"

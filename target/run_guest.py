@@ -1,13 +1,13 @@
 """Boots the emulated ARM recorder once and collects what it wrote.
 
-Usage: python3 target/run_guest.py GUEST_DIR [CMDLINE_EXTRA]
+Usage: python3 target/run_guest.py GUEST_DIR RUN_NAME [CMDLINE_EXTRA]
 
 GUEST_DIR is build_guest.py's output. The board is qemu-system-arm's "virt"
 with one CPU (more is slower under emulation) and two virtio disks: the
 results (a tar stream) and the flash dump (mtd0..mtd11 one after the other).
 The kernel command line is ours: CMDLINE_EXTRA (default a yaffs2 root) is
 what the tool reads from /proc/cmdline for the root file-system kind.
-Writes GUEST_DIR/run/{console.txt,results/,flash.img,times.json}.
+Writes GUEST_DIR/RUN_NAME/{console.txt,results/,flash.img,times.json}.
 """
 
 import json
@@ -29,8 +29,8 @@ TIMEOUT = 900
 
 def main():
     guest = os.path.abspath(sys.argv[1])
-    extra = sys.argv[2] if len(sys.argv) > 2 else "root=/dev/mtdblock5 rootfstype=yaffs2"
-    run = os.path.join(guest, "run")
+    extra = sys.argv[3] if len(sys.argv) > 3 else "root=/dev/mtdblock5 rootfstype=yaffs2"
+    run = os.path.join(guest, sys.argv[2])
     shutil.rmtree(run, ignore_errors=True)
     os.makedirs(run)
     res_img, flash_img = os.path.join(run, "results.img"), os.path.join(run, "flash.img")
@@ -80,8 +80,8 @@ def main():
         return 2
     with open(os.path.join(run, "times.json"), "w") as f:
         json.dump(times, f)
-    print("target: boot %.1f s, scenarios %.1f s, total %.1f s" % (
-        times.get("boot_s", -1), times.get("scenarios_s", -1), times["total_s"]))
+    print("target %s: boot %.1f s, scenarios %.1f s, total %.1f s" % (
+        sys.argv[2], times.get("boot_s", -1), times.get("scenarios_s", -1), times["total_s"]))
     return 0
 
 

@@ -6,7 +6,7 @@ and the final content of the partitions the scenarios used.
 Usage: python3 target/sim_compare.py HOST_BUILD GUEST_DIR
 
 HOST_BUILD holds the host build of the tool and the rig (sim/); GUEST_DIR is
-the guest folder after run_guest.py. Prints each difference and a closing
+the guest folder after run_guest.py (its yaffs2 run). Prints each difference and a closing
 "N passed, N failed" line; exits 1 on any difference.
 """
 
@@ -28,7 +28,7 @@ def read(path):
 
 def main():
     build, guest = (os.path.abspath(a) for a in sys.argv[1:3])
-    exp, res = os.path.join(guest, "expect"), os.path.join(guest, "run", "results")
+    exp, res = os.path.join(guest, "expect"), os.path.join(guest, "yaffs2", "results")
     files = {"/scenarios/applets.sh": read(os.path.join(HERE, "applets.sh"))}
     for name in os.listdir(exp):
         if name.startswith("file_"):
@@ -55,7 +55,7 @@ def main():
                 else:
                     failed += 1
                     print("DIFF %s%s: kernel %r, simulation %r" % (name, suffix, kernel[-200:], sim[-200:]))
-        dump = read(os.path.join(guest, "run", "flash.img"))
+        dump = read(os.path.join(guest, "yaffs2", "flash.img"))
         starts = layout.starts()
         for mtd in SPARE:
             size = layout.blocks()[mtd] * layout.ERASE

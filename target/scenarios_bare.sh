@@ -1,0 +1,31 @@
+# Scenarios of the emulated ARM recorder booted as a bare system (a kernel
+# command line naming none of yaffs2, jffs2, squashfs): the boot loader goes
+# through nandwrite_mboot and the config partition is cleared in the mounted
+# file system instead of the flash. Same conventions as scenarios.sh.
+U=/usr/bin/update
+C=/results/cases
+
+mkdir -p $C
+run() {
+  name=$1
+  shift
+  timeout -s KILL 300 "$@" < /dev/null > "$C/$name.out" 2> "$C/$name.err"
+  echo "$?" > "$C/$name.rc"
+  echo "case $name: $(cat "$C/$name.rc")"
+}
+
+fresh_job() {
+  rm -rf /tmp/* /var/log/update.log /results/calls.log
+  ln -s /sim/bin/vrec-tool /tmp/reboot
+}
+
+fresh_job
+mkdir -p /var/runtime/etc && echo kept > /var/runtime/etc/settings
+run job_config $U -local /scenarios/pkg_config config -wait
+ls -A /var/runtime > /results/cases/job_config.runtime
+cp /results/calls.log /results/cases/job_config.calls 2>/dev/null
+
+fresh_job
+run job_uboot_bare $U -local /scenarios/pkg_uboot_bare uboot -wait
+cp /results/calls.log /results/cases/job_uboot_bare.calls 2>/dev/null
+exit 0
