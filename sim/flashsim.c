@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -126,6 +127,39 @@ int SIM_FaultHits(const SIM_GEOM_S *pstGeom, const char *pszKind, uint64_t ullCh
     return iHit;
 }
 
+/* Power cut. sim/cut holds "K N": N counts the writes and erases that reached
+ * the chip so far; the K-th is not performed, it is noted in sim/cut_at, and
+ * every process of the recorder is killed at once (kill(-1) in the recorder's
+ * PID namespace spares only its init), so the chip keeps what was written
+ * before. K 0 only counts. Without the file nothing is counted. */
+static void PowerCutPoint(const char *pszOp, int iMtd, uint64_t ullPos, size_t len)
+{
+    char szPath[512], szBuf[64];
+    StatePath(szPath, sizeof szPath, "sim/cut");
+    int fd = RawOpen(szPath, O_RDWR);
+    if (fd < 0) return;
+    flock(fd, LOCK_EX);
+    unsigned long long ullK = 0, ullN = 0;
+    long n = RawPread(fd, szBuf, sizeof szBuf - 1, 0);
+    szBuf[n > 0 ? n : 0] = '\0';
+    if (sscanf(szBuf, "%llu %llu", &ullK, &ullN) < 1) { RawClose(fd); return; }
+    ++ullN;
+    n = snprintf(szBuf, sizeof szBuf, "%llu %llu\n", ullK, ullN);
+    if (ftruncate(fd, 0) != 0 || RawPwrite(fd, szBuf, (size_t)n, 0) != n) n = 0;
+    if (ullK == 0 || ullN != ullK) { RawClose(fd); return; }
+    char szAt[512], szLine[128];
+    StatePath(szAt, sizeof szAt, "sim/cut_at");
+    int fdAt = RawOpen(szAt, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fdAt >= 0) {
+        n = snprintf(szLine, sizeof szLine, "%llu %s mtd%d %llu %zu\n", ullN, pszOp, iMtd, (unsigned long long)ullPos, len);
+        if (syscall(SYS_write, fdAt, szLine, (size_t)n) < 0) n = 0;
+        RawClose(fdAt);
+    }
+    syscall(SYS_kill, -1, SIGKILL);
+    syscall(SYS_kill, getpid(), SIGKILL);
+    _exit(137); /* not reached */
+}
+
 /* Chip-absolute range of a partition access, or -errno. */
 static int Locate(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, size_t *pLen, uint64_t *pullAt)
 {
@@ -221,6 +255,7 @@ long SIM_Write(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, const void 
     /* The kernel's NAND layer takes whole pages only, start and length. */
     if (iNand && (ullPos % pstGeom->ulWriteSize || len % pstGeom->ulWriteSize)) return -EINVAL;
     if (BlockFaultIn(pstGeom, "bad", ullAt, len) || BlockFaultIn(pstGeom, "write", ullAt, len)) return -EIO;
+    PowerCutPoint("write", iMtd, ullPos, len);
     int fd = OpenChip(O_RDWR);
     if (fd < 0) return -EIO;
     flock(fd, LOCK_EX);
@@ -261,6 +296,7 @@ long SIM_Erase(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullStart, uint64_t 
     if (ullLen == 0 || ullStart % es || ullLen % es || ullStart + ullLen > pst->ullSize) return -EINVAL;
     uint64_t ullAt = pst->ullOffset + ullStart;
     if (BlockFaultIn(pstGeom, "bad", ullAt, ullLen) || BlockFaultIn(pstGeom, "erase", ullAt, ullLen)) return -EIO;
+    PowerCutPoint("erase", iMtd, ullStart, (size_t)ullLen);
     int fd = OpenChip(O_RDWR);
     if (fd < 0) return -EIO;
     flock(fd, LOCK_EX);

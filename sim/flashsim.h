@@ -10,6 +10,8 @@
  *                  as erased flash (0xFF) without writing it out
  *   flash/pages    one byte per NAND page: 0 erased, 1 programmed
  *   sim/violations one line per refused second program of a NAND page
+ *   sim/cut        "K N": power cut at the K-th write or erase, N counted so far
+ *   sim/cut_at     the operation the cut stopped ("N write|erase mtdM POS LEN")
  */
 #ifndef VREC_FLASHSIM_H
 #define VREC_FLASHSIM_H

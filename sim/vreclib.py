@@ -211,6 +211,23 @@ class Recorder:
         with open(os.path.join(self.results, "sim", "faults"), "a") as f:
             f.write(line + "\n")
 
+    def power_cut(self, k):
+        """Cuts the power at the k-th write or erase that reaches the flash
+        (k 0: only count them): the operation is not performed and every
+        process of the recorder is killed at once. Counting restarts."""
+        self._write(os.path.join(self.results, "sim", "cut"), "%d 0\n" % k)
+        at = os.path.join(self.results, "sim", "cut_at")
+        if os.path.exists(at):
+            os.unlink(at)
+
+    def flash_ops(self):
+        """(writes and erases counted since power_cut(), the cut operation's
+        words or None)."""
+        words = open(os.path.join(self.results, "sim", "cut")).read().split()
+        at = os.path.join(self.results, "sim", "cut_at")
+        cut = open(at).read().split() if os.path.exists(at) else None
+        return int(words[1]), cut
+
     # ----- reading the results ------------------------------------------
     def calls(self, tool=None):
         """Recorded calls, oldest first: dicts with tool, argv and status."""
