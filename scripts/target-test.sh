@@ -27,18 +27,27 @@ ctest --preset armhf -j "$jobs"
 echo "qemu-user unit run done after ${SECONDS}s"
 [ "${1:-}" = "--unit" ] && exit 0
 
-echo "== host build of the virtual recorder (for the comparison)"
-scripts/setup.sh
-cmake -S . -B build/arm-host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_BUILD_TESTS=OFF >/dev/null
-cmake --build build/arm-host -j "$jobs" --target update vrec-tool vrecsim vrecnogroups
+# The virtual recorder of the comparison: a host build given in
+# UPDATE_HOST_BUILD (scripts/test.sh passes its own), else one made here.
+host=${UPDATE_HOST_BUILD:-}
+if [ -z "$host" ]; then
+  echo "== host build of the virtual recorder (for the comparison)"
+  scripts/setup.sh
+  host=build/arm-host
+  cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$host" -j "$jobs" --target update vrec-tool vrecsim vrecnogroups
+fi
 echo "== emulated ARM recorder"
 python3 target/build_guest.py build/armhf "$cache" "$cache/guest"
 # Two boots, one per root file-system kind on the kernel command line.
 python3 target/run_guest.py "$cache/guest" yaffs2 "root=/dev/mtdblock5 rootfstype=yaffs2"
 python3 target/run_guest.py "$cache/guest" bare "root=/dev/mtdblock5 target.set=bare"
-rc=0
-python3 target/check.py "$cache/guest" yaffs2 || rc=1
-python3 target/check.py "$cache/guest" bare || rc=1
-python3 target/sim_compare.py build/arm-host "$cache/guest" || rc=1
 echo "target tests done after ${SECONDS}s"
+rc=0
+summary=$cache/guest/summary.txt
+: > "$summary"
+python3 target/check.py "$cache/guest" yaffs2 | tee -a "$summary" || rc=1
+python3 target/check.py "$cache/guest" bare | tee -a "$summary" || rc=1
+python3 target/sim_compare.py "$host" "$cache/guest" | tee -a "$summary" || rc=1
+awk '/^[a-z0-9]+: [0-9]+ passed, [0-9]+ failed$/ {p += $2; f += $4} END {printf "target: %d passed, %d failed\n", p, f}' "$summary"
 exit "$rc"

@@ -3,7 +3,8 @@
 # normal build and in the AddressSanitizer + UndefinedBehaviorSanitizer build,
 # then the system tests (the real binary on the virtual recorder); then the
 # ThreadSanitizer unit tests, the system tests on the sanitizer builds, and a
-# short fuzzing run (UPDATE_FUZZ_SECONDS a target, default 20).
+# short fuzzing run (UPDATE_FUZZ_SECONDS a target, default 20); last the
+# target tests on the emulated ARM recorder (scripts/target-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -53,3 +54,5 @@ if compgen -G "tests/system/test_*.py" >/dev/null; then
 fi
 echo "== fuzzing, ${UPDATE_FUZZ_SECONDS:-20} s a target"
 scripts/fuzz.sh "${UPDATE_FUZZ_SECONDS:-20}"
+echo "== target tests (armhf build, unit tests under qemu-user, the emulated ARM recorder on nandsim)"
+UPDATE_HOST_BUILD="$PWD/build/host" scripts/target-test.sh

@@ -219,7 +219,7 @@ def main():
         check_cases(judge, res)
         check_jobs(judge, res, exp)
         check_flash(judge, run, expected_flash(exp))
-    print("target %s: %d passed, %d failed" % (kind, judge.passed, judge.failed))
+    print("%s: %d passed, %d failed" % (kind, judge.passed, judge.failed))
     return 1 if judge.failed else 0
 
 

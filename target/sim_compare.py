@@ -70,7 +70,7 @@ def main():
                 passed += 1
     finally:
         rec.close()
-    print("simulation vs kernel: %d passed, %d failed" % (passed, failed))
+    print("simulation: %d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 
 
