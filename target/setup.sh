@@ -11,7 +11,7 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 
-host_pkgs=(g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm cpio
+host_pkgs=(g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
   libcurl4-openssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgcc-s1:armhf)
 missing=()
 for p in "${host_pkgs[@]}"; do
@@ -19,14 +19,12 @@ for p in "${host_pkgs[@]}"; do
 done
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $sudo dpkg --add-architecture armhf
-  missing+=(--update-needed)
+  missing+=("(armhf architecture)")
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   $sudo apt-get update -qq
-  pkgs=()
-  for p in "${host_pkgs[@]}"; do pkgs+=("$p"); done
-  $sudo apt-get install -y -qq --no-install-recommends "${pkgs[@]}" >/dev/null
+  $sudo apt-get install -y -qq --no-install-recommends "${host_pkgs[@]}" >/dev/null
 fi
 
 # Packages of the guest: the newest armmp kernel of the archive, BusyBox, dash,
