@@ -1,7 +1,8 @@
 # The flash-applet scenarios, shared by the emulated ARM recorder
 # (target/scenarios.sh) and the virtual recorder (target/sim_compare.py), so
 # that the kernel's MTD and the simulated one answer the same requests. Needs
-# run() and $U, $D from the caller.
+# run(), inject() and $U, $D from the caller. inject KIND MTD BLOCK arms the
+# virtual recorder's fault where the kernel's nandsim has it from the boot on.
 # ---- flash applets on the spare partitions (mtd9..mtd11, 4 blocks each;
 # block 1 of mtd10 is factory-bad) ----
 run flashcp_ok $U flashcp -g 0 -l 307200 -o 0 $D/a300k /dev/mtd9
@@ -14,6 +15,9 @@ run flashcp_seek_past_end $U flashcp -o 0x100000 $D/empty /dev/mtd11
 run flashcp_not_mtd $U flashcp $D/a100k $D/a_odd
 run flashcp_usage $U flashcp -v $D/a100k /dev/mtd11
 run eraseall_bad_block $U flash_eraseall /dev/mtd10
+# Block 3 of mtd10 is worn out: its second erase fails.
+inject erase 10 3
+run eraseall_worn_block $U flash_eraseall /dev/mtd10
 run eraseall_file $U flash_eraseall $D/a_odd
 # A page programmed twice without an erase between.
 run nandwrite_first /usr/sbin/nandwrite -p /dev/mtd11 -g 0 -l 4096 -m $D/nw4k

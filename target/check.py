@@ -37,6 +37,7 @@ CASES = {
     "flashcp_not_mtd": (1, "update: /scenarios/data/a_odd is not a MTD flash device"),
     "flashcp_usage": (1, "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset"),
     "eraseall_bad_block": (0, None),
+    "eraseall_worn_block": (1, "update: ioctl 0x40084d02 failed (error Input/output error)"),
     "eraseall_file": (1, "update: /scenarios/data/a_odd: not a char device"),
     "nandwrite_first": (0, None),
     "nandwrite_again": (1, "nandwrite: write at 0x0 on mtd11 failed: Input/output error"),

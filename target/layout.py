@@ -23,6 +23,8 @@ MTD0_BLOCKS = 6
 
 # Factory-bad blocks: (partition, block within it).
 BAD_BLOCKS = [(5, 2), (10, 1)]
+# Worn blocks: (partition, block, erases that still succeed); the next fails.
+WEAK_BLOCKS = [(10, 3, 1)]
 
 
 def blocks():
@@ -46,7 +48,8 @@ def starts():
 
 def nandsim_args():
     bad = ",".join(str(starts()[mtd] + blk) for mtd, blk in BAD_BLOCKS)
-    return "id_bytes=%s parts=%s badblocks=%s" % (NAND_ID, ",".join(map(str, blocks())), bad)
+    weak = ",".join("%d:%d" % (starts()[mtd] + blk, n) for mtd, blk, n in WEAK_BLOCKS)
+    return "id_bytes=%s parts=%s badblocks=%s weakblocks=%s" % (NAND_ID, ",".join(map(str, blocks())), bad, weak)
 
 
 def names():

@@ -8,6 +8,8 @@ D=/scenarios/data
 C=/results/cases
 
 mkdir -p $C
+# nandsim has its worn blocks from the boot on (target/layout.py).
+inject() { :; }
 run() {
   name=$1
   shift

@@ -35,6 +35,7 @@ def main():
             files["/scenarios/data/" + name[5:]] = read(os.path.join(exp, name))
     script = ("U=/usr/bin/update D=/scenarios/data C=/results/cases; mkdir -p $C\n"
               "run() { name=$1; shift; \"$@\" < /dev/null > $C/$name.out 2> $C/$name.err; echo $? > $C/$name.rc; }\n"
+              "inject() { echo \"$1 $2 $3\" >> /results/sim/faults; }\n"
               ". /scenarios/applets.sh\n")
     passed = failed = 0
     rec = vreclib.Recorder(layout=9, build_dir=build, files=files)
