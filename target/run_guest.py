@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,6 +50,9 @@ def main():
     times = {}
     with open(os.path.join(run, "console.txt"), "wb") as log:
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        # A guest that hangs without a word is ended all the same.
+        watchdog = threading.Timer(TIMEOUT, proc.kill)
+        watchdog.start()
         try:
             deadline = t0 + TIMEOUT
             for line in proc.stdout:
@@ -65,8 +69,11 @@ def main():
         except (TimeoutError, subprocess.TimeoutExpired):
             proc.kill()
             proc.wait()
-            print("target: the guest did not finish within %d s" % TIMEOUT, file=sys.stderr)
-            return 2
+        finally:
+            watchdog.cancel()
+    if time.monotonic() - t0 >= TIMEOUT or proc.returncode is None:
+        print("target: the guest did not finish within %d s" % TIMEOUT, file=sys.stderr)
+        return 2
     times["total_s"] = round(time.monotonic() - t0, 1)
     results = os.path.join(run, "results")
     os.makedirs(results)
