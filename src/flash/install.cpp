@@ -3,6 +3,7 @@
 // customization, jffs2 collectors) and the image steps as tables.
 #include "flash/install.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,15 @@ bool StepRuns(const INSTALL_STEP_S& stStep, uint32_t ulMask) {
   return stStep.iLayoutEntry < 0 || UPDATE_Profile()->pstLayout[stStep.iLayoutEntry].ulSize != 0;
 }
 
+// True when the sub-image lies inside the package file. The checksum does not
+// cover the table, so an entry may run past the end; the writer would erase
+// the partition before its tool finds the image short.
+bool WithinPackage(const char* pszBinFile, const PACKAGE_FILE_S& stFile) {
+  struct stat stInfo;
+  if (stat(pszBinFile, &stInfo) != 0) return false;
+  return static_cast<uint64_t>(stFile.FileOffset) + stFile.FileLength <= static_cast<uint64_t>(stInfo.st_size);
+}
+
 // Announces and writes one step's sub-image: the writer's result.
 int RunStep(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S& stStep) {
   const DEVICE_PROFILE_S* pstProfile = UPDATE_Profile();
@@ -111,6 +121,11 @@ int RunStep(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S& stStep) {
   if (stStep.bNeedsImage && stFile.FileLength == 0) {
     // A zero length would make the tools take the whole package file.
     UPD_LOG_ECHO(kMod, "no sub image at position %u, nothing written.", ulPos);
+    return -1;
+  }
+  if (stStep.bNeedsImage && !WithinPackage(pstInstall->pszBinFile, stFile)) {
+    UPD_LOG_ECHO(kMod, "sub image at position %u runs past the end of %s, nothing written.", ulPos,
+                 pstInstall->pszBinFile);
     return -1;
   }
   return UPDATE_WriteFlash(pstProfile->astPart[stStep.iSlot].pszDevName, pstInstall->pszBinFile,
