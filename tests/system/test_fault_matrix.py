@@ -75,9 +75,10 @@ ROWS = [
     ("http stalled before data", dict(http={"/Program.bin": {"stall_after": 0, "stall_seconds": 35}},
                                       cmd=CLOUD % "Program.bin"),
      4, ["Http breakpoint transmission fails. err is 28/200", "err:4!"] + CLOUD_FAILED, "101", "old"),
+    # The resumed request stalls again; what came is too small for a package.
     ("http stalled after data", dict(http={"/Program.bin": {"stall_after": 20000, "stall_seconds": 60}},
                                      cmd=CLOUD % "Program.bin"),
-     4, ["err:4!"] + CLOUD_FAILED, "101", "old"),
+     2, ["Http breakpoint transmission fails. err is 28/206", "err:2!"] + CLOUD_FAILED, "101", "old"),
     ("http dropped mid-transfer", dict(http={"/Program.bin": {"stall_after": 20000, "stall_seconds": 0}},
                                        cmd=CLOUD % "Program.bin"),
      4, ["Http breakpoint transmission fails. err is 18/200", "err:4!"] + CLOUD_FAILED, "101", "old"),
@@ -102,7 +103,8 @@ ROWS = [
     ("/tmp full during extraction", dict(cmd=SMALL_TMP % "4700k" + local(where="/var/pkg/"), custom_size=400 * KIB,
                                          pkg_at="/var/pkg/"),
      255, ["write new file fail"] + INSTALL_FAILED, "", "old"),
-    ("update log unwritable", dict(cmd="mkdir -p /var/log/update.log && " + local()), 0, DONE, "100", "new"),
+    ("update log unwritable", dict(cmd="mkdir -p /var/log/update.log && " + local()),
+     0, ["Open log file /var/log/update.log failed"] + DONE, "100", "new"),
     ("second instance", dict(cmd="/usr/bin/update -tftp 203.0.113.9 uImage -wait >/dev/null 2>&1 & sleep 0.5; "
                                  + local()),
      255, ["Update is running, please wait."], None, "old"),
