@@ -208,6 +208,21 @@ def main():
                                              "| benchmark | measured | baseline | ratio | reading |",
                                              "|---|---|---|---|---|"]
     out += ["| %s |" % " | ".join(r) for r in rows]
+    out += ["", "## Reading", "",
+            "- The flash figures run on the simulated flash, whose chip image lives in the host's page cache: a "
+            "write there is not synchronous, while the dd baseline (bs=8192, oflag=sync) waits for the host's "
+            "disk on every block. A ratio below 1 means the tool's own work (erase, write, verify, the job around "
+            "them) costs less than one synchronous copy of the same bytes; the baseline varies with the disk from "
+            "run to run, so read these ratios as an upper bound of the tool's overhead, not as flash speed.",
+            "- The complete update's time includes the job's watch, which looks at the job once a second, so it "
+            "moves in whole seconds; the 64 MiB and the 512 MiB package differ only by the checksum over 448 MiB "
+            "more, which the same second absorbs.",
+            "- The tool's own peak memory does not grow with the package (8 MiB against 512 MiB): it reads, "
+            "checks and hands on the package in fixed chunks. The peak with its children is set by the rig's "
+            "stand-in for the device's nandwrite, which reads a whole image into memory; the device's own tool "
+            "is not part of this measurement.",
+            "- The cloud download's ratio to curl is the contract of the download (at most 16 KiB a chunk from "
+            "libcurl, a pause of 1 ms per chunk), not a fault."]
     out += ["", "## Complete update in the virtual recorder", "",
             "The package lies in the recorder's /tmp (RAM); the update runs the whole job (self-copy, checksum, "
             "validity check, the writer's erase and write of kernel, program and web plug-in on the simulated "

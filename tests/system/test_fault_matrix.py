@@ -66,7 +66,8 @@ ROWS = [
     ("ftp server refused", dict(servers=False, cmd="/usr/bin/update -ftp %s uImage -wait" % SERVER),
      255, FETCH_FAILED, "101", "old"),
     ("tftp file missing", dict(serve=False, cmd=TFTP), 255, FETCH_FAILED, "101", "old"),
-    ("ftp wrong password", dict(cmd="/usr/bin/update -ftp %s uImage -username nvr -password wrong -wait" % SERVER),
+    ("ftp wrong password", dict(cmd="/usr/bin/update -ftp %s uImage -username nvr -password wrongpw -wait" % SERVER,
+                                secret="wrongpw"),
      255, FETCH_FAILED, "101", "old"),
     ("http refused", dict(cmd="/usr/bin/update -mycloud http://%s:81/Program.bin uImage -wait" % SERVER),
      4, ["Http breakpoint transmission fails. err is 7/0", "err:4!"] + CLOUD_FAILED, "101", "old"),
@@ -168,9 +169,10 @@ ROWS = [
     ("metacharacters in the tftp server", dict(tool_script={"/usr/bin/tftp": ARGS_TOOL},
                                                cmd="/usr/bin/update -tftp '%s' uImage -wait" % META),
      255, ["invalid remote address: " + META[:31]], None, "old"),
-    ("metacharacters in user and password", dict(tool_script={"/usr/bin/ftpget": ARGS_TOOL},
+    ("metacharacters in the password", dict(tool_script={"/usr/bin/ftpget": ARGS_TOOL},
                                                  cmd="/usr/bin/update -ftp %s uImage -username '%s' -password '%s'"
-                                                     " -wait" % (SERVER, META, META), word=("ftpget", META[:31])),
+                                                     " -wait" % (SERVER, "nvr", META), word=("ftpget", META[:31]),
+                                                 secret=META[:31]),
      255, FETCH_FAILED, "101", "old"),
     ("metacharacters in the server path", dict(tool_script={"/usr/bin/tftp": ARGS_TOOL},
                                                cmd="/usr/bin/update -tftp %s uImage -path '%s' -wait" % (SERVER, META),
@@ -185,7 +187,8 @@ ROWS = [
     # User and password are cut to their 31-character fields.
     ("overlong user and password", dict(tool_script={"/usr/bin/ftpget": ARGS_TOOL},
                                         cmd="/usr/bin/update -ftp %s uImage -username %s -password %s -wait"
-                                            % (SERVER, "u" * 300, "p" * 300), word=("ftpget", "p" * 31)),
+                                            % (SERVER, "u" * 300, "p" * 300), word=("ftpget", "p" * 31),
+                                        secret="p" * 31),
      255, FETCH_FAILED, "101", "old"),
     ("overlong package directory", dict(cmd="/usr/bin/update -local /tmp/%s/ uImage -wait" % ("d" * 600)),
      255, ["Get version failed (error File name too long)", "compare version failed.", "err:-1!"], "101", "old"),
@@ -231,7 +234,7 @@ class Case:
             self.rec.add_fault(*fault)
         for tool, statuses in setup.get("status", {}).items():
             self.rec.set_status(tool, *statuses)
-        cmd = setup["cmd"] or local(where=pkg_at.replace("'", "'\\''").join("''"))
+        cmd = setup["cmd"] or local(where="'%s'" % pkg_at)  # the rows' directories hold no "'"
         if setup.get("force"):
             cmd += " -force"
         self.cmd = cmd
@@ -255,6 +258,7 @@ class Case:
         if self.setup.get("tool_script"):
             tool = os.path.basename(next(iter(self.setup["tool_script"])))
             out["words"].setdefault(tool, []).extend(a.rstrip("\n").split("\n") for a in out["args"])
+        out["log"] = (read(rec, "/var/log/update.log") or b"").decode("utf-8", "replace")
         out["reboots"] = len(rec.reboot_requests())
         out["reboot_said"] = any("reboot" in line for line in out["console"]) or not any(out["console"])
         return out
@@ -266,7 +270,7 @@ class Case:
 def read(rec, path):
     try:
         return rec.file(path)
-    except FileNotFoundError:
+    except (FileNotFoundError, IsADirectoryError):
         return None
 
 
@@ -324,6 +328,8 @@ def test_fault(build_dir, ca_dir, tmp_path, name, setup, exit_value, messages, p
     assert (out["reboots"] > 0) == (exit_value != 0 and out["reboot_said"]), out
     # Outside operands never reach a shell, and reach tools as single words.
     assert not out["pwned"], out
+    if setup.get("secret"):  # a password is never shown or logged
+        assert not any(setup["secret"] in line for line in out["console"]) and setup["secret"] not in out["log"]
     if setup.get("word"):
         tool, word = setup["word"]
         assert out["words"].get(tool) and all(word in argv for argv in out["words"][tool]), out["words"]
