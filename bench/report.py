@@ -91,8 +91,8 @@ def measure_update(build):
     work = tempfile.mkdtemp(prefix="bench-update-")
     measure = os.path.join(work, "measure")
     subprocess.run(["cc", "-O2", "-o", measure, os.path.join(HERE, "flash", "measure.c")], check=True)
-    rec = vreclib.Recorder(build_dir=build, version="PUB:A0101\nNEW:A0101\nINN:NVR-9-A0101\nBUILD:2016-03-21 10:20:30\n",
-                           workdir=os.path.join(work, "rec"))
+    installed = "PUB:A0101\nNEW:A0101\nINN:NVR-9-A0101\nBUILD:2016-03-21 10:20:30\n"  # older than the packages
+    rec = vreclib.Recorder(build_dir=build, version=installed, workdir=os.path.join(work, "rec"))
     try:
         rec.files = {"/tmp/measure": (open(measure, "rb").read(), 0o755),
                      "/tmp/gnu-dd": (open("/usr/bin/dd", "rb").read(), 0o755),

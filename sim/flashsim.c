@@ -151,7 +151,8 @@ static void PowerCutPoint(const char *pszOp, int iMtd, uint64_t ullPos, size_t l
     StatePath(szAt, sizeof szAt, "sim/cut_at");
     int fdAt = RawOpen(szAt, O_WRONLY | O_CREAT | O_TRUNC);
     if (fdAt >= 0) {
-        n = snprintf(szLine, sizeof szLine, "%llu %s mtd%d %llu %zu\n", ullN, pszOp, iMtd, (unsigned long long)ullPos, len);
+        n = snprintf(szLine, sizeof szLine, "%llu %s mtd%d %llu %zu\n", ullN, pszOp, iMtd,
+                     (unsigned long long)ullPos, len);
         if (syscall(SYS_write, fdAt, szLine, (size_t)n) < 0) n = 0;
         RawClose(fdAt);
     }

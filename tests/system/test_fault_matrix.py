@@ -52,7 +52,8 @@ SMALL_TMP = "/bin/busybox mount -t tmpfs -o size=%s tmpfs /tmp && "
 
 TFTP = "/usr/bin/update -tftp %s uImage -wait" % SERVER
 CLOUD = "/usr/bin/update -mycloud http://%s/%%s uImage -wait" % SERVER
-FETCH_FAILED = ["Get remote bin file failed.", "compare version failed.", "err:-1!", "Update failed. System reboot soon..."]
+FETCH_FAILED = ["Get remote bin file failed.", "compare version failed.", "err:-1!",
+                "Update failed. System reboot soon..."]
 CLOUD_FAILED = ["Get remote bin file failed.", "compare version failed.", "Update failed. System reboot soon..."]
 VALIDITY = ["check update valid failed.", "Update failed. System reboot soon..."]
 INSTALL_FAILED = ["update uImage.bin failed! ulRet=-1", "err:-1!", "Update failed. System reboot soon..."]

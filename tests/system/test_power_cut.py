@@ -59,7 +59,8 @@ def env_state(data):
 # images with (package position, partition, file name, size).
 JOBS = {
     "complete": {"words": ["all"], "answer": None, "version": vreclib.DEFAULT_VERSION, "uboot_rev": "U-Boot 2010.06-58",
-                 "pub": "B0122P15", "images": [(3, 4, "uImage.bin", 150 * KIB + 11), (4, 5, "Program.bin", 300 * KIB + 22),
+                 "pub": "B0122P15", "images": [(3, 4, "uImage.bin", 150 * KIB + 11),
+                                               (4, 5, "Program.bin", 300 * KIB + 22),
                                                (5, 6, "Activex.bin", 150 * KIB + 33)]},
     "uboot-reseal": {"words": ["uboot"], "answer": "y", "version": version_file(PREFIX + "-B0122P10"),
                      "uboot_rev": "U-57-2016", "pub": "B0122P15", "images": [(0, 1, "Uboot.bin", 200 * KIB + 5)]},
@@ -71,13 +72,13 @@ class Job:
     the flash holds before the job (made once, reused by every cut)."""
 
     def __init__(self, build_dir, name, work):
-        self.build_dir, self.name, self.spec = build_dir, name, JOBS[name]
-        self.new = {mtd: os.urandom(size) for _, mtd, _, size in self.spec["images"]}
-        self.old = {mtd: os.urandom(size) for _, mtd, _, size in self.spec["images"]}
+        self.build_dir, self.name, self.setting = build_dir, name, JOBS[name]
+        self.new = {mtd: os.urandom(size) for _, mtd, _, size in self.setting["images"]}
+        self.old = {mtd: os.urandom(size) for _, mtd, _, size in self.setting["images"]}
         self.env, self.bak = sealed_copy(ENV_OLD), sealed_copy(ENV_OLD)
         argv = [os.path.join(build_dir, "tools", "mkpackage"), "build", "-o", os.path.join(work, "Program.bin"),
-                "--inner", "NVR9-B0122P15-L01", "--pub", self.spec["pub"], "--board", "NVR-9-TEST"]
-        for pos, mtd, fname, _ in self.spec["images"]:
+                "--inner", "NVR9-B0122P15-L01", "--pub", self.setting["pub"], "--board", "NVR-9-TEST"]
+        for pos, mtd, fname, _ in self.setting["images"]:
             path = os.path.join(work, fname)
             with open(path, "wb") as f:
                 f.write(self.new[mtd])
@@ -90,8 +91,8 @@ class Job:
         """Runs the job with the power cut at the k-th flash operation (0: no
         cut). Returns (exit status, operations counted, cut words, state) with
         state {partition: "new"|"old"|"erased"|"torn", "env": ..., "backenv": ...}."""
-        spec = self.spec
-        rec = vreclib.Recorder(build_dir=self.build_dir, version=spec["version"], uboot_rev=spec["uboot_rev"],
+        job = self.setting
+        rec = vreclib.Recorder(build_dir=self.build_dir, version=job["version"], uboot_rev=job["uboot_rev"],
                                files={"/tmp/pkg/Program.bin": self.package})
         try:
             for mtd, data in self.old.items():
@@ -99,9 +100,9 @@ class Job:
             rec.write_flash(ENV, self.env)
             rec.write_flash(BAK, self.bak)
             rec.power_cut(k)
-            cmd = "/usr/bin/update -local /tmp/pkg/ %s -wait" % " ".join(spec["words"])
-            if spec["answer"]:
-                cmd = "printf '%s\\r' | %s" % (spec["answer"], cmd)
+            cmd = "/usr/bin/update -local /tmp/pkg/ %s -wait" % " ".join(job["words"])
+            if job["answer"]:
+                cmd = "printf '%s\\r' | %s" % (job["answer"], cmd)
             res = rec.run(["/bin/sh", "-c", cmd], timeout=120)
             count, cut = rec.flash_ops()
             state = {}
@@ -127,7 +128,7 @@ def check_cut(job, state, cut):
     """What every cut must leave: one valid environment copy, and the
     partitions in installation order new..., at most one in between, old..."""
     assert state["env"].startswith("valid") or state["backenv"].startswith("valid"), (cut, state)
-    order = [state[mtd] for _, mtd, _, _ in job.spec["images"]]
+    order = [state[mtd] for _, mtd, _, _ in job.setting["images"]]
     middle = [s for s in order if s not in ("new", "old")]
     assert len(middle) <= 1, (cut, state)
     rank = {"new": 0, "erased": 1, "torn": 1, "old": 2}
@@ -193,9 +194,9 @@ def sweep(build_dir, out=sys.stdout):
         _SWEEP[name] = Job(build_dir, name, work)
     for name, job in _SWEEP.items():
         res, total, _, final = job.run(0)
-        parts = [mtd for _, mtd, _, _ in job.spec["images"]]
+        parts = [mtd for _, mtd, _, _ in job.setting["images"]]
         out.write("\n### %s (%s), %d writes and erases, uncut exit %d\n\n" % (
-            name, " ".join(job.spec["words"]), total, res.returncode))
+            name, " ".join(job.setting["words"]), total, res.returncode))
         out.write("| cut at k | operation | %s | env (mtd2) | backenv (mtd7) | a valid copy |\n" %
                   " | ".join("mtd%d" % m for m in parts))
         out.write("|---|---|%s---|---|---|\n" % ("---|" * len(parts)))
