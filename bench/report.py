@@ -139,8 +139,8 @@ def machine():
                                                        capture_output=True, text=True).stdout.strip())]
 
 
-def fmt(value, spec="%.2f"):
-    return "-" if value is None else spec % value
+def fmt(value, pattern="%.2f"):
+    return "-" if value is None else pattern % value
 
 
 def main():

@@ -95,8 +95,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         start, end, status = 0, len(data), 200
         want = self.headers.get("Range")
         if want and not rule.get("no_range"):
-            spec = want.strip().removeprefix("bytes=")
-            first, _, last = spec.partition("-")
+            wanted = want.strip().removeprefix("bytes=")
+            first, _, last = wanted.partition("-")
             try:
                 start = int(first) if first else max(0, len(data) - int(last))
                 end = int(last) + 1 if first and last else len(data)
