@@ -11,6 +11,7 @@ of the rows (without asserting) with:
 """
 
 import os
+import re
 import shutil
 import sys
 
@@ -48,7 +49,15 @@ def local(words="uImage", where="/tmp/pkg/", extra=""):
     return "/usr/bin/update -local %s %s -wait%s" % (where, words, extra)
 
 
-SMALL_TMP = "/bin/busybox mount -t tmpfs -o size=%s tmpfs /tmp && "
+def small_tmp(copies, extra_kib):
+    """A small tmpfs over /tmp, sized in copies of the tool under test plus
+    some KiB, so a row means the same for a release and a sanitizer build."""
+    return "/bin/busybox mount -t tmpfs -o size=@TMP(%s,%d)@ tmpfs /tmp && " % (copies, extra_kib)
+
+
+def sized_tmp(cmd, tool):
+    kib = os.path.getsize(tool) // 1024
+    return re.sub(r"@TMP\(([\d.]+),(\d+)\)@", lambda m: "%dk" % (float(m.group(1)) * kib + int(m.group(2))), cmd)
 
 TFTP = "/usr/bin/update -tftp %s uImage -wait" % SERVER
 CLOUD = "/usr/bin/update -mycloud http://%s/%%s uImage -wait" % SERVER
@@ -92,17 +101,17 @@ ROWS = [
                                                              "-wait" % vreclib.SERVER_NAME),
      4, ["Http breakpoint transmission fails. err is 60/0", "err:4!"] + CLOUD_FAILED, "101", "old"),
     # --- the recorder's own faults
-    ("/tmp full during fetch", dict(cmd=SMALL_TMP % "2600k" + TFTP, image_size=1024 * KIB),
+    ("/tmp full during fetch", dict(cmd=small_tmp(1, 400) + TFTP, image_size=1024 * KIB),
      255, FETCH_FAILED, "101", "old"),
     # The copy into "/tmp/memupdate" fails: the reboot sequence, no message.
-    ("/tmp full during self-copy", dict(cmd=SMALL_TMP % "1m" + TFTP), 255, [], None, "old"),
+    ("/tmp full during self-copy", dict(cmd=small_tmp(0.5, 0) + TFTP), 255, [], None, "old"),
     # Room for the running copy only: the applet runner "/tmp/busybox" cannot
     # be made, and the failed progress write leaves the file empty.
-    ("/tmp full for the applet runner", dict(cmd=SMALL_TMP % "2400k" + local(where="/var/pkg/"), pkg_at="/var/pkg/"),
+    ("/tmp full for the applet runner", dict(cmd=small_tmp(1, 200) + local(where="/var/pkg/"), pkg_at="/var/pkg/"),
      1, ["exec cmd /bin/cp -f /tmp/memupdate /tmp/busybox failed", "update uImage.bin failed! ulRet=1", "err:1!"],
      "", "old"),
     # Room for both copies of the program, not for the customization archive.
-    ("/tmp full during extraction", dict(cmd=SMALL_TMP % "4700k" + local(where="/var/pkg/"), custom_size=400 * KIB,
+    ("/tmp full during extraction", dict(cmd=small_tmp(2, 300) + local(where="/var/pkg/"), custom_size=400 * KIB,
                                          pkg_at="/var/pkg/"),
      255, ["write new file fail"] + INSTALL_FAILED, "", "old"),
     ("update log unwritable", dict(cmd="mkdir -p /var/log/update.log && " + local()),
@@ -238,7 +247,7 @@ class Case:
         cmd = setup["cmd"] or local(where="'%s'" % pkg_at)  # the rows' directories hold no "'"
         if setup.get("force"):
             cmd += " -force"
-        self.cmd = cmd
+        self.cmd = sized_tmp(cmd, os.path.join(build_dir, "src", "app", "update"))
 
     def run(self):
         res = self.rec.run(["/bin/sh", "-c", self.cmd], timeout=150)
