@@ -149,7 +149,7 @@ int RunSteps(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S* pstSteps,
 }
 
 int CheckPackage(const UPDATE_INSTALL_S* pstInstall) {
-  if (InstallRequestForced(pstInstall->pstPara)) return 0;
+  if (pstInstall->pstPara->ForceFlag == 1) return 0;
   if (UPDATE_CheckFileCrc(pstInstall->ulCrcNum, pstInstall->pszBinFile) == 0) return 0;
   UPD_LOG_ECHO(kMod, "update check crc failed.");
   UPDATE_CleanTmpFiles();
@@ -241,7 +241,7 @@ const INSTALL_STEP_S* SlaveInstallSteps(size_t* pulCount) {
 int UPDATE_InstallPackage(UPDATE_INSTALL_S* pstInstall) {
   INSTALL_PASS_S astPass[kMaxInstallPasses];
   const size_t ulCount =
-      PlanInstallPasses(InstallRequestType(pstInstall->pstPara), UPDATE_Profile()->ulSupportMask, astPass);
+      PlanInstallPasses(pstInstall->pstPara->UpdateType, UPDATE_Profile()->ulSupportMask, astPass);
   for (size_t i = 0; i < ulCount; ++i) {
     pstInstall->ulMask = astPass[i].ulMask;
     pstInstall->pszImageName = astPass[i].pszImageName;
@@ -256,7 +256,7 @@ int UPDATE_InstallPackage(UPDATE_INSTALL_S* pstInstall) {
 
 int UPDATE_InstallPass(UPDATE_INSTALL_S* pstInstall) {
   if (pstInstall->ulMask == kMaskAll) pstInstall->ulMask = kMaskAll & UPDATE_Profile()->ulSupportMask;
-  if ((InstallRequestType(pstInstall->pstPara) & kMaskUpdate) != 0) pstInstall->ulMask |= kMaskUpdate;
+  if ((pstInstall->pstPara->UpdateType & kMaskUpdate) != 0) pstInstall->ulMask |= kMaskUpdate;
   UPDATE_LINK_S stLink = {};
   int iRet = UPDATE_InstallImages(pstInstall, &stLink);
   if (stLink.bLinked && rename(stLink.szLinkName, stLink.szBinName) != 0) {

@@ -12,9 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "job/request.h"
 #include "package/package.h"
-
-struct UPDATE_PARA_S;
 
 // The install context: created by the job for the whole installation; the
 // installation changes only ulMask and pszImageName.
@@ -69,10 +68,6 @@ struct INSTALL_STEP_S {
   bool bEchoReadLine;          // the sub-image line is echoed too
   bool bNeedsImage;            // an absent sub-image is not written (and fails the step)
 };
-
-// The request's UpdateType, and whether its ForceFlag is 1.
-[[nodiscard]] uint32_t InstallRequestType(const UPDATE_PARA_S* pstPara);
-[[nodiscard]] bool InstallRequestForced(const UPDATE_PARA_S* pstPara);
 
 // The main steps and the slave steps in their order.
 [[nodiscard]] const INSTALL_STEP_S* InstallSteps(size_t* pulCount);

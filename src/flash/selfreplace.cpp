@@ -81,7 +81,7 @@ int UPDATE_SelfReplaceWith(UPDATE_INSTALL_S* pstInstall, const PACKAGE_FILE_S* p
 
   char szUpdatePara[kUpdateParaSize] = {};
   UPDATE_EncodeImageType(pstInstall->ulMask & ~kMaskUpdate, false, szUpdatePara);
-  UPDATE_EncodeOptions(InstallRequestForced(pstInstall->pstPara) ? 1 : 0, 0, szUpdatePara);  // -w: no reboot
+  UPDATE_EncodeOptions(pstInstall->pstPara->ForceFlag == 1 ? 1 : 0, 0, szUpdatePara);  // -w: no reboot
   UPD_LOG_ECHO(kMod, "after encode, szUpdatePara: %s", szUpdatePara);
 
   char szDir[kBinDirSize] = {};
