@@ -88,3 +88,25 @@ def variant_build(build_dir, suffix, *defines):
                             "-DUPDATE_BUILD_TESTS=OFF"] + list(defines), check=True, capture_output=True)
         subprocess.run(["cmake", "--build", out, "--target", "update"], check=True, capture_output=True)
     return os.path.join(out, "src", "app", "update")
+
+
+def lines(text):
+    """A console or log text as lines, carriage returns dropped."""
+    return text.replace("\r", "").split("\n")
+
+
+def log_messages(rec):
+    """The update log's messages without their date, time and source line."""
+    out = []
+    for line in lines(rec.file("/var/log/update.log").decode("utf-8", "replace")):
+        out.append(line.split("]", 1)[1] if line[:4].isdigit() and "]" in line else line)
+    return out
+
+
+def exists(rec, path):
+    """True when the recorder holds the file."""
+    try:
+        rec.file(path)
+        return True
+    except FileNotFoundError:
+        return False

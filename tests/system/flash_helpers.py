@@ -9,6 +9,8 @@ applet (once per NAND write, for its erase) and then runs the tool."""
 
 import os
 
+from conftest import exists, log_messages  # noqa: F401 (used by the flash tests)
+
 KIB = 1024
 
 # Shipped profile 9: package position and partition of each image kind.
@@ -63,23 +65,6 @@ def progress_trace(rec):
         value, _, words = line.partition(" ")
         out.append((value, words))
     return out
-
-
-def log_messages(rec):
-    """The update log's messages without date, time and source line."""
-    out = []
-    text = rec.file("/var/log/update.log").decode("utf-8", "replace").replace("\r", "")
-    for line in text.split("\n"):
-        out.append(line.split("]", 1)[1] if line[:4].isdigit() and "]" in line else line)
-    return out
-
-
-def exists(rec, path):
-    try:
-        rec.file(path)
-        return True
-    except FileNotFoundError:
-        return False
 
 
 def written_devices(rec):

@@ -11,6 +11,8 @@ import zlib
 
 import pytest
 
+from conftest import lines
+
 ENV, BAK = 2, 7
 KIB = 1024
 OLD, NEW = 512 * KIB, 128 * KIB
@@ -20,10 +22,6 @@ EXCLUDED = "NVR-9-KEEPENV-A"  # the build's first excluded board type
 
 def version_file(inner):
     return "PUB:B0122P10\nNEW:B0122P10\nINN:%s\nBUILD:2016-03-21 10:20:30\n" % inner
-
-
-def lines(text):
-    return text.replace("\r", "").split("\n")
 
 
 def sealed(data, size):

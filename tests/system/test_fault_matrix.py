@@ -20,6 +20,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "sim"))
 import vreclib  # noqa: E402
+from conftest import lines  # noqa: E402
 
 SERVER = vreclib.SERVER_ADDR
 KIB = 1024
@@ -37,14 +38,6 @@ ARGS_TOOL = ("#!/bin/sh\n: > /tmp/args.$$\nfor a in \"$@\"; do printf '%s\\n' \"
              "cat /tmp/args.$$ >> /tmp/args; echo --- >> /tmp/args; exit 1\n")
 
 
-def lines(text):
-    return text.replace("\r", "").split("\n")
-
-
-# ----- the rows ---------------------------------------------------------------
-# Each row: name, setup (keyword settings read by Case), expected exit value,
-# console lines that must appear, progress file content (None: absent), and
-# what /dev/mtd4 holds ("new" or "old").
 def local(words="uImage", where="/tmp/pkg/", extra=""):
     return "/usr/bin/update -local %s %s -wait%s" % (where, words, extra)
 

@@ -6,7 +6,7 @@ update tool (a stand-in that records the argument vector it receives)."""
 
 import os
 
-from conftest import SERVER
+from conftest import SERVER, exists, lines
 
 INSTALLED = "PUB:B0122P14\nNEW:B0122P14\nINN:NVR9-B0122P14-L01\nBUILD:2016-03-21 10:20:30\n"
 TOOL_POS = 8  # the program image's position 4, plus 4
@@ -17,18 +17,6 @@ KIB = 1024
 STAND_IN = (b"#!/bin/sh\n"
             b"printf '%s\\n' \"$0\" \"$@\" > /results/child.argv\n"
             b"exit $(cat /results/child.status 2>/dev/null || echo 0)\n")
-
-
-def lines(text):
-    return text.replace("\r", "").split("\n")
-
-
-def exists(rec, path):
-    try:
-        rec.file(path)
-        return True
-    except FileNotFoundError:
-        return False
 
 
 def child_argv(rec):

@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from conftest import SERVER, variant_build
+from conftest import SERVER, exists, lines, log_messages, variant_build
 
 INSTALLED = "PUB:B0122P14\nNEW:B0122P14\nINN:NVR9-B0122P14-L01\nBUILD:2016-03-21 10:20:30\n"
 TOOL_POS = 8
@@ -30,28 +30,9 @@ STAND_IN = (b"#!/bin/sh\n"
             b"exit $(cat /results/child.status 2>/dev/null || echo 0)\n")
 
 
-def lines(text):
-    return text.replace("\r", "").split("\n")
-
-
-def exists(rec, path):
-    try:
-        rec.file(path)
-        return True
-    except FileNotFoundError:
-        return False
-
-
 def child(rec, what):
     path = os.path.join(rec.results, "child." + what)
     return open(path).read().splitlines() if os.path.exists(path) else None
-
-
-def log_messages(rec):
-    out = []
-    for line in lines(rec.file("/var/log/update.log").decode("utf-8", "replace")):
-        out.append(line.split("]", 1)[1] if line[:4].isdigit() and "]" in line else line)
-    return out
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from conftest import SERVER
+from conftest import SERVER, exists, lines, log_messages  # noqa: F401 (also used by other tests)
 
 KIB = 1024
 INSTALLED = "PUB:A0101\nNEW:A0101\nINN:NVR-9-A0101\nBUILD:2016-03-21 10:20:30\n"
@@ -18,26 +18,6 @@ SET = [(3, 4, "uImage.bin"), (4, 5, "Program.bin"), (5, 6, "Activex.bin")]
 
 def images(sizes=(300 * KIB + 17, 520 * KIB + 3, 90 * KIB)):
     return [(pos, 0, name, os.urandom(size)) for (pos, _, name), size in zip(SET, sizes)]
-
-
-def lines(text):
-    return text.replace("\r", "").split("\n")
-
-
-def log_messages(rec):
-    """The update log's messages without their date, time and source line."""
-    out = []
-    for line in lines(rec.file("/var/log/update.log").decode("utf-8", "replace")):
-        out.append(line.split("]", 1)[1] if line[:4].isdigit() and "]" in line else line)
-    return out
-
-
-def exists(rec, path):
-    try:
-        rec.file(path)
-        return True
-    except FileNotFoundError:
-        return False
 
 
 @pytest.fixture
