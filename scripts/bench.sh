@@ -8,13 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 # Boost.CRC is the benchmark's baseline only; the normal build does not need it.
-if ! dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q 'install ok installed'; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends libboost-dev
-fi
+scripts/setup.sh libboost-dev
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_BUILD_BENCH=ON \
   -DUPDATE_BUILD_TESTS=OFF >/dev/null
 cmake --build build/bench -j "$(nproc)" --target pkg_bench

@@ -4,23 +4,18 @@
 # cores, starting from the seed corpora in fuzz/corpus/. Prints executions,
 # time and findings per target and exits 1 when any target found something.
 # The corpus grown in a run is kept in build/fuzz/corpus/ for the next one;
-# findings (the inputs that failed) land in build/fuzz/findings/<target>/.
+# findings (the inputs that failed) land in build/fuzz/findings/<target>/,
+# emptied at the start of each run so that only this run's findings count.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     e.g. scripts/fuzz.sh 600
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 
-need=()
-for p in clang-14 libclang-rt-14-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+scripts/setup.sh clang-14 libclang-rt-14-dev llvm-14
+# Leak reports need function names: the suppressions in fuzz/lsan.supp match them.
+symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
+[ -x "$symbolizer" ] || { echo "fuzz: $symbolizer is missing (package llvm-14)" >&2; exit 1; }
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
@@ -30,7 +25,7 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in fuzz/fuzz_*.cpp; do n=$(basename "$f" .cpp); targets+=("${n#fuzz_}"); done
 fi
-rm -rf "$out/logs" "$out/tmp"
+rm -rf "$out/logs" "$out/tmp" "$out/findings"
 mkdir -p "$out/logs" "$out/tmp"
 
 # One target: grown corpus first (new inputs go there), seeds second. Standard
@@ -39,7 +34,7 @@ run_one() {
   local name=$1 seconds=$2 out=$3
   mkdir -p "$out/corpus/$name" "$out/findings/$name" "$out/tmp/$name"
   TMPDIR="$PWD/$out/tmp/$name" \
-  ASAN_OPTIONS="abort_on_error=1:detect_leaks=1" \
+  ASAN_OPTIONS="abort_on_error=1:detect_leaks=1" ASAN_SYMBOLIZER_PATH="$symbolizer" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp" \
     "$out/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -close_fd_mask=1 -print_final_stats=1 \
@@ -47,6 +42,7 @@ run_one() {
       >"$out/logs/$name.log" 2>&1 || true
 }
 export -f run_one
+export symbolizer
 printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$out"
 
 status=0

@@ -1,16 +1,56 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.txt that are missing.
+# The one installer of the project's Debian packages, used by every command.
+#   scripts/setup.sh                    the packages of scripts/packages.txt
+#   scripts/setup.sh PKG...             these packages (PKG:armhf for the recorder's)
+#   scripts/setup.sh --armhf PKG...     adds armhf to dpkg's architectures first
+# Installs only what is missing, without recommends, and prints one line a
+# step; apt's own output goes to build/logs/setup.log, printed when a step
+# fails. While it installs, a policy-rc.d refuses every service start, so a
+# server package (tftpd-hpa, nginx, vsftpd) installs without running on this
+# machine; the tests start their servers inside their own namespaces.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/packages.txt")
+top=$(cd "$(dirname "$0")/.." && pwd)
+armhf=0
+if [ "${1:-}" = "--armhf" ]; then armhf=1; shift; fi
+wanted=("$@")
+[ ${#wanted[@]} -gt 0 ] || mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$top/scripts/packages.txt")
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+add_arch=0
+if [ "$armhf" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then add_arch=1; fi
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && [ "$add_arch" -eq 0 ] && exit 0
+
+mkdir -p "$top/build/logs"
+log=$top/build/logs/setup.log
+: >"$log"
+step() {  # DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  echo "setup: $what"
+  if ! "$@" >>"$log" 2>&1; then
+    echo "setup: failed: $what; its log ($log):" >&2
+    tail -n 60 "$log" >&2
+    exit 1
+  fi
+}
+
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  # Removed on every way out; a policy-rc.d the machine already had is left alone.
+  trap '$sudo rm -f "$policy"' EXIT
+  printf '#!/bin/sh\n# Written by scripts/setup.sh while it installs: no service starts.\nexit 101\n' |
+    $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+fi
+apt_get() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
+if [ "$add_arch" -eq 1 ]; then
+  step "adding the armhf architecture to dpkg (for the recorder's cross build)" $sudo dpkg --add-architecture armhf
+fi
+step "apt-get update" apt_get update
+step "installing ${#missing[@]} packages: ${missing[*]}" \
+  apt_get install -y --no-install-recommends "${missing[@]}"

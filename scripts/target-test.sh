@@ -38,16 +38,16 @@ if [ -z "$host" ]; then
   cmake --build "$host" -j "$jobs" --target update vrec-tool vrecsim vrecnogroups
 fi
 echo "== emulated ARM recorder"
-python3 target/build_guest.py build/armhf "$cache" "$cache/guest"
+/usr/bin/python3 target/build_guest.py build/armhf "$cache" "$cache/guest"
 # Two boots, one per root file-system kind on the kernel command line.
-python3 target/run_guest.py "$cache/guest" yaffs2 "root=/dev/mtdblock5 rootfstype=yaffs2"
-python3 target/run_guest.py "$cache/guest" bare "root=/dev/mtdblock5 target.set=bare"
+/usr/bin/python3 target/run_guest.py "$cache/guest" yaffs2 "root=/dev/mtdblock5 rootfstype=yaffs2"
+/usr/bin/python3 target/run_guest.py "$cache/guest" bare "root=/dev/mtdblock5 target.set=bare"
 echo "target tests done after ${SECONDS}s"
 rc=0
 summary=$cache/guest/summary.txt
 : > "$summary"
-python3 target/check.py "$cache/guest" yaffs2 | tee -a "$summary" || rc=1
-python3 target/check.py "$cache/guest" bare | tee -a "$summary" || rc=1
-python3 target/sim_compare.py "$host" "$cache/guest" | tee -a "$summary" || rc=1
+/usr/bin/python3 target/check.py "$cache/guest" yaffs2 | tee -a "$summary" || rc=1
+/usr/bin/python3 target/check.py "$cache/guest" bare | tee -a "$summary" || rc=1
+/usr/bin/python3 target/sim_compare.py "$host" "$cache/guest" | tee -a "$summary" || rc=1
 awk '/^[a-z0-9]+: [0-9]+ passed, [0-9]+ failed$/ {p += $2; f += $4} END {printf "target: %d passed, %d failed\n", p, f}' "$summary"
 exit "$rc"

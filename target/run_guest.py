@@ -28,6 +28,22 @@ FLASH_SIZE = layout.CHIP_BLOCKS * layout.ERASE
 TIMEOUT = 900
 
 
+def extract(tar, dest):
+    """Unpacks the guest's regular files and folders below dest, nothing else.
+
+    The guest is ours, but its tar stream is still outside input: a member
+    that is a link or a device, or whose name leaves dest, is skipped. (The
+    standard library's extraction filters arrived after Debian 12's Python.)
+    """
+    for member in tar.getmembers():
+        name = os.path.normpath(member.name)
+        if os.path.isabs(name) or name == ".." or name.startswith("../") or not (member.isfile() or member.isdir()):
+            continue
+        member.name = name
+        member.mode &= 0o755
+        tar.extract(member, dest, set_attrs=member.isfile())
+
+
 def main():
     guest = os.path.abspath(sys.argv[1])
     extra = sys.argv[3] if len(sys.argv) > 3 else "root=/dev/mtdblock5 rootfstype=yaffs2"
@@ -79,7 +95,7 @@ def main():
     os.makedirs(results)
     try:
         with tarfile.open(res_img, "r:") as tar:
-            tar.extractall(results, filter="data")
+            extract(tar, results)
     except tarfile.TarError as exc:
         print("target: unreadable results from the guest (%s)" % exc, file=sys.stderr)
     if not os.path.exists(os.path.join(results, "times")):

@@ -7,25 +7,9 @@
 # host's). Re-running it only fills in what is missing.
 set -euo pipefail
 cache=${1:?usage: setup.sh CACHE_DIR}
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-
-host_pkgs=(g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
-  libcurl4-openssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgcc-s1:armhf)
-missing=()
-for p in "${host_pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  $sudo dpkg --add-architecture armhf
-  missing+=("(armhf architecture)")
-fi
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${host_pkgs[@]}" >/dev/null
-fi
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh" --armhf g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm \
+  libcurl4-openssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgcc-s1:armhf
 
 # Packages of the guest: the newest armmp kernel of the archive, BusyBox, dash,
 mkdir -p "$cache/deb" "$cache/root"
@@ -36,7 +20,8 @@ kernel=$(apt-cache search --names-only '^linux-image-[0-9.]+-[0-9]+-armmp$' | aw
 for p in "$kernel" busybox-static dash tftpd-hpa libwrap0 libnsl2 libtirpc3; do
   if [ ! -e "$cache/deb/$p.done" ]; then
     rm -f "$cache"/deb/"${p}"_*.deb
-    (cd "$cache/deb" && apt-get download -q "$p:armhf" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+    echo "target setup: fetching $p:armhf for the guest"
+    (cd "$cache/deb" && apt-get download -qq "$p:armhf" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
     deb=$(ls "$cache"/deb/"${p}"_*_armhf.deb)
     rm -rf "$cache/root/$p" && mkdir -p "$cache/root/$p"
     dpkg -x "$deb" "$cache/root/$p"
