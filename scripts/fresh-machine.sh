@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Runs a command of the README the way a newcomer would: on a brand-new,
+# minimal Debian 12 machine that has nothing but git and ca-certificates.
+#   scripts/fresh-machine.sh [--keep] [COMMAND...]    default: scripts/test.sh
+# Makes the root with mmdebstrap (minbase, from this machine's own apt
+# sources), clones the checked-out commit into /root/update there (what is
+# not committed is not in it), and enters it as real root with its own mount
+# and PID namespaces and pivot_root (a plain chroot refuses the user and
+# network namespaces the tests make). /proc, /sys, a small /dev and /run
+# are its own; the network is this machine's, for apt. Nothing is kept
+# between runs: the root is made anew and removed afterwards (--keep leaves
+# it in build/fresh-machine for a look). Exits with the command's status.
+# Needs root.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+keep=0
+if [ "${1:-}" = "--keep" ]; then keep=1; shift; fi
+[ $# -gt 0 ] || set -- scripts/test.sh
+[ "$(id -u)" -eq 0 ] || { echo "fresh-machine: needs root (namespaces, mounts, pivot_root)" >&2; exit 2; }
+commit=$(git -C "$top" rev-parse HEAD)
+[ -z "$(git -C "$top" status --porcelain)" ] ||
+  echo "fresh-machine: uncommitted changes are not part of the fresh machine (it clones $commit)"
+
+"$top/scripts/setup.sh" mmdebstrap
+base=$top/build/fresh-machine
+root=$base/root
+# A root left by an earlier run may still be in use by it: only remove one
+# with nothing mounted below it.
+if [ -e "$root" ]; then
+  if findmnt -rn -o TARGET | grep -q "^$root"; then
+    echo "fresh-machine: $root is in use (something is mounted below it)" >&2
+    exit 2
+  fi
+  rm -rf --one-file-system "$root"
+fi
+mkdir -p "$base"
+cleanup() {
+  [ "$keep" -eq 1 ] && { echo "fresh-machine: kept $root"; return; }
+  findmnt -rn -o TARGET | grep -q "^$root" || rm -rf --one-file-system "$root"
+}
+trap cleanup EXIT
+
+# This machine's apt sources, and the apt settings that decide whether they
+# can be reached (a proxy, the archive's Release dates).
+sources=()
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  [ -s "$f" ] && grep -q -v -E '^\s*(#|$)' "$f" && sources+=("$f")
+done
+[ ${#sources[@]} -gt 0 ] || { echo "fresh-machine: this machine has no apt sources" >&2; exit 2; }
+aptopts=()
+while IFS= read -r line; do
+  aptopts+=(--aptopt="$line")
+done < <(apt-config dump | grep -E '^Acquire::(https?::Proxy|Check-Valid-Until|Check-Date) ')
+
+SECONDS=0
+echo "fresh-machine: making a minimal Debian 12 root (log: $base/mmdebstrap.log)"
+if ! mmdebstrap --variant=minbase --include=git,ca-certificates "${aptopts[@]}" bookworm "$root" \
+    "${sources[@]}" >"$base/mmdebstrap.log" 2>&1; then
+  tail -n 40 "$base/mmdebstrap.log" >&2
+  exit 1
+fi
+git clone -q --no-hardlinks "$top" "$root/root/update"
+git -C "$root/root/update" checkout -q --detach "$commit"
+echo "fresh-machine: root ready after ${SECONDS}s, commit $commit; running: $*"
+
+# Inside new mount and PID namespaces: give the root its own system mounts,
+# make it the root, drop the old one and start the command with a clean
+# environment, as a login on a new machine would have.
+status=0
+unshare --mount --pid --fork --propagation private -- /bin/bash -euo pipefail -c '
+  root=$1
+  shift
+  mount --bind "$root" "$root"
+  mount -t proc proc "$root/proc"
+  mount -t sysfs sysfs "$root/sys"
+  mount -t tmpfs -o mode=755 tmpfs "$root/dev"
+  for d in null zero full random urandom tty; do
+    touch "$root/dev/$d"
+    mount --bind "/dev/$d" "$root/dev/$d"
+  done
+  [ -e /dev/kvm ] && touch "$root/dev/kvm" && mount --bind /dev/kvm "$root/dev/kvm"
+  mkdir -p "$root/dev/pts" "$root/dev/shm"
+  mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+  ln -s pts/ptmx "$root/dev/ptmx"
+  mount -t tmpfs tmpfs "$root/dev/shm"
+  ln -s /proc/self/fd "$root/dev/fd"
+  mount -t tmpfs -o mode=755 tmpfs "$root/run"
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  cd "$root"
+  mkdir -p old-root
+  pivot_root . old-root
+  umount -l /old-root
+  rmdir /old-root
+  cd /root/update
+  exec env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 TERM="${TERM:-dumb}" "$@"
+' fresh-machine "$root" "$@" || status=$?
+echo "fresh-machine: '$*' ended with status $status after ${SECONDS}s"
+exit "$status"
