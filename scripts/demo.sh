@@ -23,7 +23,7 @@ import vreclib  # noqa: E402
 
 INSTALLED = "PUB:A0101\nNEW:A0101\nINN:NVR-9-A0101\nBUILD:2016-03-21 10:20:30\n"
 # The shipped board's complete set: table position, partition, file name, size.
-IMAGES = [(3, 4, "uImage.bin", 1536 * 1024 + 123), (4, 5, "Program.bin", 3 * 1024 * 1024 + 77),
+IMAGES = [(3, 4, "uImage.bin", 1536 * 1024 + 123), (4, 5, "program.img", 3 * 1024 * 1024 + 77),
           (5, 6, "Activex.bin", 700 * 1024 + 5)]
 
 work = tempfile.mkdtemp(prefix="update-demo-")

@@ -1,11 +1,10 @@
 """A stalled job: no progress for the watch's stall limit of polls ends the job
 with -5 and a reboot, while the worker still waits. Runs a build with a short
 poll and stall limit (the shipped values are one second and 601 polls), found
-at $UPDATE_STALL_BUILD_DIR or beside the build directory as "<build>-stall":
+at $UPDATE_STALL_BUILD_DIR or beside the build directory as "<build>-stall"
+(the presets host-stall, asan-stall and tsan-stall make them):
 
-  cmake -S . -B build/host-stall -G Ninja -DUPDATE_BUILD_TESTS=OFF \\
-        -DUPDATE_WATCH_STALL_LIMIT=20 -DUPDATE_WATCH_POLL_MS=200
-  cmake --build build/host-stall --target update
+  cmake --preset host-stall && cmake --build --preset host-stall
 
 The limit must outlast the job's start (the services pause and the transfer,
 about 1.5 s) so the stall happens at the prompt.
@@ -25,7 +24,8 @@ def stall_tool(build_dir):
     base = os.environ.get("UPDATE_STALL_BUILD_DIR") or build_dir.rstrip("/") + "-stall"
     tool = os.path.join(base, "src", "app", "update")
     if not os.path.exists(tool):
-        pytest.skip("no build with a short stall limit at %s" % base)
+        pytest.skip("no build with a short stall limit at %s (cmake --preset %s)"
+                    % (base, os.path.basename(base)))
     return tool
 
 
