@@ -7,8 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake --preset host >/dev/null
-cmake --build --preset host -j "$(nproc)"
+mkdir -p build/logs
+echo "demo: building the host preset (log: build/logs/demo-build.log)"
+if ! { cmake --preset host && cmake --build --preset host -j "$(nproc)"; } >build/logs/demo-build.log 2>&1; then
+  tail -n 40 build/logs/demo-build.log >&2
+  exit 1
+fi
 
 exec /usr/bin/python3 -I - "$PWD" <<'PYTHON'
 import os
