@@ -9,7 +9,7 @@
 # network namespaces the tests make). /proc, /sys, a small /dev and /run
 # are its own; the network is this machine's, for apt. Nothing is kept
 # between runs: the root is made anew and removed afterwards (--keep leaves
-# it in build/fresh-machine for a look). Exits with the command's status.
+# it in build/fresh-machine/ for a look). Exits with the command's status.
 # Needs root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,20 +23,15 @@ commit=$(git -C "$top" rev-parse HEAD)
 
 "$top/scripts/setup.sh" mmdebstrap
 base=$top/build/fresh-machine
-root=$base/root
-# A root left by an earlier run may still be in use by it: only remove one
-# with nothing mounted below it.
-if [ -e "$root" ]; then
-  if findmnt -rn -o TARGET | grep -q "^$root"; then
-    echo "fresh-machine: $root is in use (something is mounted below it)" >&2
-    exit 2
-  fi
-  rm -rf --one-file-system "$root"
-fi
 mkdir -p "$base"
+# Each run its own root, so that runs side by side never share one.
+root=$(mktemp -d "$base/root.XXXXXX")
+chmod 755 "$root"
+log=$root.mmdebstrap.log
 cleanup() {
-  [ "$keep" -eq 1 ] && { echo "fresh-machine: kept $root"; return; }
-  findmnt -rn -o TARGET | grep -q "^$root" || rm -rf --one-file-system "$root"
+  if [ "$keep" -eq 1 ]; then echo "fresh-machine: kept $root"; return; fi
+  # The namespaces, and with them every mount below the root, end with the command.
+  rm -rf --one-file-system "$root" "$log"
 }
 trap cleanup EXIT
 
@@ -53,10 +48,10 @@ while IFS= read -r line; do
 done < <(apt-config dump | grep -E '^Acquire::(https?::Proxy|Check-Valid-Until|Check-Date) ')
 
 SECONDS=0
-echo "fresh-machine: making a minimal Debian 12 root (log: $base/mmdebstrap.log)"
+echo "fresh-machine: making a minimal Debian 12 root (log: $log)"
 if ! mmdebstrap --variant=minbase --include=git,ca-certificates "${aptopts[@]}" bookworm "$root" \
-    "${sources[@]}" >"$base/mmdebstrap.log" 2>&1; then
-  tail -n 40 "$base/mmdebstrap.log" >&2
+    "${sources[@]}" >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
   exit 1
 fi
 git clone -q --no-hardlinks "$top" "$root/root/update"

@@ -5,9 +5,10 @@
 #   scripts/setup.sh --armhf PKG...     adds armhf to dpkg's architectures first
 # Installs only what is missing, without recommends, and prints one line a
 # step; apt's own output goes to build/logs/setup.log, printed when a step
-# fails. While it installs, a policy-rc.d refuses every service start, so a
-# server package (tftpd-hpa, nginx, vsftpd) installs without running on this
-# machine; the tests start their servers inside their own namespaces.
+# fails. While it installs, a policy-rc.d refuses every service start, and
+# afterwards every service the install enabled is disabled again, so a server
+# package (tftpd-hpa, nginx, vsftpd) neither runs on this machine now nor at
+# its next boot; the tests start their servers inside their own namespaces.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 armhf=0
@@ -51,6 +52,19 @@ apt_get() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 if [ "$add_arch" -eq 1 ]; then
   step "adding the armhf architecture to dpkg (for the recorder's cross build)" $sudo dpkg --add-architecture armhf
 fi
+# Services enabled at boot, by unit (systemd) or by script name (SysV).
+enabled_services() {
+  { find /etc/systemd/system -path '*.wants/*' -printf '%f\n'
+    find /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d -name 'S*' -printf '%f\n' | sed 's/^S[0-9]*//'
+  } 2>/dev/null | sort -u || true
+}
+before=$(enabled_services)
 step "apt-get update" apt_get update
 step "installing ${#missing[@]} packages: ${missing[*]}" \
   apt_get install -y --no-install-recommends "${missing[@]}"
+for service in $(comm -13 <(echo "$before") <(enabled_services)); do
+  case "$service" in
+    *.*) step "disabling the service $service that the install enabled" $sudo deb-systemd-helper disable "$service" ;;
+    *) step "disabling the boot script $service that the install enabled" $sudo update-rc.d "$service" disable ;;
+  esac
+done
