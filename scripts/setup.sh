@@ -52,19 +52,22 @@ apt_get() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 if [ "$add_arch" -eq 1 ]; then
   step "adding the armhf architecture to dpkg (for the recorder's cross build)" $sudo dpkg --add-architecture armhf
 fi
-# Services enabled at boot, by unit (systemd) or by script name (SysV).
+# Services enabled at boot: the systemd units' links and the SysV scripts.
 enabled_services() {
-  { find /etc/systemd/system -path '*.wants/*' -printf '%f\n'
+  { find /etc/systemd/system -path '*.wants/*'
     find /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d -name 'S*' -printf '%f\n' | sed 's/^S[0-9]*//'
   } 2>/dev/null | sort -u || true
+}
+disable() {  # a unit's link or a SysV script's name
+  case "$1" in
+    /*) if command -v systemctl >/dev/null; then $sudo systemctl disable "$(basename "$1")"; else $sudo rm -f "$1"; fi ;;
+    *) $sudo update-rc.d "$1" disable ;;
+  esac
 }
 before=$(enabled_services)
 step "apt-get update" apt_get update
 step "installing ${#missing[@]} packages: ${missing[*]}" \
   apt_get install -y --no-install-recommends "${missing[@]}"
 for service in $(comm -13 <(echo "$before") <(enabled_services)); do
-  case "$service" in
-    *.*) step "disabling the service $service that the install enabled" $sudo deb-systemd-helper disable "$service" ;;
-    *) step "disabling the boot script $service that the install enabled" $sudo update-rc.d "$service" disable ;;
-  esac
+  step "disabling $(basename "$service"), which the install enabled" disable "$service"
 done
