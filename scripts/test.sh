@@ -14,7 +14,7 @@ jobs=$(nproc)
 SECONDS=0
 times=()
 step() {  # NAME: ends the previous step's clock and starts this one's
-  [ -z "${step_name:-}" ] || times+=("$(printf '%-44s %5d s' "$step_name" $((SECONDS - step_start)))")
+  [ -z "${step_name:-}" ] || times+=("$(printf '%-62s %5d s' "$step_name" $((SECONDS - step_start)))")
   step_name=$1
   step_start=$SECONDS
   [ -z "$step_name" ] || echo "== $step_name"
