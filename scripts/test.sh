@@ -11,6 +11,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# The system tests mostly wait (on the recorder's pauses, servers and
+# timeouts): on two cores two workers keep the cores a fifth busy, so they
+# run three workers a core, at most 24.
+workers=${UPDATE_TEST_WORKERS:-$((jobs * 3 > 24 ? 24 : jobs * 3))}
 SECONDS=0
 times=()
 step() {  # NAME: ends the previous step's clock and starts this one's
@@ -36,7 +40,7 @@ build() {  # PRESET...
 system_tests() {  # BUILD_DIR [pytest arguments...]
   local build=$1 rc=0
   shift
-  UPDATE_BUILD_DIR="$PWD/$build" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider -n "$jobs" "$@" || rc=$?
+  UPDATE_BUILD_DIR="$PWD/$build" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider -n "$workers" "$@" || rc=$?
   [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ] || exit "$rc"
 }
 
