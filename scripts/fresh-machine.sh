@@ -61,9 +61,11 @@ echo "fresh-machine: root ready after ${SECONDS}s, commit $commit; running: $*"
 # Inside new mount and PID namespaces: give the root its own system mounts,
 # make it the root, drop the old one and start the command with a clean
 # environment, as a login on a new machine would have.
-# --kill-child: if unshare ends (Ctrl-C, a signal to this script), the
-# namespace's first process is killed and with it every process inside, so
-# nothing runs on in the root when it is removed.
+# --kill-child: when unshare ends, the namespace's first process is killed and
+# with it every process inside, so nothing runs on in the root when it is
+# removed. unshare itself ignores SIGINT and SIGTERM while it waits (and a
+# namespace's first process ignores them too), so a signal to this script
+# ends it with SIGKILL.
 status=0
 unshare --mount --pid --fork --kill-child --propagation private -- /bin/bash -euo pipefail -c '
   root=$1
@@ -94,7 +96,7 @@ unshare --mount --pid --fork --kill-child --propagation private -- /bin/bash -eu
     LANG=C.UTF-8 TERM="${TERM:-dumb}" "$@"
 ' fresh-machine "$root" "$@" <&0 &
 inside=$!
-trap 'kill -TERM $inside 2>/dev/null; wait $inside; exit 130' INT TERM
+trap 'kill -KILL $inside 2>/dev/null; wait $inside 2>/dev/null; exit 130' INT TERM
 wait $inside || status=$?
 echo "fresh-machine: '$*' ended with status $status after ${SECONDS}s"
 exit "$status"
