@@ -16,6 +16,16 @@ for preset in host asan; do
   echo "== $preset unit tests"
   ctest --preset "$preset" -j "$jobs"
 done
+# --- Signed packages: the sig-required and sig-accept builds, trusting test
+# keys made here by openssl (build/sig-keys, never committed). The system
+# tests below run them (tests/system/test_signature.py).
+echo "== signed-package builds (sig-required, sig-accept)"
+scripts/sig-keys.sh
+for preset in sig-required sig-accept; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+# --- end of signed packages
 if compgen -G "tests/system/test_*.py" >/dev/null; then
   echo "== stall test build (shortened watch: 20 polls of 200 ms)"
   cmake -S . -B build/host-stall -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_BUILD_TESTS=OFF \
