@@ -262,3 +262,19 @@ def test_default_build_takes_a_signed_package_like_an_unsigned_one(recorder, uns
     for mtd in (4, 5):
         img = unsigned[2][mtd]
         assert (rec.read_flash(mtd, 0, len(img)) == img) != check
+
+
+@pytest.mark.parametrize("check", [False, True], ids=["install", "check-only"])
+def test_required_build_checks_the_checksum_from_the_signature_pass(recorder, required_tool, signed, check):
+    """The patch is not signed: a damaged patch leaves the signature valid and
+    the checksum wrong, which the checksum computed in the same pass catches."""
+    pkg = flipped(signed("a"), -1 % len(signed("a")))
+    args = ["-tftp", SERVER, "uImage", "-wait", "-loop"] + (["-check"] if check else [])
+    rec, res, before = run_job(recorder, required_tool, pkg, args)
+    assert res.returncode == 252, res
+    out = lines(res.stdout)
+    assert "update check crc failed." in out and REFUSED not in out, out
+    msgs = log_messages(rec)
+    assert "package signature verified" in msgs
+    assert any(m.startswith("Read head crc: ") for m in msgs), msgs
+    assert rec.read_flash(4) == before[4]
