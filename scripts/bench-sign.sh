@@ -15,9 +15,10 @@ scripts/sig-keys.sh "$keys"
 variant() {  # DIR [cmake arguments...]
   local dir=$1
   shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja -DUPDATE_BUILD_TESTS=OFF -DUPDATE_WATCH_POLL_MS=2 "$@" >/dev/null
-  fi
+  # A 2 ms poll with a stall limit of about 30 minutes: a check-only job
+  # publishes no progress, and under qemu it runs for seconds.
+  cmake -S . -B "$dir" -G Ninja -DUPDATE_BUILD_TESTS=OFF -DUPDATE_WATCH_POLL_MS=2 \
+    -DUPDATE_WATCH_STALL_LIMIT=900000 "$@" >/dev/null
   cmake --build "$dir" -j 6 --target update mkpackage vrec-tool vrecsim >/dev/null 2>&1 ||
     cmake --build "$dir" -j 6 --target update >/dev/null
 }

@@ -56,8 +56,15 @@ def make_package(mkpackage, work, name, size, key):
 
 
 def job(label, tool, pkg_dir, env=""):
-    return ("%s/tmp/measure -o /results/bench.txt %s %s -local %s all -check >/dev/null 2>&1 || "
-            "echo %s failed >> /results/bench.txt\n" % (env, label, tool, pkg_dir, label))
+    """One timed job. An ARM tool runs under qemu-user as /tmp/memupdate:
+    without binfmt_misc here it could not start its self-copy, and a program
+    already running as the copy makes none."""
+    prep = ""
+    if tool.startswith("/opt/arm-"):
+        prep = "cp %s /tmp/memupdate && " % tool
+        tool = "/opt/qemu-arm -L / /tmp/memupdate"
+    return ("%s%s/tmp/measure -o /results/bench.txt %s %s -local %s all -check >/dev/null 2>&1 || "
+            "echo %s failed >> /results/bench.txt\n" % (prep, env, label, tool, pkg_dir, label))
 
 
 def script(pairs, reps):
@@ -99,6 +106,7 @@ def main():
         files[name] = (open(os.path.join(build, "src", "app", "update"), "rb").read(), 0o755)
     pairs = [("host", names[0], names[1], "OPENSSL_ia32cap=" + NO_AVX)]
     if len(builds) == 4:
+        files["/opt/qemu-arm"] = (open("/usr/bin/qemu-arm-static", "rb").read(), 0o755)
         pairs.append(("armhf", names[2], names[3], "OPENSSL_armcap=0"))
     rec = vreclib.Recorder(build_dir=builds[0], version=INSTALLED, files=files, workdir=os.path.join(work, "rec"))
     try:
