@@ -265,7 +265,7 @@ class Case:
             self.package = self.package[:at] + value.to_bytes(4, "little") + self.package[at + 4:]
         if setup.get("truncate"):
             self.package = self.package[:setup["truncate"]]
-        tool = sig_tool(setup["sig"]) if setup.get("sig") else None
+        under_test = sig_tool(setup["sig"]) if setup.get("sig") else None
         if setup.get("sign"):
             self.package = sign(build_dir, work, self.package, setup["sign"])
         for at in setup.get("flip", []):
@@ -283,7 +283,7 @@ class Case:
             files[path] = (text.encode(), 0o755)
         self.rec = vreclib.Recorder(build_dir=build_dir, ca_dir=ca_dir, version=setup.get("version", INSTALLED),
                                     servers=needs_servers, files=files, workdir=os.path.join(work, "rec"),
-                                    tool=tool)
+                                    tool=under_test)
         self.rec.write_flash(KERNEL_MTD, OLD)
         if needs_servers and setup.get("serve", True):
             self.rec.serve("Program.bin", self.package)
@@ -296,7 +296,7 @@ class Case:
         cmd = setup["cmd"] or local(where="'%s'" % pkg_at)  # the rows' directories hold no "'"
         if setup.get("force"):
             cmd += " -force"
-        self.cmd = sized_tmp(cmd, tool or os.path.join(build_dir, "src", "app", "update"))
+        self.cmd = sized_tmp(cmd, under_test or os.path.join(build_dir, "src", "app", "update"))
 
     def run(self):
         res = self.rec.run(["/bin/sh", "-c", self.cmd], timeout=150)

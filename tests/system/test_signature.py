@@ -278,3 +278,20 @@ def test_required_build_checks_the_checksum_from_the_signature_pass(recorder, re
     assert "package signature verified" in msgs
     assert any(m.startswith("Read head crc: ") for m in msgs), msgs
     assert rec.read_flash(4) == before[4]
+
+
+def test_started_tool_verifies_again(recorder, required_tool, package, mkpkg, keys, tmp_path):
+    """The package's update tool is the required build itself: the running
+    tool verifies, extracts and starts it, and the started tool verifies the
+    package again with its own keys before it installs."""
+    imgs = [(pos, 0, name, os.urandom(20 * KIB + pos)) for pos, _, name in IMAGES if pos != 0]
+    tool = open(required_tool, "rb").read()
+    (tmp_path / "u.bin").write_bytes(package(imgs + [(TOOL_POS, 0, "Update.bin", tool)], pub="B0122P14"))
+    mkpkg("sign", tmp_path / "u.bin", tmp_path / "s.bin", "--key", os.path.join(keys, "a.pem"))
+    rec, res, _ = run_job(recorder, required_tool, (tmp_path / "s.bin").read_bytes(), ["-tftp", SERVER, "all", "-wait"])
+    assert res.returncode == 0, res
+    msgs = log_messages(rec)
+    assert msgs.count("package signature verified") == 2, msgs
+    assert "Launch update cmd (/tmp/busybox update -local /tmp/ all -w -loop)" in lines(res.stdout)
+    for (pos, mtd, _), img in zip([i for i in IMAGES if i[0] != 0], imgs):
+        assert rec.read_flash(mtd, 0, len(img[3])) == img[3], mtd
