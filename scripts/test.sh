@@ -52,6 +52,10 @@ for preset in host asan; do
 done
 step "system tests"
 build host-stall
+# The signed-package builds trust test keys made here by openssl
+# (build/sig-keys, never committed); tests/system/test_signature.py runs them.
+scripts/sig-keys.sh
+build sig-required sig-accept
 system_tests build/host tests/system
 
 # The recorder loads its device library with LD_PRELOAD ahead of the ASan

@@ -12,6 +12,7 @@
 #include "package/package.h"
 #include "package/version.h"
 #include "packager.h"
+#include "signing.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ int PKG_Inspect(const char* pszPath, FILE* pOut) {
     fprintf(stderr, "mkpackage: cannot checksum %s\n", pszPath);
     return 2;
   }
+  PKG_InspectSignature(fd.Get(), pOut);
   const uint32_t ulExpect = stInfo.iFields == 4 ? stInfo.ulCrcSum : 0;
   const bool bMatch = ulCrc == ulExpect;
   fprintf(pOut, "package checksum: %u (0x%08x), head text expects %u: %s\n", ulCrc, ulCrc, ulExpect,

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "packager.h"
+#include "signing.h"
 
 namespace {
 
@@ -19,6 +21,10 @@ constexpr const char* kUsage =
     "                  --image POS:FLASHOFF:FILE [--image ...] [--count N]\n"
     "                  [--crc-sum TEXT | --no-crc-sum]\n"
     "  mkpackage inspect FILE\n"
+    "  mkpackage sign IN OUT --key PRIVATE.pem [--key PRIVATE.pem ...]\n"
+    "  mkpackage verify IN --pub PUBLIC.pem [--pub PUBLIC.pem ...]\n"
+    "  mkpackage message IN OUT|-\n"
+    "  mkpackage attach IN OUT --signature PUBLIC.pem SIG.bin [--signature ...]\n"
     "  mkpackage --help\n"
     "\n"
     "build writes an update package: a 4096-byte head area (head text, compatible\n"
@@ -41,11 +47,20 @@ constexpr const char* kUsage =
     "  --no-crc-sum        leave the checksum field out (for test packages)\n"
     "No field may contain \"$\"; the head text holds at most 255 characters.\n"
     "\n"
-    "inspect prints the head fields, board list and table of FILE and whether its\n"
-    "checksum matches the head text.\n"
+    "inspect prints the head fields, board list and table of FILE, its signature\n"
+    "block (entries and key ids) and whether its checksum matches the head text.\n"
     "\n"
-    "Exit status: 0 success (inspect: checksum matches), 1 checksum mismatch,\n"
-    "2 bad usage or input, or a failure to read or write.\n";
+    "sign writes OUT: the package IN (an existing signature block replaced) with a\n"
+    "signature block of one Ed25519 signature per private key (1 to 4), and the\n"
+    "4-byte patch that keeps the package checksum valid over the whole file.\n"
+    "verify exits 0 only when a signature by one of the public keys verifies.\n"
+    "message writes the 72-byte message to sign (\"UPDSIG01\" and the SHA-512 of\n"
+    "the unsigned package) for a signer outside this tool; attach builds OUT from\n"
+    "IN and such signatures, each given with the signer's public key.\n"
+    "\n"
+    "Exit status: 0 success (inspect: checksum matches; verify: verified),\n"
+    "1 checksum mismatch or signature refused, 2 bad usage or input, or a\n"
+    "failure to read or write.\n";
 
 int Fail(const std::string& strMsg) {
   fprintf(stderr, "mkpackage: %s\n", strMsg.c_str());
@@ -118,6 +133,49 @@ int RunBuild(int argc, char** argv) {
   return 0;
 }
 
+// "sign IN OUT --key K..." / "verify IN --pub K...": the two operands, then
+// pairs of the one option word and a file.
+int CollectFiles(int argc, char** argv, int iOperands, const char* pszOpt, std::vector<std::string>* pvstr,
+                 std::string* pstrErr) {
+  if (argc < 2 + iOperands) return *pstrErr = "missing operands (see mkpackage --help)", -1;
+  for (int i = 2 + iOperands; i < argc; i += 2) {
+    if (strcmp(argv[i], pszOpt) != 0 || i + 1 >= argc) {
+      return *pstrErr = std::string("expected ") + pszOpt + " FILE, got \"" + argv[i] + "\"", -1;
+    }
+    pvstr->emplace_back(argv[i + 1]);
+  }
+  return 0;
+}
+
+int RunSign(int argc, char** argv) {
+  std::vector<std::string> vstrKeys;
+  std::string strErr;
+  if (CollectFiles(argc, argv, 2, "--key", &vstrKeys, &strErr) != 0) return Fail(strErr);
+  if (PKG_Sign(argv[2], argv[3], vstrKeys, &strErr) != 0) return Fail(strErr);
+  return 0;
+}
+
+int RunVerify(int argc, char** argv) {
+  std::vector<std::string> vstrPubs;
+  std::string strErr;
+  if (CollectFiles(argc, argv, 1, "--pub", &vstrPubs, &strErr) != 0) return Fail(strErr);
+  return PKG_Verify(argv[2], vstrPubs, stdout);
+}
+
+int RunAttach(int argc, char** argv) {
+  if (argc < 4) return Fail("attach takes IN OUT --signature PUBLIC.pem SIG.bin ... (see mkpackage --help)");
+  std::vector<PKG_SIGNATURE_S> vstSigs;
+  for (int i = 4; i < argc; i += 3) {
+    if (strcmp(argv[i], "--signature") != 0 || i + 2 >= argc) {
+      return Fail(std::string("expected --signature PUBLIC.pem SIG.bin, got \"") + argv[i] + "\"");
+    }
+    vstSigs.push_back({argv[i + 1], argv[i + 2]});
+  }
+  std::string strErr;
+  if (PKG_Attach(argv[2], argv[3], vstSigs, &strErr) != 0) return Fail(strErr);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +189,15 @@ int main(int argc, char** argv) {
   if (strCmd == "inspect") {
     if (argc != 3) return Fail("inspect takes one package file (see mkpackage --help)");
     return PKG_Inspect(argv[2], stdout);
+  }
+  if (strCmd == "sign") return RunSign(argc, argv);
+  if (strCmd == "verify") return RunVerify(argc, argv);
+  if (strCmd == "attach") return RunAttach(argc, argv);
+  if (strCmd == "message") {
+    if (argc != 4) return Fail("message takes IN and OUT (or -) (see mkpackage --help)");
+    std::string strErr;
+    if (PKG_Message(argv[2], argv[3], &strErr) != 0) return Fail(strErr);
+    return 0;
   }
   return Fail("unknown command \"" + strCmd + "\" (see mkpackage --help)");
 }

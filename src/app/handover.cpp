@@ -7,6 +7,7 @@
 #include "job/handover_tools.h"
 #include "job/job_state.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "platform/log.h"
 
 namespace {
@@ -64,6 +65,14 @@ int RelocateUpdate(UPDATE_PARA_S* pstPara, const char* pszWords) {
     UPD_LOG_ECHO(kMod, "Get File failed.");
     UPDATE_SetFailed(iRet);
     return iRet;
+  }
+  if constexpr (upd::kSignatureOn) {
+    // Nothing of the package is read or run before its signature holds.
+    if (UPDATE_CheckSignature(szLocalPath) != 0) {
+      UPDATE_CleanTmpFiles();
+      UPDATE_SetFailed(-4);
+      return -4;
+    }
   }
   PACKAGE_TABLE_S stTable;  // released on every way out
   if (UPDATE_GetFileStruct(szLocalPath, &stTable) != 0) {

@@ -23,6 +23,7 @@
 #include "job/job_state.h"
 #include "package/crc.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "package/version.h"
 #include "platform/log.h"
 
@@ -43,7 +44,29 @@ struct WORKER_DATA_S {
   char szLocalPath[upd::kPackageNameSize] = {};
   PACKAGE_TABLE_S stTable;
   uint32_t ulCrcNum = 0;
+  // From the signature check's pass (builds that verify signatures).
+  bool bFileCrcKnown = false;
+  uint32_t ulFileCrc = 0;
 };
+
+// The signature check right after the fetch, before anything reads the
+// table or acts on the package: 0, or -4 with the temporary files removed.
+// The package checksum is computed in the same pass for the later checks.
+int CheckFetchedSignature(WORKER_DATA_S* pstData) {
+  if constexpr (upd::kSignatureOn) {
+    if (UPDATE_CheckSignature(pstData->szLocalPath, &pstData->bFileCrcKnown, &pstData->ulFileCrc) != 0) {
+      UPDATE_CleanTmpFiles();
+      return -4;
+    }
+  }
+  return 0;
+}
+
+// The package checksum check of a check-only job.
+int CheckPackageCrc(const WORKER_DATA_S& stData) {
+  if (stData.bFileCrcKnown) return UPDATE_CompareFileCrc(stData.ulCrcNum, stData.ulFileCrc);
+  return UPDATE_CheckFileCrc(stData.ulCrcNum, stData.szLocalPath);
+}
 
 // Asks for the boot-loader confirmation: 0 to go on, -1 when refused.
 int ConfirmBootLoader() {
@@ -87,6 +110,7 @@ int FetchAndCheck(const UPDATE_PARA_S* pstPara, WORKER_DATA_S* pstData) {
     UPD_LOG_ECHO(kMod, "compare version failed.");
     return iRet;
   }
+  if (iRet = CheckFetchedSignature(pstData); iRet != 0) return iRet;
   if (UPDATE_GetFileStruct(pstData->szLocalPath, &pstData->stTable) != 0) {
     UPD_LOG_ECHO(kMod, "update failed! please try again!");
     return -1;
@@ -112,6 +136,9 @@ int InstallAndFinish(UPDATE_PARA_S* pstPara, WORKER_DATA_S* pstData) {
   stInstall.pszBinFile = pstData->szLocalPath;
   stInstall.pstFileStruct = &pstData->stTable;
   stInstall.ulCrcNum = pstData->ulCrcNum;
+  stInstall.bFileCrcKnown = pstData->bFileCrcKnown;
+  stInstall.ulFileCrc = pstData->ulFileCrc;
+  stInstall.bSignatureChecked = upd::kSignatureOn;
   int iRet = UPDATE_InstallPackage(&stInstall);
   if (iRet != 0) {
     UPD_LOG_ECHO(kMod, "update failed! please try again!, ulRet=%d", iRet);
@@ -133,7 +160,7 @@ void RunWorker(UPDATE_PARA_S* pstPara) {
   WORKER_DATA_S stData;
   int iRet = FetchAndCheck(pstPara, &stData);
   if (iRet == 0 && pstPara->CheckFlag == 1) {
-    if (UPDATE_CheckFileCrc(stData.ulCrcNum, stData.szLocalPath) == 0) {
+    if (CheckPackageCrc(stData) == 0) {
       UPDATE_SetJobState(0, 0, 1);
       return;
     }

@@ -20,6 +20,7 @@
 #include "job/request.h"
 #include "flash/writer.h"
 #include "job/job_state.h"
+#include "package/signature.h"
 #include "platform/exec.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -182,6 +183,13 @@ int LoadSingleImageWith(const DEBUG_REQUEST_S& stReq, const DEVICE_PROFILE_S& st
 }  // namespace upd
 
 int UPDATE_LoadSingleImage(const UPDATE_PARA_S* pstPara) {
+  if constexpr (upd::kSignatureRequired) {
+    // A raw image carries no signature: refused before anything is fetched
+    // or erased, like an unsigned package.
+    UPDATE_LogSignatureRefusal("a single raw image (debug installation) carries no signature");
+    UPDATE_SetFailed(-4);
+    return -4;
+  }
   const DEVICE_PROFILE_S* pstProfile = UPDATE_Profile();
   if (pstProfile == nullptr) {
     UPD_LOG_ECHO(kMod, "not support this type, please check you param!");

@@ -24,6 +24,12 @@ struct UPDATE_INSTALL_S {
   const char* pszBinFile;                // the package file
   const PACKAGE_TABLE_S* pstFileStruct;  // the package's sub-image table, read by position
   uint32_t ulCrcNum;                     // expected package checksum
+  // Set by a job whose signature check read the package: the package
+  // checksum from that same pass, compared instead of reading the file again.
+  bool bFileCrcKnown = false;
+  uint32_t ulFileCrc = 0;
+  // The job verified the package's signature (builds that verify them).
+  bool bSignatureChecked = false;
 };
 
 namespace upd {

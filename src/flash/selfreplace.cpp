@@ -14,6 +14,7 @@
 #include "job/handover_tools.h"
 #include "job/job_state.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "platform/exec.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -77,6 +78,14 @@ int KeepPackage(const char* pszDir, const char* pszImageName, UPDATE_LINK_S* pst
 int UPDATE_SelfReplaceWith(UPDATE_INSTALL_S* pstInstall, const PACKAGE_FILE_S* pstTool, UPDATE_LINK_S* pstLink,
                            const SELFREPLACE_PATHS_S* pstPaths) {
   const char* pszBinFile = pstInstall->pszBinFile;
+  if constexpr (upd::kSignatureOn) {
+    // The job checks the signature right after the fetch; a caller that did
+    // not gets the check here, before the package's tool is extracted.
+    if (!pstInstall->bSignatureChecked && UPDATE_CheckSignature(pszBinFile) != 0) {
+      UPDATE_CleanTmpFiles();
+      return -4;
+    }
+  }
   if (int iRet = UPDATE_ReplaceUpdateTo(pstTool, pszBinFile, pstPaths->pszTool); iRet != 0) return iRet;
 
   char szUpdatePara[kUpdateParaSize] = {};

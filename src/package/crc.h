@@ -32,6 +32,11 @@
 // differs or cannot be computed. Logs the reason (log only).
 [[nodiscard]] int UPDATE_CheckFileCrc(uint32_t ulCrcSum, const char* pszBinFile);
 
+// The comparison of UPDATE_CheckFileCrc for a package checksum computed
+// already (by the signature check's pass over the package): logs the same
+// line and returns 0 when equal, -1 otherwise.
+[[nodiscard]] int UPDATE_CompareFileCrc(uint32_t ulCrcSum, uint32_t ulFileCrc);
+
 namespace upd {
 
 // The single-table, one-byte-a-step definition: the reference the fast paths

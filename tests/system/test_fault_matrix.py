@@ -61,6 +61,37 @@ VALIDITY = ["check update valid failed.", "Update failed. System reboot soon..."
 INSTALL_FAILED = ["update uImage.bin failed! ulRet=-1", "err:-1!", "Update failed. System reboot soon..."]
 DONE = ["Write flash over.", "done!"]
 SHORT_META = "/tmp/p k;id`id`$(id)/"  # fits the writer's 63-character word
+SIG_REFUSED = "update check signature failed."
+SIG_FAILED = ["err:-4!", "Update failed. System reboot soon..."]
+ROOT = os.path.join(HERE, "..", "..")
+SIG_BUILDS = {"required": ("UPDATE_SIG_REQUIRED_DIR", "sig-required"), "accept": ("UPDATE_SIG_ACCEPT_DIR", "sig-accept")}
+
+
+def sig_keys():
+    return os.environ.get("UPDATE_SIG_KEYS") or os.path.join(ROOT, "build", "sig-keys")
+
+
+def sig_tool(mode):
+    env, name = SIG_BUILDS[mode]
+    tool = os.path.join(os.environ.get(env) or os.path.join(ROOT, "build", name), "src", "app", "update")
+    if not os.path.exists(tool) or not os.path.exists(os.path.join(sig_keys(), "a.pem")):
+        pytest.skip("%s or the test keys missing (scripts/sig-keys.sh; cmake --preset %s)" % (tool, name))
+    return tool
+
+
+def sign(build_dir, work, package, names):
+    """The package signed by the test keys `names`."""
+    import subprocess
+    path, out = os.path.join(work, "unsigned.bin"), os.path.join(work, "signed.bin")
+    with open(path, "wb") as f:
+        f.write(package)
+    keys = []
+    for n in names:
+        keys += ["--key", os.path.join(sig_keys(), n + ".pem")]
+    subprocess.run([os.path.join(build_dir, "tools", "mkpackage"), "sign", path, out] + keys, check=True,
+                   capture_output=True)
+    with open(out, "rb") as f:
+        return f.read()
 
 ROWS = [
     # --- server faults
@@ -198,6 +229,23 @@ ROWS = [
     # The URL is cut to its 255-character field: the server has no such file.
     ("overlong URL", dict(cmd="/usr/bin/update -mycloud http://%s/%s uImage -wait" % (SERVER, "x" * 400)),
      2, ["Http breakpoint transmission fails. err is 0/404", "err:2!"] + CLOUD_FAILED, "101", "old"),
+    # --- signed packages: "sig" runs the sig-required or sig-accept build
+    # (scripts/sig-keys.sh and their presets), "sign" signs with the test keys.
+    ("unsigned package, required build", dict(sig="required", cmd=local()),
+     252, [SIG_REFUSED, "package has no signature block"] + SIG_FAILED, "101", "old"),
+    ("tampered payload, required build", dict(sig="required", sign=["a"], flip=[4096 + 10], cmd=local()),
+     252, [SIG_REFUSED, "signature does not match the package"] + SIG_FAILED, "101", "old"),
+    ("tampered head text, required build", dict(sig="required", sign=["a"], flip=[2], cmd=local()),
+     252, [SIG_REFUSED, "signature does not match the package"] + SIG_FAILED, "101", "old"),
+    ("signature block cut short, required build", dict(sig="required", sign=["a"], cut=5, cmd=local()),
+     252, [SIG_REFUSED, "signature block malformed: truncated (its magic is not at the end of the file)"]
+     + SIG_FAILED, "101", "old"),
+    ("signed by a key the build lacks", dict(sig="accept", sign=["b"], cmd=local()),
+     252, [SIG_REFUSED] + SIG_FAILED, "101", "old"),
+    ("signed package, required build", dict(sig="required", sign=["b"], cmd=local()), 0, DONE, "100", "new"),
+    ("unsigned package, accept-unsigned build", dict(sig="accept", cmd=local()),
+     0, ["package is not signed"] + DONE, "100", "new"),
+    ("signed package, default build", dict(sign=["a", "b"], cmd=local()), 0, DONE, "100", "new"),
 ]
 
 
@@ -217,6 +265,13 @@ class Case:
             self.package = self.package[:at] + value.to_bytes(4, "little") + self.package[at + 4:]
         if setup.get("truncate"):
             self.package = self.package[:setup["truncate"]]
+        under_test = sig_tool(setup["sig"]) if setup.get("sig") else None
+        if setup.get("sign"):
+            self.package = sign(build_dir, work, self.package, setup["sign"])
+        for at in setup.get("flip", []):
+            self.package = self.package[:at] + bytes([self.package[at] ^ 1]) + self.package[at + 1:]
+        if setup.get("cut"):
+            self.package = self.package[:-setup["cut"]]
         if setup.get("untrusted"):
             ca_dir = untrusted_ca(ca_dir, work)
         needs_servers = setup.get("servers", True) and ("-tftp" in (setup["cmd"] or "") or "-ftp" in (
@@ -227,7 +282,8 @@ class Case:
         for path, text in setup.get("tool_script", {}).items():
             files[path] = (text.encode(), 0o755)
         self.rec = vreclib.Recorder(build_dir=build_dir, ca_dir=ca_dir, version=setup.get("version", INSTALLED),
-                                    servers=needs_servers, files=files, workdir=os.path.join(work, "rec"))
+                                    servers=needs_servers, files=files, workdir=os.path.join(work, "rec"),
+                                    tool=under_test)
         self.rec.write_flash(KERNEL_MTD, OLD)
         if needs_servers and setup.get("serve", True):
             self.rec.serve("Program.bin", self.package)
@@ -240,7 +296,7 @@ class Case:
         cmd = setup["cmd"] or local(where="'%s'" % pkg_at)  # the rows' directories hold no "'"
         if setup.get("force"):
             cmd += " -force"
-        self.cmd = sized_tmp(cmd, os.path.join(build_dir, "src", "app", "update"))
+        self.cmd = sized_tmp(cmd, under_test or os.path.join(build_dir, "src", "app", "update"))
 
     def run(self):
         res = self.rec.run(["/bin/sh", "-c", self.cmd], timeout=150)

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include "package/crc.h"
 #include "package/package.h"
 #include "package/version.h"
@@ -255,6 +258,114 @@ TEST_F(MkPackageTest, RefusalsLeaveNothingUnderTheOutputName) {
                 .iStatus,
             2);
   EXPECT_EQ(Leftovers().size(), 2u);
+}
+
+// Writes a new Ed25519 key pair as NAME.pem and NAME.pub.pem.
+void WriteKeyPair(const test::TempDir& dir, const std::string& strName) {
+  EVP_PKEY* pKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ASSERT_NE(pKey, nullptr);
+  FILE* pPriv = fopen(dir.file(strName + ".pem").c_str(), "w");
+  FILE* pPub = fopen(dir.file(strName + ".pub.pem").c_str(), "w");
+  ASSERT_TRUE(pPriv != nullptr && pPub != nullptr);
+  EXPECT_EQ(PEM_write_PrivateKey(pPriv, pKey, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  EXPECT_EQ(PEM_write_PUBKEY(pPub, pKey), 1);
+  fclose(pPriv);
+  fclose(pPub);
+  EVP_PKEY_free(pKey);
+}
+
+TEST_F(MkPackageTest, SignVerifyInspectRoundTrip) {
+  const std::string strPkg = m_dir.file("Program.bin"), strSigned = m_dir.file("signed.bin");
+  ASSERT_EQ(RunTool(m_dir, BuildArgs(strPkg)).iStatus, 0);
+  for (const char* psz : {"a", "b", "c"}) WriteKeyPair(m_dir, psz);
+  const std::string strA = m_dir.file("a.pem"), strB = m_dir.file("b.pem");
+  const std::string strPubA = m_dir.file("a.pub.pem"), strPubB = m_dir.file("b.pub.pem"),
+                    strPubC = m_dir.file("c.pub.pem");
+  RUN_S stRun = RunTool(m_dir, {"sign", strPkg, strSigned, "--key", strA, "--key", strB});
+  ASSERT_EQ(stRun.iStatus, 0) << stRun.strOut;
+  const std::string strBody = test::ReadFile(strPkg), strFile = test::ReadFile(strSigned);
+  ASSERT_EQ(strFile.size(), strBody.size() + 2 * 72 + 16);
+  EXPECT_EQ(strFile.substr(0, strBody.size()), strBody);  // the unsigned package, byte for byte
+
+  stRun = RunTool(m_dir, {"inspect", strSigned});
+  EXPECT_EQ(stRun.iStatus, 0) << stRun.strOut;
+  for (const char* psz : {"signature block: 2 entries", "entry 0: key id ", "entry 1: key id ", ": match\n"}) {
+    EXPECT_NE(stRun.strOut.find(psz), std::string::npos) << psz << "\n" << stRun.strOut;
+  }
+  EXPECT_NE(RunTool(m_dir, {"inspect", strPkg}).strOut.find("signature block: none"), std::string::npos);
+
+  struct CASE_S {
+    std::vector<std::string> vArgs;
+    int iStatus;
+    const char* pszOut;
+  };
+  const CASE_S astCases[] = {
+      {{"verify", strSigned, "--pub", strPubA}, 0, "signature verified"},
+      {{"verify", strSigned, "--pub", strPubC, "--pub", strPubB}, 0, "signature verified"},
+      {{"verify", strSigned, "--pub", strPubC}, 1, "signed only by unknown key ids"},
+      {{"verify", strPkg, "--pub", strPubA}, 1, "package has no signature block"},
+      {{"verify", strSigned, "--pub", strA}, 2, "is not a PEM file with an Ed25519 public key"},
+      {{"verify", strSigned}, 2, "1 to 4 --pub keys"},
+      {{"sign", strPkg, m_dir.file("x.bin"), "--key", strPubA}, 2, "private key"},
+      {{"sign", m_dir.file("uImage.bin"), m_dir.file("x.bin"), "--key", strA}, 2, "not a valid package"},
+      {{"sign", strPkg, m_dir.file("x.bin")}, 2, "1 to 4 signatures"},
+  };
+  for (const CASE_S& c : astCases) {
+    stRun = RunTool(m_dir, c.vArgs);
+    EXPECT_EQ(stRun.iStatus, c.iStatus) << c.vArgs[0] << " " << stRun.strOut;
+    EXPECT_NE(stRun.strOut.find(c.pszOut), std::string::npos) << c.pszOut << "\n" << stRun.strOut;
+  }
+  EXPECT_FALSE(std::filesystem::exists(m_dir.file("x.bin")));
+
+  // Signing a signed package replaces its block.
+  const std::string strResigned = m_dir.file("resigned.bin");
+  ASSERT_EQ(RunTool(m_dir, {"sign", strSigned, strResigned, "--key", m_dir.file("c.pem")}).iStatus, 0);
+  EXPECT_EQ(test::ReadFile(strResigned).size(), strBody.size() + 72 + 16);
+  EXPECT_EQ(RunTool(m_dir, {"verify", strResigned, "--pub", strPubC}).iStatus, 0);
+  EXPECT_EQ(RunTool(m_dir, {"verify", strResigned, "--pub", strPubA}).iStatus, 1);
+  // A tampered payload byte: refused, and the checksum no longer holds either.
+  std::string strBad = strFile;
+  strBad[4100] ^= 1;
+  test::WriteFile(strSigned, strBad);
+  stRun = RunTool(m_dir, {"verify", strSigned, "--pub", strPubA});
+  EXPECT_EQ(stRun.iStatus, 1);
+  EXPECT_NE(stRun.strOut.find("signature does not match"), std::string::npos) << stRun.strOut;
+  EXPECT_EQ(RunTool(m_dir, {"inspect", strSigned}).iStatus, 1);
+}
+
+TEST_F(MkPackageTest, MessageAndAttach) {
+  const std::string strPkg = m_dir.file("Program.bin"), strOut = m_dir.file("attached.bin");
+  ASSERT_EQ(RunTool(m_dir, BuildArgs(strPkg)).iStatus, 0);
+  WriteKeyPair(m_dir, "a");
+  ASSERT_EQ(RunTool(m_dir, {"message", strPkg, m_dir.file("msg.bin")}).iStatus, 0);
+  const std::string strMsg = test::ReadFile(m_dir.file("msg.bin"));
+  ASSERT_EQ(strMsg.size(), 72u);
+  EXPECT_EQ(strMsg.substr(0, 8), "UPDSIG01");
+  // The signer outside the tool.
+  FILE* pFile = fopen(m_dir.file("a.pem").c_str(), "r");
+  EVP_PKEY* pKey = PEM_read_PrivateKey(pFile, nullptr, nullptr, nullptr);
+  fclose(pFile);
+  EVP_MD_CTX* pCtx = EVP_MD_CTX_new();
+  unsigned char aucSig[64];
+  size_t ulSig = sizeof(aucSig);
+  ASSERT_EQ(EVP_DigestSignInit(pCtx, nullptr, nullptr, nullptr, pKey), 1);
+  ASSERT_EQ(EVP_DigestSign(pCtx, aucSig, &ulSig, reinterpret_cast<const unsigned char*>(strMsg.data()), 72), 1);
+  EVP_MD_CTX_free(pCtx);
+  EVP_PKEY_free(pKey);
+  test::WriteFile(m_dir.file("sig.bin"), std::string(reinterpret_cast<char*>(aucSig), ulSig));
+  RUN_S stRun = RunTool(m_dir, {"attach", strPkg, strOut, "--signature", m_dir.file("a.pub.pem"), m_dir.file("sig.bin")});
+  ASSERT_EQ(stRun.iStatus, 0) << stRun.strOut;
+  EXPECT_EQ(RunTool(m_dir, {"verify", strOut, "--pub", m_dir.file("a.pub.pem")}).iStatus, 0);
+  EXPECT_EQ(RunTool(m_dir, {"inspect", strOut}).iStatus, 0);
+  // The message of a signed package is that of its unsigned package.
+  ASSERT_EQ(RunTool(m_dir, {"message", strOut, m_dir.file("msg2.bin")}).iStatus, 0);
+  EXPECT_EQ(test::ReadFile(m_dir.file("msg2.bin")), strMsg);
+  // A signature file of the wrong size is refused.
+  test::WriteFile(m_dir.file("short.bin"), std::string(63, 'x'));
+  stRun = RunTool(m_dir, {"attach", strPkg, m_dir.file("y.bin"), "--signature", m_dir.file("a.pub.pem"),
+                          m_dir.file("short.bin")});
+  EXPECT_EQ(stRun.iStatus, 2);
+  EXPECT_NE(stRun.strOut.find("not a 64-byte Ed25519 signature"), std::string::npos) << stRun.strOut;
 }
 
 TEST_F(MkPackageTest, HelpAndUsage) {
