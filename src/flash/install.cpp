@@ -86,7 +86,6 @@ const PACKAGE_FILE_S& EntryAt(const UPDATE_INSTALL_S* pstInstall, uint32_t ulPos
   return GetSubImage(*pstInstall->pstFileStruct, ulPos);
 }
 
-
 bool StepRuns(const INSTALL_STEP_S& stStep, uint32_t ulMask) {
   if ((ulMask & stStep.ulMask) == 0) return false;
   return stStep.iLayoutEntry < 0 || UPDATE_Profile()->pstLayout[stStep.iLayoutEntry].ulSize != 0;
