@@ -90,18 +90,31 @@ def test_busybox_is_made_this_program_and_oem_removed(recorder, package, build_d
     assert rec.read_flash(4, 0, len(imgs[0][1])) == imgs[0][1]
 
 
-def test_uimage_failure_stops_everything(recorder, package):
+# A failing write of a step that stops the sequence ends the installation:
+# later steps and passes (the config pass after the boot loader's) never run.
+@pytest.mark.parametrize("mtd, written, nandwrites, failed, not_run", [
+    (4, ["/dev/mtd4"], 0, ["update uImage failed.", "update All.bin failed! ulRet=1"],
+     ["update program......", "loading u-boot.bin....", "remount config mtd as read-only"]),
+    (1, ["/dev/mtd4", "/dev/mtd5", "/dev/mtd6", "/dev/mtd1"], 3,
+     ["update uboot failed.", "update Uboot.bin failed! ulRet=1"],
+     ["remount config mtd as read-only", "loading config...."]),
+], ids=["kernel", "boot loader"])
+def test_failure_stops_everything_after_it(recorder, package, mtd, written, nandwrites, failed, not_run):
     rec = recorder()
-    rec.add_fault("erase", 4, 0)
+    rec.write_flash(3, b"\0" * 4096)
+    rec.add_fault("erase", mtd, 0)
     res = install(rec, build(package, images(UBOOT, KERNEL, PROGRAM, WEB)), ["all", "uboot", "config"],
                   answer="y")
     assert res.returncode != 0, res
-    assert written_devices(rec) == ["/dev/mtd4"]
+    assert written_devices(rec) == written
     msgs = log_messages(rec)
-    assert "update uImage failed." in msgs
-    assert "update All.bin failed! ulRet=1" in msgs
-    assert "update program......" not in msgs and "loading u-boot.bin...." not in msgs
-    assert rec.calls("nandwrite") == []
+    for text in failed:
+        assert text in msgs, text
+    for text in not_run:
+        assert text not in msgs, text
+    assert len(rec.calls("nandwrite")) == nandwrites
+    assert rec.calls("mount") == []
+    assert rec.read_flash(3, 0, 4096) == b"\0" * 4096, "the config partition is left alone"
     assert rec.file("/tmp/update_rate.log") == b"101"
 
 
