@@ -319,6 +319,9 @@ class Recorder:
     def start_servers(self):
         if self._servers:
             return
+        if self.ftp_server == "vsftpd" and needs_userns():
+            # Its unprivileged half runs as "nobody", whom a user namespace does not map.
+            raise RuntimeError("vsftpd needs a root launcher that may make namespaces")
         if self.ca_dir is None:
             self.ca_dir = make_ca(os.path.join(self.dir, "ca"))
         for kind in ("tftp", "ftp", "http"):
