@@ -9,7 +9,17 @@ ports at one fixed address:
         srv/http_rules.json (read on every request) makes a path answer
         with a status and short page, a redirect, a chunked reply without a
         length, or a stall after N bytes. Requests are logged to srv/http.log.
-Prints "ready" when every port listens; ends with its namespace.
+Chosen per recorder instead of the two servers above, the servers recorders
+meet in the field:
+  "nginx"   Debian's nginx on 80 (HTTP/1.1) and 443 (HTTPS with HTTP/1.1 and
+            HTTP/2), serving srv/http; the recorder may add directives to its server block. Its
+            access log is srv/http.log too, one JSON object a request.
+  "vsftpd"  Debian's vsftpd with one local user (its password may hold any
+            character but a line end) whose home is srv/ftp. The user exists
+            only in this namespace: its passwd, shadow and PAM entries are
+            bound over the host's in a private mount namespace.
+Prints "ready" when every port listens; ends with its namespace, and every
+server with it.
 
 Usage: python3 -I servers.py CONF.json   (written by vreclib.Recorder)
 """
@@ -162,10 +172,111 @@ def serve_ftp(conf):
     threading.Thread(target=server.serve_forever, kwargs={"handle_exit": False}, daemon=True).start()
 
 
+NGINX_CONF = """daemon off;
+worker_processes 1;
+user root root;
+pid %(run)s/nginx.pid;
+error_log %(run)s/nginx-error.log warn;
+events { worker_connections 64; }
+http {
+    log_format vrec escape=json '{"method":"$request_method","path":"$request_uri","range":"$http_range",'
+                                '"status":"$status","tls":"$https","proto":"$server_protocol"}';
+    access_log %(srv)s/http.log vrec;
+    client_body_temp_path %(run)s/body;
+    proxy_temp_path %(run)s/proxy;
+    fastcgi_temp_path %(run)s/fastcgi;
+    uwsgi_temp_path %(run)s/uwsgi;
+    scgi_temp_path %(run)s/scgi;
+    default_type application/octet-stream;
+    server {
+        listen 80;
+        listen 443 ssl http2;
+        server_name %(name)s;
+        ssl_certificate %(cert)s;
+        ssl_certificate_key %(key)s;
+        root %(srv)s/http;
+%(server)s
+    }
+}
+"""
+
+
+def serve_nginx(conf):
+    """Starts nginx (workers as root: the recorder's files are private to its
+    user, and a user namespace maps no one else)."""
+    run = os.path.join(conf["run"], "nginx")
+    os.makedirs(run, exist_ok=True)
+    path = os.path.join(run, "nginx.conf")
+    with open(path, "w") as f:
+        f.write(NGINX_CONF % {"run": run, "srv": conf["srv"], "name": conf["name"], "cert": conf["cert"],
+                              "key": conf["key"], "server": conf.get("nginx_server") or ""})
+    return subprocess.Popen(["/usr/sbin/nginx", "-c", path, "-p", run, "-e", os.path.join(run, "nginx-error.log")],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+VSFTPD_CONF = """listen=YES
+listen_ipv6=NO
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=NO
+local_root=%(home)s
+pam_service_name=vsftpd
+nopriv_user=nobody
+secure_chroot_dir=%(empty)s
+seccomp_sandbox=NO
+chroot_local_user=NO
+allow_writeable_chroot=YES
+use_localtime=NO
+xferlog_enable=YES
+vsftpd_log_file=%(run)s/vsftpd.log
+"""
+
+
+def bind_over(src, target):
+    if subprocess.run(["mount", "--bind", src, target], stdout=subprocess.DEVNULL).returncode != 0:
+        raise SystemExit("servers: cannot bind %s over %s" % (src, target))
+
+
+def serve_vsftpd(conf):
+    """Starts vsftpd with the recorder's FTP user. The user is root (uid 0)
+    in this namespace's passwd: a user namespace maps only root, and the
+    recorder's files are private to it."""
+    run = os.path.join(conf["run"], "vsftpd")
+    empty = os.path.join(run, "empty")
+    os.makedirs(empty, exist_ok=True)
+    os.chmod(empty, 0o555)
+    home = os.path.join(conf["srv"], "ftp")
+    user = conf["ftp_user"]
+    hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=conf["ftp_password"].encode() + b"\n",
+                            capture_output=True, check=True).stdout.decode().strip()
+    with open("/etc/passwd") as f:
+        users = [line for line in f if not line.startswith(user + ":")]
+    files = {"passwd": "".join(users) + "%s:x:0:0::%s:/bin/sh\n" % (user, home),
+             "shadow": "%s:%s:19000:0:99999:7:::\n" % (user, hashed),
+             "pam": "auth required pam_unix.so\naccount required pam_permit.so\nsession required pam_permit.so\n",
+             "vsftpd.conf": VSFTPD_CONF % {"home": home, "empty": empty, "run": run}}
+    for name, text in files.items():
+        with open(os.path.join(run, name), "w") as f:
+            f.write(text)
+    os.chmod(os.path.join(run, "shadow"), 0o600)
+    bind_over(os.path.join(run, "passwd"), "/etc/passwd")
+    bind_over(os.path.join(run, "shadow"), "/etc/shadow")
+    bind_over(os.path.join(run, "pam"), "/etc/pam.d/vsftpd")
+    return subprocess.Popen(["/usr/sbin/vsftpd", os.path.join(run, "vsftpd.conf")],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
 def udp_listening(port):
     with open("/proc/self/net/udp") as f:
         rows = [line.split() for line in list(f)[1:]]
     return any(len(r) > 1 and r[1].endswith(":%04X" % port) for r in rows)
+
+
+def tcp_listening(port):
+    with open("/proc/self/net/tcp") as f:
+        rows = [line.split() for line in list(f)[1:]]
+    return any(len(r) > 3 and r[1].endswith(":%04X" % port) and r[3] == "0A" for r in rows)
 
 
 def main():
@@ -180,16 +291,28 @@ def main():
         env = dict(os.environ, LD_PRELOAD=conf["nogroups"])
     tftpd = subprocess.Popen(argv + [os.path.join(conf["srv"], "tftp")], env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    serve_http(conf)
-    serve_ftp(conf)
-    for _ in range(500):
-        if udp_listening(69) or tftpd.poll() is not None:
+    procs = {"tftpd": tftpd}
+    if conf.get("http") == "nginx":
+        procs["nginx"] = serve_nginx(conf)
+    else:
+        serve_http(conf)
+    if conf.get("ftp") == "vsftpd":
+        procs["vsftpd"] = serve_vsftpd(conf)
+    else:
+        serve_ftp(conf)
+    listening = lambda: udp_listening(69) and all(tcp_listening(p) for p in (21, 80, 443))
+    for _ in range(2500):
+        if listening() or any(p.poll() is not None for p in procs.values()):
             break
         time.sleep(0.002)
-    print("ready" if tftpd.poll() is None else "tftpd failed", flush=True)
-    tftpd.wait()
+    failed = [name for name, p in procs.items() if p.poll() is not None]
+    print("%s failed" % ",".join(failed) if failed else "ready" if listening() else "not listening", flush=True)
+    # PID 1 of the namespace: reaps what ends, until the launcher kills it.
     while True:
-        time.sleep(3600)
+        try:
+            os.wait()
+        except ChildProcessError:
+            time.sleep(3600)
 
 
 if __name__ == "__main__":

@@ -148,7 +148,8 @@ class Recorder:
     def __init__(self, layout=9, flash=None, board_type="NVR-9-TEST", uboot_rev="U-Boot 2010.06-58",
                  cmdline="console=ttyS0,115200 mem=256M root=/dev/mtdblock5 rootfstype=squashfs",
                  version=DEFAULT_VERSION, env="", devcap=None, rmc=True, servers=False,
-                 ftp_user="nvr", ftp_password="secret", ca_dir=None, build_dir=None, workdir=None,
+                 ftp_user="nvr", ftp_password="secret", http_server="own", ftp_server="own",
+                 nginx_server="", ca_dir=None, build_dir=None, workdir=None,
                  files=None, tool=None, badblock_ioctl=None):
         self.build = find_build(build_dir)
         self.tool = tool or os.path.join(self.build, "src", "app", "update")
@@ -165,6 +166,9 @@ class Recorder:
         self.board_type, self.uboot_rev, self.cmdline = board_type, uboot_rev, cmdline
         self.version, self.env, self.devcap, self.rmc = version, env, devcap, rmc
         self.ftp_user, self.ftp_password = ftp_user, ftp_password
+        if http_server not in ("own", "nginx") or ftp_server not in ("own", "vsftpd"):
+            raise ValueError("unknown server %r / %r" % (http_server, ftp_server))
+        self.http_server, self.ftp_server, self.nginx_server = http_server, ftp_server, nginx_server
         self.files = dict(files or {})
         self.want_servers = servers
         self.dir = workdir or tempfile.mkdtemp(prefix="vrec-")
@@ -298,12 +302,26 @@ class Recorder:
         self._write(os.path.join(self.srv, "http_rules.json"), json.dumps(rules))
 
     def http_log(self):
+        """Requests the HTTP(S) server saw: dicts with method, path, range
+        (None without one), status and tls; nginx adds proto ("HTTP/2.0")."""
         path = os.path.join(self.srv, "http.log")
-        return [json.loads(l) for l in open(path)] if os.path.exists(path) else []
+        out = [json.loads(l) for l in open(path)] if os.path.exists(path) else []
+        for e in out:
+            if "proto" in e:  # nginx's log holds texts only
+                e.update(range=e["range"] or None, status=int(e["status"]), tls=e["tls"] == "on")
+        return out
+
+    def nft(self, script):
+        """Runs an nftables script in the servers' network (to drop or delay
+        their packets)."""
+        return self.servers_exec(["nft", "-f", "-"], input=script.encode(), capture_output=True, check=True)
 
     def start_servers(self):
         if self._servers:
             return
+        if self.ftp_server == "vsftpd" and needs_userns():
+            # Its unprivileged half runs as "nobody", whom a user namespace does not map.
+            raise RuntimeError("vsftpd needs a root launcher that may make namespaces")
         if self.ca_dir is None:
             self.ca_dir = make_ca(os.path.join(self.dir, "ca"))
         for kind in ("tftp", "ftp", "http"):
@@ -314,12 +332,14 @@ class Recorder:
             self.http_rules({})
         conf = {"address": SERVER_ADDR, "srv": self.srv, "ftp_user": self.ftp_user,
                 "ftp_password": self.ftp_password, "cert": os.path.join(self.ca_dir, "server.crt"),
-                "key": os.path.join(self.ca_dir, "server.key"),
+                "key": os.path.join(self.ca_dir, "server.key"), "name": SERVER_NAME,
+                "http": self.http_server, "ftp": self.ftp_server, "nginx_server": self.nginx_server,
+                "run": os.path.join(self.dir, "run"),
                 "nogroups": os.path.join(self.build, "sim", "libvrecnogroups.so") if needs_userns() else None}
         conf_path = os.path.join(self.dir, "servers.json")
         self._write(conf_path, json.dumps(conf))
         ns = ["--user", "--map-root-user"] if needs_userns() else []
-        cmd = ["setpriv", "--pdeathsig", "KILL", "unshare", *ns, "--net", "--pid", "--fork", "--kill-child",
+        cmd = ["setpriv", "--pdeathsig", "KILL", "unshare", *ns, "--mount", "--net", "--pid", "--fork", "--kill-child",
                DEBIAN_PYTHON, "-I", os.path.join(HERE, "servers.py"), conf_path]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         line = proc.stdout.readline()

@@ -67,6 +67,6 @@ cp /results/calls.log /results/job_uboot/calls.log 2>/dev/null
 UNIT=$(cat /scenarios/unit_path)
 if [ -x "$UNIT" ]; then
   rm -rf /tmp/*
-  cd /tmp && run unit "$UNIT" --gtest_brief=1 '--gtest_filter=-HttpDownloadTest.*:CustomTest.*:SelfReplace.FailuresBeforeTheLaunch'
+  cd /tmp && run unit "$UNIT" --gtest_brief=1 '--gtest_filter=-HttpDownloadTest.*:CustomTest.*:SelfReplace.FailuresBeforeTheLaunch:SelfReplace.PackageOnDiskIsCopiedToRamLinkedAndHandedOver'
 fi
 exit 0

@@ -19,6 +19,7 @@
 #include "platform/sysctl.h"
 #include "platform/sysinfo.h"
 #include "platform/terminal.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -139,7 +140,11 @@ void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara) {
 }
 
 void UPDATE_WriteUpdateRecordAt(const char* pszRecordPath, const char* pszVersionFile, const char* pszHeadInfo) {
+  // A key the version file lacks keeps its "Unknown".
   VERSION_INFO_S stInfo{};
+  upd::CopyField(stInfo.PubVersion, "Unknown");
+  upd::CopyField(stInfo.NewPubVersion, "Unknown");
+  upd::CopyField(stInfo.InnerVersion, "Unknown");
   (void)UPDATE_ReadVersionFileAt(pszVersionFile, stInfo.PubVersion, stInfo.NewPubVersion, stInfo.InnerVersion,
                                  stInfo.BuildDate, stInfo.BuildTime);
   std::unique_ptr<FILE, FileCloser> pFile(fopen(pszRecordPath, "w"));

@@ -13,12 +13,10 @@
 namespace {
 
 constexpr const char* kMod = "update";
-constexpr uint32_t kUpdateToolDelta = 4;  // the update tool sits 4 places after the program image
 
 // The update tool's entry of the table: absent (FileLength 0) when missing.
 const PACKAGE_FILE_S& ToolEntry(const PACKAGE_TABLE_S& stTable) {
-  const uint32_t ulProgramPos = UPDATE_Profile()->astPart[upd::kSlotProgram].ulFileIndex;
-  return upd::GetSubImage(stTable, ulProgramPos + kUpdateToolDelta);
+  return upd::GetSubImage(stTable, UPDATE_UpdateToolPos());
 }
 
 // Extracts the tool and starts it on the package's directory.

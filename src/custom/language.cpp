@@ -193,10 +193,10 @@ int WriteCfgFile(FILE* pFile, const uint32_t aulMask[upd::kLanguageMaskWords], u
   size_t ulCount = 0;
   snprintf(aszLines[ulCount++], sizeof(aszLines[0]), "@@\r\n");
   snprintf(aszLines[ulCount++], sizeof(aszLines[0]), "E_CONFIG_VER:1.00\r\n");
-  // An id without a code (29, 32-127) gets no default line: the record keeps
-  // its own default rather than an empty or invented code.
+  // An id without a code (29, 32-127) still gets its default line, with an
+  // empty code rather than an invented one.
   const char* pszCode = UPDATE_GetLanguageCode(ucDefault);
-  if (ucDefault != upd::kNoDefaultLanguage && ucDefault < upd::kLanguageIdCount && *pszCode != '\0') {
+  if (ucDefault != upd::kNoDefaultLanguage && ucDefault < upd::kLanguageIdCount) {
     snprintf(aszLines[ulCount++], sizeof(aszLines[0]), "DEFAULT_LANGUAGE:%s\r\n", pszCode);
   }
   if (!UPDATE_IsLanguageMaskEmpty(aulMask, upd::kLanguageMaskWords)) {

@@ -7,7 +7,8 @@
 // the low-speed rule no time-out is set, TLS stays at libcurl's defaults (the
 // peer is verified against the system's trust store), and HTTP error statuses
 // do not fail a request (the page is written like any body and the size test
-// judges it).
+// judges it). The one addition: a resumed request never reuses the connection
+// of the request that stalled.
 
 // The progress callback and the two double-valued length queries are the
 // ones the recorder has always used; libcurl still supports them.
@@ -106,6 +107,11 @@ CURLcode RunRequests(CURL* pCurl) {
     lTotal = static_cast<int32_t>(static_cast<uint32_t>(lTotal) + ToU32(dReceived));
     (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, static_cast<long>(lTotal));
     if (!ShouldResume(eCode, dLength, dReceived)) return eCode;
+    // A stall is most often a path that forgot the connection (a NAT or a
+    // router). Over HTTP/2 libcurl would send the resumed request as a new
+    // stream on that same dead connection, so a resumed request always opens
+    // a connection of its own.
+    (void)curl_easy_setopt(pCurl, CURLOPT_FRESH_CONNECT, 1L);
   }
 }
 

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +30,22 @@ enum FlashcpKind : int { kKindErase = 0, kKindWrite = 1, kKindVerify = 2 };
 
 constexpr const char* kKindText[] = {"Erasing block", "Writing kb", "Verifying kb"};
 
-uint32_t ParseNumber(const char* psz) { return static_cast<uint32_t>(strtoul(psz, nullptr, 0)); }
+// strtoul with base 0 as on the recorder, whose unsigned long has 32 bits:
+// a value beyond 32 bits gives 4294967295 (so "-l 0x100000000" does not
+// become 0, which would copy the whole file), a minus sign negates modulo 2^32.
+uint32_t ParseNumber(const char* psz) {
+  const char* p = psz;
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+  bool bNegative = false;
+  if (*p == '+' || *p == '-') bNegative = (*p++ == '-');
+  // One sign only, right before the number, as strtoul takes it.
+  if (*p == '+' || *p == '-' || isspace(static_cast<unsigned char>(*p))) return 0;
+  errno = 0;
+  unsigned long long ullValue = strtoull(p, nullptr, 0);
+  if (errno == ERANGE || ullValue > UINT32_MAX) return UINT32_MAX;
+  uint32_t ulValue = static_cast<uint32_t>(ullValue);
+  return bNegative ? 0u - ulValue : ulValue;
+}
 
 void ShowFlashcpProgress(int iKind, unsigned long ulCur, unsigned long ulTotal) {
   char szLine[128];

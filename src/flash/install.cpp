@@ -33,10 +33,6 @@ constexpr const char* kMod = "update";
 constexpr const char* kModComm = "update_comm";
 constexpr const char* kAllName = "All.bin";
 
-// Positions derived from the program slot's position p.
-constexpr uint32_t kUpdateToolDelta = 4;
-constexpr uint32_t kCustomDelta = 6;
-
 // The kinds whose partitions may carry jffs2 (kernel to web plug-in).
 constexpr uint32_t kJffs2Kinds = 0x3f;
 
@@ -89,8 +85,6 @@ void RemountConfig() {
 const PACKAGE_FILE_S& EntryAt(const UPDATE_INSTALL_S* pstInstall, uint32_t ulPos) {
   return GetSubImage(*pstInstall->pstFileStruct, ulPos);
 }
-
-uint32_t ProgramPos() { return UPDATE_Profile()->astPart[kSlotProgram].ulFileIndex; }
 
 bool StepRuns(const INSTALL_STEP_S& stStep, uint32_t ulMask) {
   if ((ulMask & stStep.ulMask) == 0) return false;
@@ -194,7 +188,7 @@ int EnsureBusybox() {
 // Extracts and applies the customization archive unless the pass installs
 // the boot loader: 0, or the extraction's result.
 int ApplyCustomization(const UPDATE_INSTALL_S* pstInstall) {
-  const PACKAGE_FILE_S& stCustom = EntryAt(pstInstall, ProgramPos() + kCustomDelta);
+  const PACKAGE_FILE_S& stCustom = EntryAt(pstInstall, UPDATE_CustomArchivePos());
   UPD_LOG_ONLY(kMod, "customization length: %d.", static_cast<int>(stCustom.FileLength));
   if (stCustom.FileLength == 0 || (pstInstall->ulMask & kMaskUboot) != 0) return 0;
   UPD_LOG_ONLY(kMod, "update custom file.");
@@ -273,7 +267,7 @@ int UPDATE_InstallImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink) {
   pstLink->bLinked = false;
   if (int iRet = CheckPackage(pstInstall); iRet != 0) return iRet;
   if (int iRet = RemoveOemDir(); iRet != 0) return iRet;
-  const PACKAGE_FILE_S& stTool = EntryAt(pstInstall, ProgramPos() + kUpdateToolDelta);
+  const PACKAGE_FILE_S& stTool = EntryAt(pstInstall, UPDATE_UpdateToolPos());
   if ((ulMask & kMaskUpdate) != 0 && stTool.FileLength != 0) {
     // The newer tool installs this pass; nothing else happens here.
     return UPDATE_SelfReplace(pstInstall, &stTool, pstLink);

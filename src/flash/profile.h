@@ -84,3 +84,8 @@ const FLASH_LAYOUT_ENTRY_S* UPDATE_GetFlashLayout(uint32_t ulId);
 
 // The profile of the run; nullptr before a successful UPDATE_InitDeviceProfile.
 const DEVICE_PROFILE_S* UPDATE_Profile();
+
+// Package table positions that follow the profile's program position p: the
+// update tool at p + 4 and the customization archive at p + 6.
+[[nodiscard]] uint32_t UPDATE_UpdateToolPos();
+[[nodiscard]] uint32_t UPDATE_CustomArchivePos();

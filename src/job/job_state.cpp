@@ -137,6 +137,13 @@ bool UPDATE_WaitWorkerEnded(uint32_t ulTimeoutMs) {
                                   [] { return g_bWorkerEnded; });
 }
 
+namespace {
+void SleepPoll(uint32_t ulPollMs) { std::this_thread::sleep_for(std::chrono::milliseconds(ulPollMs)); }
+std::atomic<UPDATE_WATCH_PAUSE_FN> s_pfnWatchPause{SleepPoll};
+}  // namespace
+
+void UPDATE_SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause) { s_pfnWatchPause = pfnPause ? pfnPause : SleepPoll; }
+
 int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit) {
   UPD_LOG_ECHO(kMod, "Begin to start watch!");
   int32_t lHighest = 0;
@@ -160,7 +167,7 @@ int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit) {
         ++ulStalls;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ulPollMs));
+    s_pfnWatchPause.load()(ulPollMs);
     if (ulStalls >= ulStallLimit) {
       return -5;
     }

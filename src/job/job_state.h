@@ -59,6 +59,10 @@ void UPDATE_MarkWorkerEnded();
 // The same with an explicit poll period and stall limit (polls without a rise
 // that end the watch); UPDATE_Watch uses the shipped 1000 ms and 601.
 [[nodiscard]] int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit);
+// The watch's pause after each poll, called without the job lock; tests
+// count polls through it rather than wall time. nullptr restores the sleep.
+using UPDATE_WATCH_PAUSE_FN = void (*)(uint32_t ulPollMs);
+void UPDATE_SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause);
 
 // The progress writer for an explicit file; UPDATE_SetProgress writes the
 // fixed progress file through it.

@@ -38,17 +38,17 @@ def build(package, imgs, flash_offsets=None, **kw):
     return package([(kind[0], flash_offsets.get(kind[2], 0), kind[2], data) for kind, data in imgs], **kw)
 
 
-def install(rec, pkg, args, trace=False, answer=None, timeout=120, pkg_dir="/tmp/pkg/"):
+def install(rec, pkg, args, trace=False, answer=None, timeout=120, pkg_dir="/tmp/pkg/", env=""):
     """Runs a local installation of pkg with the request words args ("-wait"
     and "-loop" added). With answer, standard input is a pipe holding the
     answer to the boot-loader confirmation (the answer reader takes input that
-    is no terminal as it comes)."""
+    is no terminal as it comes). env goes before the command (VAR=VALUE ...)."""
     files = dict(rec.files)
     files[pkg_dir + "Program.bin"] = pkg
     if trace:
         files["/tmp/busybox"] = (TRACE_BUSYBOX, 0o755)
     rec.files = files
-    cmd = "/usr/bin/update -local %s %s -wait -loop" % (pkg_dir, " ".join(args))
+    cmd = "%s/usr/bin/update -local %s %s -wait -loop" % (env, pkg_dir, " ".join(args))
     if answer is not None:
         cmd = "printf '%s\\r' | %s" % (answer, cmd)
     return rec.run(["/bin/sh", "-c", cmd], timeout=timeout)

@@ -49,13 +49,14 @@ def test_flashcp_copies_verifies_and_erases_whole_blocks(recorder):
     assert flash[4 * BLOCK:] == b"\0" * (4 * BLOCK), "blocks after the range are kept"
 
 
-def test_flashcp_progress_of_20_kib_never_shows_the_end(recorder):
+@pytest.mark.parametrize("length", ["", "-l 0 ", "-l 0x0 -g 0 "], ids=["no -l", "-l 0", "-l 0x0"])
+def test_flashcp_progress_of_20_kib_never_shows_the_end(recorder, length):
     rec = recorder()
     data = os.urandom(20 * KIB)
     rec.files = {"/tmp/img": data}
-    # Without -l the length is the source file's size; through /tmp/busybox as
-    # the writer starts it.
-    res = rec.run("cp /usr/bin/update /tmp/busybox && /tmp/busybox flashcp /tmp/img /dev/mtd4")
+    # Without -l, or with a length of 0, the length is the source file's size;
+    # through /tmp/busybox as the writer starts it.
+    res = rec.run("cp /usr/bin/update /tmp/busybox && /tmp/busybox flashcp %s/tmp/img /dev/mtd4" % length)
     assert res.returncode == 0, res
     assert res.stdout == ("\rErasing block: 1/1 (100%) \n"
                           "\rWriting kb: 0/20 (0%) \rWriting kb: 8/20 (40%) \rWriting kb: 16/20 (80%) \n"

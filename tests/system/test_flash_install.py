@@ -4,9 +4,11 @@ step order, the stop-on-failure rules, the checksum check and the progress
 values published along the way."""
 
 import os
+import subprocess
 
 import pytest
 
+from conftest import variant_build
 from flash_helpers import (CUSTOM, KERNEL, PROGRAM, UBOOT, WEB, build, exists, images, install, log_messages,
                            progress_trace, written_devices)
 
@@ -90,18 +92,31 @@ def test_busybox_is_made_this_program_and_oem_removed(recorder, package, build_d
     assert rec.read_flash(4, 0, len(imgs[0][1])) == imgs[0][1]
 
 
-def test_uimage_failure_stops_everything(recorder, package):
+# A failing write of a step that stops the sequence ends the installation:
+# later steps and passes (the config pass after the boot loader's) never run.
+@pytest.mark.parametrize("mtd, written, nandwrites, failed, not_run", [
+    (4, ["/dev/mtd4"], 0, ["update uImage failed.", "update All.bin failed! ulRet=1"],
+     ["update program......", "loading u-boot.bin....", "remount config mtd as read-only"]),
+    (1, ["/dev/mtd4", "/dev/mtd5", "/dev/mtd6", "/dev/mtd1"], 3,
+     ["update uboot failed.", "update Uboot.bin failed! ulRet=1"],
+     ["remount config mtd as read-only", "loading config...."]),
+], ids=["kernel", "boot loader"])
+def test_failure_stops_everything_after_it(recorder, package, mtd, written, nandwrites, failed, not_run):
     rec = recorder()
-    rec.add_fault("erase", 4, 0)
+    rec.write_flash(3, b"\0" * 4096)
+    rec.add_fault("erase", mtd, 0)
     res = install(rec, build(package, images(UBOOT, KERNEL, PROGRAM, WEB)), ["all", "uboot", "config"],
                   answer="y")
     assert res.returncode != 0, res
-    assert written_devices(rec) == ["/dev/mtd4"]
+    assert written_devices(rec) == written
     msgs = log_messages(rec)
-    assert "update uImage failed." in msgs
-    assert "update All.bin failed! ulRet=1" in msgs
-    assert "update program......" not in msgs and "loading u-boot.bin...." not in msgs
-    assert rec.calls("nandwrite") == []
+    for text in failed:
+        assert text in msgs, text
+    for text in not_run:
+        assert text not in msgs, text
+    assert len(rec.calls("nandwrite")) == nandwrites
+    assert rec.calls("mount") == []
+    assert rec.read_flash(3, 0, 4096) == b"\0" * 4096, "the config partition is left alone"
     assert rec.file("/tmp/update_rate.log") == b"101"
 
 
@@ -168,3 +183,67 @@ def test_package_path_beyond_a_command_word_keeps_the_partition(recorder, packag
     assert "/tmp/busybox flash_eraseall /dev/mtd4" not in msgs
     assert rec.read_flash(4, 0, 4096) == b"\0" * 4096, "nothing erased"
     assert rec.calls("nandwrite") == []
+
+
+# Notes every value written to the progress file, in order, in
+# /results/progress.log: the file itself only keeps the last one.
+PROGRESS_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+#include <unistd.h>
+static char g_progress[4096];
+int open(const char *path, int flags, ...) {
+    static int (*next)(const char *, int, ...);
+    if (!next) next = dlsym(RTLD_NEXT, "open");
+    va_list ap; va_start(ap, flags); int mode = va_arg(ap, int); va_end(ap);
+    int fd = next(path, flags, mode);
+    if (fd >= 0 && fd < 4096) g_progress[fd] = strcmp(path, "/tmp/update_rate.log") == 0;
+    return fd;
+}
+ssize_t write(int fd, const void *buf, size_t len) {
+    static ssize_t (*next)(int, const void *, size_t);
+    if (!next) next = dlsym(RTLD_NEXT, "write");
+    if (fd >= 0 && fd < 4096 && g_progress[fd]) {
+        int log = open("/results/progress.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (log >= 0) { next(log, buf, len); next(log, " ", 1); close(log); }
+    }
+    return next(fd, buf, len);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def progress_shim(tmp_path_factory):
+    out = tmp_path_factory.mktemp("shim")
+    (out / "progress.c").write_text(PROGRESS_SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(out / "progress.so"), str(out / "progress.c"),
+                    "-ldl"], check=True)
+    return (out / "progress.so").read_bytes()
+
+
+@pytest.fixture(scope="session")
+def slave_slots_tool(build_dir):
+    """Profile 7: the shipped board's partitions plus slave ones (/dev/mtd9-11)."""
+    return variant_build(build_dir, "p7", "-DDEVICE_PROFILE_ID=7", "-DFLASH_LAYOUT_ID=9")
+
+
+# The slave rows publish 90 and 95 after the main rows, whether they run or
+# not; no flash layout has slave partitions, so they never write.
+@pytest.mark.parametrize("slave_slots", [False, True], ids=["shipped profile", "profile with slave slots"])
+def test_every_row_publishes_its_value_slave_rows_included(recorder, package, progress_shim, request,
+                                                           slave_slots):
+    tool = request.getfixturevalue("slave_slots_tool") if slave_slots else None
+    rec = recorder(tool=tool)
+    rec.files = {"/tmp/progress.so": progress_shim}
+    imgs = images(KERNEL, PROGRAM)
+    res = install(rec, build(package, imgs), ["uImage", "program"],
+                  env='LD_PRELOAD="/tmp/progress.so $LD_PRELOAD" ')
+    assert res.returncode == 0, res
+    assert written_devices(rec) == ["/dev/mtd4", "/dev/mtd5"]
+    one_pass = ["60", "65", "70", "80", "85", "90", "95"]
+    published = open(os.path.join(rec.results, "progress.log")).read().split()
+    assert published == one_pass + one_pass + ["99", "100"]
+    assert not any("slave" in m for m in log_messages(rec))

@@ -71,7 +71,9 @@ def test_command_choice_per_system_and_target(recorder, package, system):
         assert not exists(rec, "/var/runtime/keep.txt")
         assert rec.read_flash(3, 0, 4096) == b"\0" * 4096
     else:
-        assert "/tmp/busybox flash_eraseall /dev/mtd3" in msgs
+        # Erased only (NAND, yaffs2 root too): the step still ends as a write does.
+        i = msgs.index("/tmp/busybox flash_eraseall /dev/mtd3")
+        assert msgs[i + 1] == "Write flash over.", msgs[i:]
         assert exists(rec, "/var/runtime/keep.txt")
         assert rec.read_flash(3, 0, 4096) == b"\xff" * 4096
 

@@ -93,12 +93,18 @@ def test_failing_newer_tool_fails_the_job(selfupdate):
     assert len(rec.reboot_requests()) == 3
 
 
-def test_package_in_ram_elsewhere_is_kept_alive_and_renamed_back(selfupdate):
-    rec, res = selfupdate(["-local", "/var/pkg/", "all", "-wait"], local="/var/pkg/Program.bin")
+# Each pass hands the package over under a link and renames the link back
+# after the newer tool removed the package: the second pass finds it again.
+@pytest.mark.parametrize("words", [["all"], ["uImage", "program"]], ids=["one pass", "two passes"])
+def test_package_in_ram_elsewhere_is_kept_alive_and_renamed_back(selfupdate, words):
+    rec, res = selfupdate(["-local", "/var/pkg/", *words, "-wait"], local="/var/pkg/Program.bin")
     assert res.returncode == 0, res
     # "/var/pkg/" and "/" and the package name: the directory keeps its slashes.
-    assert child(rec, "argv")[2:4] == ["-local", "/var/pkg//"]
+    assert child(rec, "argv")[1:] == ["update", "-local", "/var/pkg//", words[-1], "-w", "-loop"]
+    assert child(rec, "cmp") == ["same"], "the last pass read the whole package"
     out = lines(res.stdout)
+    assert [m for m in out if m.startswith("Launch update cmd")] == [
+        "Launch update cmd (/tmp/busybox update -local /var/pkg// %s -w -loop)" % w for w in words]
     assert not any(" in fs 0x" in m or "relocate" in m for m in out), out
     assert rec.file("/var/pkg/Program.bin") == open(os.path.join(rec.results, "original.bin"), "rb").read()
     assert not exists(rec, "/var/pkg/lnAll.bin")

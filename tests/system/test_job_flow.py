@@ -71,16 +71,19 @@ def test_complete_job_installs_reports_records_and_reboots(job):
     assert sum(c["argv"] == ["killall", "daemon", "core"] for c in rec.calls("killall")) == 1
 
 
-def test_wait_installs_without_reboot(job):
-    rec, res, imgs = job(["-tftp", SERVER, "all", "-wait"])
+# Only a complete update leaves an update record.
+@pytest.mark.parametrize("what, written, recorded", [("all", (0, 1, 2), True), ("program", (1,), False)])
+def test_wait_installs_without_reboot(job, what, written, recorded):
+    rec, res, imgs = job(["-tftp", SERVER, what, "-wait"])
     assert res.returncode == 0, res
-    assert_flash_holds(rec, imgs)
+    for i, ((_, mtd, _), (_, _, name, data)) in enumerate(zip(SET, imgs)):
+        assert (rec.read_flash(mtd, 0, len(data)) == data) == (i in written), name
     assert rec.file("/tmp/update_rate.log") == b"100"
     assert rec.reboot_requests() == []
     # The run ends only after the worker's last steps.
     assert lines(res.stdout)[-2:] == ["done!", ""]
     assert log_messages(rec)[-2:] == ["done!", ""]
-    assert exists(rec, "/var/runtime/log/update_record.log")
+    assert exists(rec, "/var/runtime/log/update_record.log") == recorded
     assert not exists(rec, "/tmp/Program.bin")
 
 
@@ -100,14 +103,25 @@ def test_unreachable_server_fails_after_three_attempts(job):
     assert len(tftp_lines) >= 3, log
 
 
-def test_check_only_good_package_installs_nothing(job):
-    rec, res, _ = job(["-tftp", SERVER, "all", "-check", "-loop"])
+# A network transfer stops the recorder's services before it starts; a check
+# of a local package never stops them.
+@pytest.mark.parametrize("transfer, stopped", [("tftp", True), ("local", False)])
+def test_check_only_good_package_installs_nothing(job, package, transfer, stopped):
+    if transfer == "tftp":
+        rec, res, _ = job(["-tftp", SERVER, "all", "-check", "-loop"])
+        kept = "/tmp/Program.bin"
+    else:
+        pkg = package(images(), **NEWER)
+        rec, res, _ = job(["-local", "/var/pkg", "all", "-check", "-loop"], servers=False,
+                          files={"/var/pkg/Program.bin": pkg})
+        kept = "/var/pkg/Program.bin"
     assert res.returncode == 0, res
     assert lines(res.stdout)[-2:] == ["update all success!", ""]
     assert_untouched(rec)
     assert rec.reboot_requests() == []
     assert not exists(rec, "/tmp/update_rate.log"), "a passed check publishes no progress"
-    assert exists(rec, "/tmp/Program.bin")
+    assert exists(rec, kept)
+    assert [c["argv"] for c in rec.calls("killall")] == ([["killall", "daemon", "core"]] if stopped else [])
 
 
 def test_check_only_wrong_checksum(job, package):

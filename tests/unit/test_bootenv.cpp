@@ -1,8 +1,11 @@
 // The boot environment decision (size rule, identifier lists, revision
-// text), the re-sealing's refusals on devices that are missing or no MTD
-// device, and the nvram set request's failures. The re-sealing itself runs on
-// the simulated MTD partitions of the system tests.
+// text), the re-sealing's refusals on devices that are missing, unreadable,
+// unseekable or no MTD device, and the nvram set request's failures. The
+// re-sealing itself runs on the simulated MTD partitions of the system tests.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -73,9 +76,30 @@ TEST(BootEnvReseal, RefusalsLeaveBothCopiesAsTheyWere) {
     EXPECT_EQ(UpdateEnvCrcAt(dir.file("none").c_str(), strBak.c_str(), "B0122P14"), -1);
     EXPECT_EQ(stOut.Take(), "Failed to open " + dir.file("none") + "\n");
   }
+  test::WriteFile(strBak, strData);
+  // A copy that opens but cannot be read (the process's own memory at address
+  // 0), and one that cannot seek (a FIFO holding a few bytes: the short read
+  // passes, the seek back to the start fails).
+  const std::string strFifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+  const int iFifo = open(strFifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(iFifo, 0);
+  ASSERT_EQ(write(iFifo, "env", 3), 3);
+  struct {
+    std::string strEnv, strBak, strMsg;
+  } const aReadCases[] = {
+      {"/proc/self/mem", strBak, "Env Failed to read flash\n"},
+      {strEnv, "/proc/self/mem", "BakEnv Failed to read flash\n"},
+      {strFifo, strBak, "Failed to opt file postion\n"},
+  };
+  for (const auto& c : aReadCases) {
+    test::StdoutCapture stOut;
+    EXPECT_EQ(UpdateEnvCrcAt(c.strEnv.c_str(), c.strBak.c_str(), "B0122P15"), -1) << c.strMsg;
+    EXPECT_EQ(stOut.Take(), c.strMsg);
+  }
+  close(iFifo);
   // Files are no MTD devices: the primary's erase request fails, and the
   // backup is never touched.
-  test::WriteFile(strBak, strData);
   {
     test::StdoutCapture stOut;
     EXPECT_EQ(UpdateEnvCrcAt(strEnv.c_str(), strBak.c_str(), "B0122P15"), -1);

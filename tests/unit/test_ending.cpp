@@ -209,6 +209,15 @@ TEST(UpdateRecord, ThreeLinesReplacedEachTime) {
   strText = test::ReadFile(strRecord);
   EXPECT_EQ(strText.rfind("Previous Verion: Unknown\nUpgraded Verion: " + std::string(255, 'v') + "\n", 0), 0u);
 
+  // A version file without an "INN:" line (or an empty one) keeps "Unknown" too.
+  strcpy(szHead, "6.2.0.17");
+  for (const char* pszVersion : {"PUB:B0122P14\nNEW:B0122P14\nBUILD:2016-03-21 10:20:30\n", ""}) {
+    test::WriteFile(strVersion, pszVersion);
+    UPDATE_WriteUpdateRecordAt(strRecord.c_str(), strVersion.c_str(), szHead);
+    strText = test::ReadFile(strRecord);
+    EXPECT_EQ(strText.rfind("Previous Verion: Unknown\nUpgraded Verion: 6.2.0.17\n", 0), 0u) << pszVersion;
+  }
+
   test::StdoutCapture capture;
   std::string strBad = dir.file("no/such/record");
   UPDATE_WriteUpdateRecordAt(strBad.c_str(), strVersion.c_str(), szHead);

@@ -59,10 +59,23 @@ TEST(Entry, ExitValuesOfTheProgram) {
 }
 
 TEST(Entry, FlashAppletsAreDispatchedByFirstArgument) {
-  for (const char* pszApplet : {"flashcp", "flash_eraseall"}) {
-    RunResult r = RunUpdate(std::string(pszApplet) + " -h");
-    EXPECT_NE(r.iStatus, 255) << pszApplet;  // reached the applet, not the usage path
-    EXPECT_EQ(r.strOut.find("Update v2.01"), std::string::npos) << pszApplet;
+  // The applet gets its own words with its name first: its usage names it,
+  // and its first operand is the word after its options, never its name.
+  struct Case {
+    const char* pszArgs;
+    const char* pszErr;
+  };
+  const Case aCases[] = {
+      {"flashcp -h", "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n"},
+      {"flashcp -l 5 /no/such/image /dev/x", "update: can't open '/no/such/image' (error No such file or directory)\n"},
+      {"flash_eraseall /no/such/mtd", "update: can't open '/no/such/mtd' (error No such file or directory)\n"},
+      {"flash_eraseall", "update: can't open '' (error No such file or directory)\n"},
+  };
+  for (const Case& c : aCases) {
+    RunResult r = RunUpdate(c.pszArgs);
+    EXPECT_EQ(r.iStatus, 1) << c.pszArgs;  // the applet's status, not the usage path's 255
+    EXPECT_EQ(r.strOut, "") << c.pszArgs;
+    EXPECT_EQ(r.strErr, c.pszErr) << c.pszArgs;
   }
 }
 

@@ -74,6 +74,13 @@ TEST(FlashcpArgs, NumbersOperandsAndOverrides) {
       {"value glued to the option", {"-g0x10", "-l5", "img", "dev"}, 0x10, 5, 0, "img", "dev"},
       {"later occurrence wins", {"-l", "1", "-l", "2", "img", "dev"}, 0, 2, 0, "img", "dev"},
       {"negative wraps to 32 bits", {"-o", "-1", "img", "dev"}, 0, 0, 0xffffffffu, "img", "dev"},
+      {"beyond 32 bits saturates",
+       {"-l", "0x100000000", "-g", "4294967296", "-o", "99999999999999999999999", "img", "dev"}, 0xffffffffu,
+       0xffffffffu, 0xffffffffu, "img", "dev"},
+      {"largest 32-bit values", {"-g", "0xffffffff", "-l", "037777777777", "-o", "-4294967295", "img", "dev"},
+       0xffffffffu, 0xffffffffu, 1, "img", "dev"},
+      {"negative beyond 32 bits saturates", {"-o", "-0x100000000", "img", "dev"}, 0, 0, 0xffffffffu, "img", "dev"},
+      {"one sign only", {"-g", "--5", "-l", "- 5", "-o", " +7", "img", "dev"}, 0, 0, 7, "img", "dev"},
       {"missing operands are empty", {"-l", "3"}, 0, 3, 0, "", ""},
       {"options end at --", {"-g", "1", "--", "-img", "dev"}, 1, 0, 0, "-img", "dev"},
   };

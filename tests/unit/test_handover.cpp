@@ -128,7 +128,8 @@ TEST(HandoverBinDir, DirectoryRuleAndItsRefusals) {
       {"Program.bin", 512, 0, ".", ""},
       {"/var/pkg/Program.bin.old", 512, 0, "/var/pkg/", ""},
       {"/mnt/usb/pkg.bin", 512, -1, "", "update invalid bin file /mnt/usb/pkg.bin (no Program.bin).\n"},
-      {"/abcdefg/Program.bin", 9, 0, "/abcdefg/", ""},  // 9 characters need 10 bytes
+      // 9 characters need 10 bytes: a size of 9 is refused.
+      {"/abcdefg/Program.bin", 9, -1, "", "update invalid bin file /abcdefg/Program.bin (unexpected size 9, max 8).\n"},
       {"/abcdefg/Program.bin", 10, 0, "/abcdefg/", ""},
       {"/abcdefgh/Program.bin", 10, -1, "",
        "update invalid bin file /abcdefgh/Program.bin (unexpected size 10, max 9).\n"},
@@ -137,14 +138,8 @@ TEST(HandoverBinDir, DirectoryRuleAndItsRefusals) {
   for (const auto& c : astCases) {
     char szDir[512] = {};
     test::StdoutCapture stOut;
-    // The 9-byte case must be refused as well: n (9) is not smaller than 9.
     const int iRet = UPDATE_GetBinDir(c.pszPath, szDir, c.ulSize);
     const std::string strOut = stOut.Take();
-    if (c.ulSize == 9) {
-      EXPECT_EQ(iRet, -1) << c.pszPath;
-      EXPECT_EQ(strOut, "update invalid bin file /abcdefg/Program.bin (unexpected size 9, max 8).\n");
-      continue;
-    }
     EXPECT_EQ(iRet, c.iRet) << c.pszPath;
     EXPECT_STREQ(szDir, c.pszDir) << c.pszPath;
     EXPECT_EQ(strOut, c.pszMsg) << c.pszPath;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "job/job_state.h"
 #include "platform/log.h"
@@ -140,29 +143,97 @@ TEST_F(JobStateTest, WatchEndsOnSuccessDoneOrFailure) {
   }
 }
 
-TEST_F(JobStateTest, WatchGivesUpAfterTheStallLimitOnly) {
-  // Rising progress keeps the watch going well past the stall limit of 3.
-  std::atomic<bool> bStop{false};
-  std::thread rising([&] {
-    for (uint32_t ulValue = 1; ulValue < 30 && !bStop; ++ulValue) {
-      UPDATE_SetProgressAt(Progress().c_str(), ulValue);
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs / 2));
-    }
-    UPDATE_SetProgressAt(Progress().c_str(), 100);
-  });
-  EXPECT_EQ(UPDATE_WatchWith(kPollMs / 4, 60), 0);
-  bStop = true;
-  rising.join();
+// The watch's polls, counted through its pause: each pause may publish a
+// value before the next poll, as a worker would between two polls.
+struct PollScript {
+  std::string strProgress;
+  std::vector<std::pair<uint32_t, uint32_t>> aPublish;  // (after pause N, value)
+  uint32_t ulPolls = 0;
+  std::vector<uint32_t> aulPauseMs;
+  bool bLockHeld = false;
+};
+PollScript* g_pstScript = nullptr;
+constexpr uint32_t kDoneMark = UINT32_MAX;  // sets a check-only job's done mark instead of publishing
 
-  // Published 50, then nothing: -5, and no "err" message.
-  UPDATE_ResetJobState();
+void ScriptedPause(uint32_t ulPollMs) {
+  PollScript& st = *g_pstScript;
+  ++st.ulPolls;
+  st.aulPauseMs.push_back(ulPollMs);
+  // The job lock is never held across the pause.
+  if (UPDATE_JobLock().try_lock()) {
+    UPDATE_JobLock().unlock();
+  } else {
+    st.bLockHeld = true;
+  }
+  for (const auto& [ulAfter, ulValue] : st.aPublish) {
+    if (ulAfter != st.ulPolls) continue;
+    if (ulValue == kDoneMark) {
+      UPDATE_SetJobState(0, 0, 1);
+    } else {
+      UPDATE_SetProgressAt(st.strProgress.c_str(), ulValue);
+    }
+  }
+  if (st.ulPolls > 100000) UPDATE_SetFailedAt(st.strProgress.c_str(), -99);  // a runaway watch ends the test
+}
+
+TEST_F(JobStateTest, WatchGivesUpAfterTheStallLimitOnly) {
+  struct Case {
+    const char* pszName;
+    int32_t lBefore;  // published before the watch starts; -1: nothing
+    std::vector<std::pair<uint32_t, uint32_t>> aPublish;
+    int32_t lExpect;
+    uint32_t ulPolls;
+  };
+  std::vector<std::pair<uint32_t, uint32_t>> aRising;
+  for (uint32_t ulPoll = 1; ulPoll <= 1500; ++ulPoll) aRising.emplace_back(ulPoll, ulPoll / 16);
+  aRising.emplace_back(1501, 100);
+  const std::vector<Case> aCases = {
+      // The first poll already counts when the progress is still 0.
+      {"nothing published", -1, {}, -5, 601},
+      {"0 published", 0, {}, -5, 601},
+      {"50, then nothing: one rise, then 601 stalls", 50, {}, -5, 602},
+      {"the same value again is no rise", 50, {{100, 50}, {400, 50}}, -5, 602},
+      {"a fall and a return to the highest are no rise", 50, {{10, 40}, {20, 50}}, -5, 602},
+      {"a rise at poll 301 starts the count again", -1, {{300, 60}}, -5, 902},
+      {"100 on the 601st poll ends first", -1, {{600, 100}}, 0, 600},
+      {"done mark on the 601st poll ends first", -1, {{600, kDoneMark}}, 0, 600},
+      {"rising slowly runs well past the limit", -1, aRising, 0, 1501},
+  };
+  for (const Case& c : aCases) {
+    UPDATE_ResetJobState();
+    if (c.lBefore >= 0) UPDATE_SetProgressAt(Progress().c_str(), static_cast<uint32_t>(c.lBefore));
+    PollScript stScript{Progress(), c.aPublish, 0, {}, false};
+    g_pstScript = &stScript;
+    UPDATE_SetWatchPause(ScriptedPause);
+    test::StdoutCapture capture;
+    int32_t lResult = UPDATE_WatchWith(1000, 601);
+    std::string strOut = capture.Take();
+    UPDATE_SetWatchPause(nullptr);
+    g_pstScript = nullptr;
+    EXPECT_EQ(lResult, c.lExpect) << c.pszName;
+    EXPECT_EQ(stScript.ulPolls, c.ulPolls) << c.pszName;
+    EXPECT_EQ(strOut, "Begin to start watch!\n") << c.pszName;  // no "err" for a stall
+    EXPECT_FALSE(stScript.bLockHeld) << c.pszName;
+    EXPECT_EQ(std::count(stScript.aulPauseMs.begin(), stScript.aulPauseMs.end(), 1000u),
+              static_cast<std::ptrdiff_t>(stScript.ulPolls))
+        << c.pszName;
+  }
+}
+
+TEST_F(JobStateTest, ShippedWatchPollsOnceASecondAndStopsAfter601Stalls) {
   UPDATE_SetProgressAt(Progress().c_str(), 50);
+  PollScript stScript{Progress(), {}, 0, {}, false};
+  g_pstScript = &stScript;
+  UPDATE_SetWatchPause(ScriptedPause);
   test::StdoutCapture capture;
-  EXPECT_EQ(UPDATE_WatchWith(kPollMs, 3), -5);
-  EXPECT_EQ(capture.Take(), "Begin to start watch!\n");
-  // The lock is free after the watch (it is never held across the sleep).
-  EXPECT_TRUE(UPDATE_JobLock().try_lock());
-  UPDATE_JobLock().unlock();
+  int32_t lResult = UPDATE_Watch();
+  UPDATE_SetWatchPause(nullptr);
+  g_pstScript = nullptr;
+  (void)capture.Take();
+  EXPECT_EQ(lResult, -5);
+  EXPECT_EQ(stScript.ulPolls, static_cast<uint32_t>(UPDATE_WATCH_STALL_LIMIT) + 1);
+  ASSERT_FALSE(stScript.aulPauseMs.empty());
+  EXPECT_EQ(stScript.aulPauseMs.front(), static_cast<uint32_t>(UPDATE_WATCH_POLL_MS));
 }
 
 TEST_F(JobStateTest, CompletionMarkIsWaitedFor) {

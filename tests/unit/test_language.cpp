@@ -235,8 +235,8 @@ TEST_F(LanguageCfgTest, FileIsLoadedWithExactBytesAndRemoved) {
   test::WriteFile(Xml(), Doc(Custom("0,4294967295,16,1", "<CurLanguage>34</CurLanguage>")));
   Load();
   EXPECT_EQ(m_strConsole, "Get xml language default:34, support:0,4294967295,16,1.\n");
-  // Id 34 has no code: the default line is left out, the mask still goes.
-  EXPECT_EQ(Loaded(), "@@\r\nE_CONFIG_VER:1.00\r\nSUPPORT_LANGUAGE:0,ffffffff,10,1\r\n$$\r\n");
+  // Id 34 has no code: its default line holds an empty one.
+  EXPECT_EQ(Loaded(), "@@\r\nE_CONFIG_VER:1.00\r\nDEFAULT_LANGUAGE:\r\nSUPPORT_LANGUAGE:0,ffffffff,10,1\r\n$$\r\n");
 
   test::WriteFile(Xml(), Doc(Custom("1073741824", "<CurLanguage>30</CurLanguage>")));
   Load();

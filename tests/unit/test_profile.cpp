@@ -266,9 +266,10 @@ TEST_F(ProfileSelection, ShippedSelectionIsProfile9WithLayout9) {
   for (int iSlot : {upd::kSlotSlaveUboot, upd::kSlotSlaveKernel, upd::kSlotSlaveProgram, upd::kSlotTvConfig}) {
     EXPECT_EQ(pstProfile->astPart[iSlot].pszDevName, nullptr) << iSlot;
   }
-  // The update tool and the customization archive follow the program image.
-  EXPECT_EQ(pstProfile->astPart[upd::kSlotProgram].ulFileIndex + 4, 8u);
-  EXPECT_EQ(pstProfile->astPart[upd::kSlotProgram].ulFileIndex + 6, 10u);
+  // The positions the installation and the hand-over read the update tool
+  // and the customization archive from.
+  EXPECT_EQ(UPDATE_UpdateToolPos(), 8u);
+  EXPECT_EQ(UPDATE_CustomArchivePos(), 10u);
   EXPECT_EQ(pstProfile->pstLayout[16].ulSize, 0u) << "no TV config partition";
   // The selection is a copy: the constant table row stays without a layout.
   EXPECT_EQ(UPDATE_GetDeviceProfile(9)->pstProfile->pstLayout, nullptr);

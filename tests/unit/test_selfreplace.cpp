@@ -22,7 +22,11 @@ namespace {
 // A package whose only payload is a stand-in tool that records its words and
 // ends with the status given in the file "status" beside it (0 without).
 struct FIXTURE_S {
-  test::TempDir dir;
+  // Under the build directory rather than the temporary one, which may be a
+  // RAM file system: the package must start out on a disk to be relocated.
+  // (The emulated recorder has no build directory and only RAM file systems.)
+  test::TempDir dir{std::filesystem::is_directory(UPDATE_TEST_DISK_DIR) ? std::filesystem::path(UPDATE_TEST_DISK_DIR)
+                                                                        : std::filesystem::temp_directory_path()};
   std::string strPkgDir = dir.file("pkg");
   std::string strPkg = strPkgDir + "/Program.bin";
   std::string strRam = dir.file("ram");
@@ -65,7 +69,7 @@ TEST(SelfReplace, PackageOnDiskIsCopiedToRamLinkedAndHandedOver) {
   FIXTURE_S f;
   struct statfs stFs {};
   ASSERT_EQ(statfs(f.strPkgDir.c_str(), &stFs), 0);
-  if (PLATFORM_IsRamFsType(static_cast<uint32_t>(stFs.f_type))) GTEST_SKIP() << "temporary directory is in RAM";
+  ASSERT_FALSE(PLATFORM_IsRamFsType(static_cast<uint32_t>(stFs.f_type))) << UPDATE_TEST_DISK_DIR " is in RAM";
   f.stPara.ForceFlag = 1;
   test::WriteFile(f.dir.file("status"), "7");
   UPDATE_LINK_S stLink{};

@@ -18,8 +18,10 @@ namespace test {
 // contents when the object goes out of scope.
 class TempDir {
  public:
-  TempDir() {
-    std::string strTemplate = (std::filesystem::temp_directory_path() / "updtest.XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // Under a directory of the caller's choice (one on disk, say).
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string strTemplate = (base / "updtest.XXXXXX").string();
     char* psz = mkdtemp(strTemplate.data());
     if (psz != nullptr) m_path = psz;
   }
