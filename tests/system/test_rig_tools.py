@@ -70,7 +70,10 @@ def test_record_keeping_tools(recorder):
 def test_killall_and_pidof_see_the_recorder_processes(recorder):
     rec = recorder()
     # /bin/sh searches PATH, so "killall" is the simulator, not the BusyBox applet
-    res = rec.run("sleep 30 & sleep 31 & pidof sleep | wc -w; sh -c 'killall daemon core'; echo $?; "
+    # The shells forked for the two sleeps exec them a moment later on a busy machine: pidof is
+    # asked again for up to 5 s before its count is taken.
+    res = rec.run("sleep 30 & sleep 31 & for i in $(seq 50); do [ $(pidof sleep | wc -w) -ge 2 ] && break; "
+                  "sleep 0.1; done; pidof sleep | wc -w; sh -c 'killall daemon core'; echo $?; "
                   "killall -9 sleep; echo $?; sleep 0.1; pidof sleep; echo $?; ps -o pid,args | awk '$1 == 1' | grep -c 'init -- /bin/sh'")
     assert res.stdout.split() == ["2", "1", "0", "1", "1"], res
     assert [c["argv"] for c in rec.calls("killall")] == [["killall", "daemon", "core"], ["killall", "-9", "sleep"]]
