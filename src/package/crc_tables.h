@@ -9,7 +9,7 @@ namespace upd::crc {
 
 inline constexpr uint32_t kMpegPoly = 0x04C11DB7u;     // most significant bit first
 inline constexpr uint32_t kHdlcPolyRefl = 0xEDB88320u;  // the same polynomial reflected
-inline constexpr size_t kMpegSlices = 16;
+inline constexpr size_t kMpegSlices = 8;
 inline constexpr size_t kHdlcSlices = 4;
 
 // Table k, entry i: the MPEG-2 register contribution of byte i followed by k
