@@ -443,6 +443,7 @@ def main():
     a.build = os.path.abspath(a.build)
     if a.reps < 5:
         sys.exit("at least 5 runs")
+    about = machine()  # the commit as checked out when the measuring starts
     sections = []
     for name, producer in SECTIONS + EXTRA:
         if a.only and name not in a.only:
@@ -455,7 +456,7 @@ def main():
            "Produced by `scripts/bench-report.sh` (bench/report.py) in one run on this machine. Every timing is "
            "the median of at least 5 runs with its minimum and maximum; both sides of every ratio are the same "
            "kind of process doing the same work; no baseline depends on the host's disk. Benchmarks are never "
-           "test conditions.", "", "## Machine", ""] + machine()
+           "test conditions.", "", "## Machine", ""] + about
     out += ["", "## Headline figures", "", "| benchmark | measured | baseline | ratio | goal | reading |",
             "|---|---|---|---|---|---|"]
     for sec in sections:
