@@ -30,6 +30,7 @@
 
 #include "package/aligned_buffer.h"
 #include "package/crc.h"
+#include "package/crc_tables.h"
 #include "package/package.h"
 
 extern char** environ;
@@ -283,11 +284,12 @@ int main(int argc, char** argv) {
          stArgs.ulMiB, R);
   printf("checksum path on this CPU: %s\n", upd::Crc32MpegHasClmulWide() ? "carry-less multiplication, 512-bit"
                                             : upd::Crc32MpegHasClmul()   ? "carry-less multiplication, 128-bit"
-                                                                         : "portable slicing-by-8");
+                                                                         : "portable slicing");
   Row("plain read, page-aligned buffer (limit)", stRead, ulPayload);
   Row("plain read, malloc buffer", stReadMalloc, ulPayload);
   Row("UPDATE_CountFileCrc (package checksum)", stCount, ulPayload);
-  Row("read + portable slicing-by-8", stPortable, ulPayload);
+  const std::string strPortable = "read + portable slicing-by-" + std::to_string(upd::crc::kMpegSlices);
+  Row(strPortable.c_str(), stPortable, ulPayload);
   Row("read + byte-at-a-time table", stByte, ulPayload);
   Row("read + Boost.CRC crc_optimal", stBoost, ulPayload);
   printf("  checksums agree: %s (0x%08x)\n", bSame ? "yes" : "NO", ulCount);

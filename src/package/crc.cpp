@@ -31,14 +31,23 @@ inline uint32_t LoadBe32(const unsigned char* p) {
   return (t[k + 3][w >> 24] ^ t[k + 2][(w >> 16) & 0xffu]) ^ (t[k + 1][(w >> 8) & 0xffu] ^ t[k][w & 0xffu]);
 }
 
+#if UPD_CRC_SLICES == 8
 // One slicing-by-8 step over p[0..7] from register `ulCrc`. The second word's
 // terms do not depend on the register, so they need not wait for the previous
-// step. Eight slices rather than sixteen: on the recorder's ARM core both take
-// 1.25 loads a byte and nearly the same instructions, and 8 KiB of tables
-// leave most of a small L1 data cache to the data (bench/crc_arm).
-[[gnu::always_inline]] inline uint32_t Slice8(const unsigned char* p, uint32_t ulCrc) {
+// step.
+[[gnu::always_inline]] inline uint32_t SliceStep(const unsigned char* p, uint32_t ulCrc) {
   return MpegWord(LoadBe32(p) ^ ulCrc, 4) ^ MpegWord(LoadBe32(p + 4), 0);
 }
+#else
+// One slicing-by-16 step over p[0..15] from register `ulCrc`. The terms of the
+// last twelve bytes do not depend on the register and are combined first, so
+// only the first word's lookups wait for the previous step.
+[[gnu::always_inline]] inline uint32_t SliceStep(const unsigned char* p, uint32_t ulCrc) {
+  const uint32_t ulRest =
+      MpegWord(LoadBe32(p + 4), 8) ^ (MpegWord(LoadBe32(p + 8), 4) ^ MpegWord(LoadBe32(p + 12), 0));
+  return MpegWord(LoadBe32(p) ^ ulCrc, 12) ^ ulRest;
+}
+#endif
 
 }  // namespace
 
@@ -50,9 +59,9 @@ uint32_t Crc32MpegByteWise(const void* pBuf, size_t ulLen, uint32_t ulCrc) {
 
 uint32_t Crc32MpegPortable(const void* pBuf, size_t ulLen, uint32_t ulCrc) {
   const auto* p = static_cast<const unsigned char*>(pBuf);
-  // Eight bytes a step: the register folds into the first word, and each
-  // byte is looked up in the table for the number of bytes that follow it.
-  for (; ulLen >= 8; p += 8, ulLen -= 8) ulCrc = Slice8(p, ulCrc);
+  // A slice a step: the register folds into the first word, and each byte is
+  // looked up in the table for the number of bytes that follow it.
+  for (; ulLen >= crc::kMpegSlices; p += crc::kMpegSlices, ulLen -= crc::kMpegSlices) ulCrc = SliceStep(p, ulCrc);
   while (ulLen-- > 0) ulCrc = crc::MpegStep(ulCrc, *p++);
   return ulCrc;
 }
