@@ -1,7 +1,9 @@
 // Package checksum and extraction speed, measured in one run against the
 // baselines on the same data: a plain read of the package in the same 256 KiB
 // chunks (the limit), a byte-at-a-time table CRC-32/MPEG-2 and Boost.CRC; and
-// the extraction of a whole payload against dd with the same block size.
+// the extraction of a whole payload against an in-process read/write loop in
+// the same chunks and an in-process copy_file_range loop. Every figure is the
+// median of the runs, with their minimum and maximum.
 // Peak memory of the checksum and the extraction is measured in child
 // processes for two package sizes, to show that it does not grow with the
 // package.
@@ -9,6 +11,7 @@
 // Usage: pkg_bench [--size MIB] [--dir DIR] [--reps N]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/types.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +30,7 @@
 
 #include "package/aligned_buffer.h"
 #include "package/crc.h"
+#include "package/crc_tables.h"
 #include "package/package.h"
 
 extern char** environ;
@@ -76,23 +80,57 @@ double ReadPass(const std::string& strPath, unsigned char* pucBuf,
   return dSec;
 }
 
-double Best(int iReps, const std::function<double()>& fn) {
-  double dBest = 1e30;
-  for (int i = 0; i < iReps; ++i) dBest = std::min(dBest, fn());
-  return dBest;
+// Median, minimum and maximum of the runs, in seconds.
+struct STATS_S {
+  double dMed = -1, dMin = -1, dMax = -1;
+};
+
+STATS_S Summarize(std::vector<double> v) {
+  STATS_S st;
+  if (v.empty() || *std::min_element(v.begin(), v.end()) < 0) return st;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  st.dMed = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  st.dMin = v.front();
+  st.dMax = v.back();
+  return st;
 }
 
-int RunDd(const std::string& strIn, const std::string& strOut, size_t ulLen) {
-  std::vector<std::string> vArgs = {"dd", "if=" + strIn, "of=" + strOut, "bs=256K", "iflag=skip_bytes,count_bytes",
-                                    "skip=4096", "count=" + std::to_string(ulLen), "status=none"};
-  std::vector<char*> vArgv;
-  for (auto& s : vArgs) vArgv.push_back(s.data());
-  vArgv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "dd", nullptr, nullptr, vArgv.data(), environ) != 0) return -1;
-  int iStatus = 0;
-  waitpid(pid, &iStatus, 0);
-  return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+STATS_S Measure(int iReps, const std::function<double()>& fn) {
+  std::vector<double> v;
+  for (int i = 0; i < iReps; ++i) v.push_back(fn());
+  return Summarize(v);
+}
+
+// The baselines of the extraction, in this process like UPDATE_UnpackFile:
+// 0, or -1 on an I/O error.
+int CopyReadWrite(const std::string& strIn, const std::string& strOut, size_t ulLen, unsigned char* pucBuf) {
+  int fdIn = open(strIn.c_str(), O_RDONLY);
+  int fdOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int iRet = fdIn >= 0 && fdOut >= 0 && lseek(fdIn, upd::kHeadAreaSize, SEEK_SET) >= 0 ? 0 : -1;
+  for (size_t ulDone = 0; iRet == 0 && ulDone < ulLen;) {
+    ssize_t n = read(fdIn, pucBuf, std::min(ulLen - ulDone, static_cast<size_t>(upd::kCopyChunk)));
+    if (n <= 0 || write(fdOut, pucBuf, static_cast<size_t>(n)) != n) iRet = -1;
+    ulDone += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (fdIn >= 0) close(fdIn);
+  if (fdOut >= 0 && close(fdOut) != 0) iRet = -1;
+  return iRet;
+}
+
+int CopyFileRange(const std::string& strIn, const std::string& strOut, size_t ulLen) {
+  int fdIn = open(strIn.c_str(), O_RDONLY);
+  int fdOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int iRet = fdIn >= 0 && fdOut >= 0 ? 0 : -1;
+  loff_t llIn = upd::kHeadAreaSize;  // 64-bit on the 32-bit recorder too
+  for (size_t ulDone = 0; iRet == 0 && ulDone < ulLen;) {
+    ssize_t n = copy_file_range(fdIn, &llIn, fdOut, nullptr, ulLen - ulDone, 0);
+    if (n <= 0) iRet = -1;
+    ulDone += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (fdIn >= 0) close(fdIn);
+  if (fdOut >= 0 && close(fdOut) != 0) iRet = -1;
+  return iRet;
 }
 
 int CountCrcOf(const std::string& strPath, uint32_t* pulCrc) {
@@ -143,8 +181,9 @@ bool ParseArgs(int argc, char** argv, BENCH_ARGS_S* pst) {
   return (argc % 2) == 1 && pst->ulMiB >= 1 && pst->iReps >= 1;
 }
 
-void Row(const char* pszName, double dSec, size_t ulBytes, const char* pszNote = "") {
-  printf("  %-44s %8.3f s %9.2f GB/s%s\n", pszName, dSec, static_cast<double>(ulBytes) / dSec / 1e9, pszNote);
+void Row(const char* pszName, const STATS_S& st, size_t ulBytes) {
+  printf("  %-44s %8.4f s (min %.4f, max %.4f) %9.3f GB/s\n", pszName, st.dMed, st.dMin, st.dMax,
+         static_cast<double>(ulBytes) / st.dMed / 1e9);
 }
 
 }  // namespace
@@ -175,58 +214,65 @@ int main(int argc, char** argv) {
   (void)ReadPass(strPkg, pucBuf.get(), nop);  // into the page cache
 
   uint32_t ulCount = 0, ulPortable = 0xFFFFFFFFu, ulByte = 0xFFFFFFFFu;
-  boost::crc_optimal<32, 0x04C11DB7, 0xFFFFFFFF, 0, false, false> stBoost;
-  const double dRead = Best(R, [&] { return ReadPass(strPkg, pucBuf.get(), nop); });
-  const double dReadMalloc = Best(R, [&] { return ReadPass(strPkg, vMalloc.data(), nop); });
-  const double dCount = Best(R, [&] {
+  boost::crc_optimal<32, 0x04C11DB7, 0xFFFFFFFF, 0, false, false> stBoostCrc;
+  const STATS_S stRead = Measure(R, [&] { return ReadPass(strPkg, pucBuf.get(), nop); });
+  const STATS_S stReadMalloc = Measure(R, [&] { return ReadPass(strPkg, vMalloc.data(), nop); });
+  const STATS_S stCount = Measure(R, [&] {
     auto t = Clock::now();
     if (CountCrcOf(strPkg, &ulCount) != 0) return 1e30;
     return std::chrono::duration<double>(Clock::now() - t).count();
   });
-  const double dPortable = Best(R, [&] {
+  const STATS_S stPortable = Measure(R, [&] {
     ulPortable = 0xFFFFFFFFu;
     return ReadPass(strPkg, pucBuf.get(),
                     [&](const unsigned char* p, size_t n) { ulPortable = upd::Crc32MpegPortable(p, n, ulPortable); });
   });
-  const double dByte = Best(R, [&] {
+  const STATS_S stByte = Measure(R, [&] {
     ulByte = 0xFFFFFFFFu;
     return ReadPass(strPkg, pucBuf.get(),
                     [&](const unsigned char* p, size_t n) { ulByte = upd::Crc32MpegByteWise(p, n, ulByte); });
   });
-  const double dBoost = Best(R, [&] {
-    stBoost.reset();
-    return ReadPass(strPkg, pucBuf.get(), [&](const unsigned char* p, size_t n) { stBoost.process_bytes(p, n); });
+  const STATS_S stBoost = Measure(R, [&] {
+    stBoostCrc.reset();
+    return ReadPass(strPkg, pucBuf.get(), [&](const unsigned char* p, size_t n) { stBoostCrc.process_bytes(p, n); });
   });
-  const bool bSame = ulCount == ulPortable && ulCount == ulByte && ulCount == stBoost.checksum();
+  const bool bSame = ulCount == ulPortable && ulCount == ulByte && ulCount == stBoostCrc.checksum();
 
-  const std::string strOutA = strDir + "/unpacked.bin", strOutB = strDir + "/dd.bin";
-  double dUnpack = 1e30, dDd = 1e30;
-  for (int i = 0; i < R; ++i) {
+  const std::string strOutA = strDir + "/unpacked.bin", strOutB = strDir + "/rw.bin", strOutC = strDir + "/cfr.bin";
+  std::vector<double> vUnpack, vRw, vCfr;
+  bool bCopied = true;
+  for (int i = 0; i < R && bCopied; ++i) {
     unlink(strOutA.c_str());
     unlink(strOutB.c_str());
-    // Alternate which one runs first, so neither always meets the other's
-    // freshly dirtied page cache.
-    int iA = 0, iB = 0;
+    unlink(strOutC.c_str());
     auto fnUnpack = [&] {
       auto t = Clock::now();
-      iA = UPDATE_UnpackFile(strPkg.c_str(), upd::kHeadAreaSize, static_cast<uint32_t>(ulPayload), strOutA.c_str());
-      dUnpack = std::min(dUnpack, std::chrono::duration<double>(Clock::now() - t).count());
+      bCopied &= UPDATE_UnpackFile(strPkg.c_str(), upd::kHeadAreaSize, static_cast<uint32_t>(ulPayload),
+                                   strOutA.c_str()) == 0;
+      vUnpack.push_back(std::chrono::duration<double>(Clock::now() - t).count());
     };
-    auto fnDd = [&] {
+    auto fnRw = [&] {
       auto t = Clock::now();
-      iB = RunDd(strPkg, strOutB, ulPayload);
-      dDd = std::min(dDd, std::chrono::duration<double>(Clock::now() - t).count());
+      bCopied &= CopyReadWrite(strPkg, strOutB, ulPayload, pucBuf.get()) == 0;
+      vRw.push_back(std::chrono::duration<double>(Clock::now() - t).count());
     };
-    if (i % 2 == 0) fnUnpack(), fnDd();
-    else fnDd(), fnUnpack();
-    if (iA != 0 || iB != 0) {
-      dUnpack = dDd = -1;
-      break;
-    }
+    auto fnCfr = [&] {
+      auto t = Clock::now();
+      bCopied &= CopyFileRange(strPkg, strOutC, ulPayload) == 0;
+      vCfr.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+    };
+    // A different one goes first each run, so none always meets the others'
+    // freshly dirtied page cache.
+    std::function<void()> afn[3] = {fnUnpack, fnRw, fnCfr};
+    for (int k = 0; k < 3; ++k) afn[(i + k) % 3]();
   }
-  struct stat stA {}, stB {};
-  const bool bSameSize = stat(strOutA.c_str(), &stA) == 0 && stat(strOutB.c_str(), &stB) == 0 &&
-                         stA.st_size == static_cast<off_t>(ulPayload) && stA.st_size == stB.st_size;
+  const STATS_S stUnpack = Summarize(bCopied ? vUnpack : std::vector<double>{-1});
+  const STATS_S stRw = Summarize(bCopied ? vRw : std::vector<double>{-1});
+  const STATS_S stCfr = Summarize(bCopied ? vCfr : std::vector<double>{-1});
+  struct stat stA {}, stB {}, stC {};
+  const bool bSameSize = bCopied && stat(strOutA.c_str(), &stA) == 0 && stat(strOutB.c_str(), &stB) == 0 &&
+                         stat(strOutC.c_str(), &stC) == 0 && stA.st_size == static_cast<off_t>(ulPayload) &&
+                         stA.st_size == stB.st_size && stA.st_size == stC.st_size;
 
   const long lPeakSmall = ChildPeakKiB({"crc", strSmall});
   const long lPeakLarge = ChildPeakKiB({"crc", strPkg});
@@ -234,29 +280,33 @@ int main(int argc, char** argv) {
   const long lPeakUnpackLarge = ChildPeakKiB({"unpack", strPkg, strDir + "/u2", std::to_string(ulPayload)});
   std::filesystem::remove_all(strDir);
 
-  printf("package checksum and extraction, %zu MiB payload, 256 KiB chunks, best of %d (page cache warm)\n",
+  printf("package checksum and extraction, %zu MiB payload, 256 KiB chunks, median of %d runs (page cache warm)\n",
          stArgs.ulMiB, R);
   printf("checksum path on this CPU: %s\n", upd::Crc32MpegHasClmulWide() ? "carry-less multiplication, 512-bit"
                                             : upd::Crc32MpegHasClmul()   ? "carry-less multiplication, 128-bit"
-                                                                         : "portable slicing-by-16");
-  Row("plain read, page-aligned buffer (limit)", dRead, ulPayload);
-  Row("plain read, malloc buffer", dReadMalloc, ulPayload);
-  Row("UPDATE_CountFileCrc (package checksum)", dCount, ulPayload);
-  Row("read + portable slicing-by-16", dPortable, ulPayload);
-  Row("read + byte-at-a-time table", dByte, ulPayload);
-  Row("read + Boost.CRC crc_optimal", dBoost, ulPayload);
+                                                                         : "portable slicing");
+  Row("plain read, page-aligned buffer (limit)", stRead, ulPayload);
+  Row("plain read, malloc buffer", stReadMalloc, ulPayload);
+  Row("UPDATE_CountFileCrc (package checksum)", stCount, ulPayload);
+  const std::string strPortable = "read + portable slicing-by-" + std::to_string(upd::crc::kMpegSlices);
+  Row(strPortable.c_str(), stPortable, ulPayload);
+  Row("read + byte-at-a-time table", stByte, ulPayload);
+  Row("read + Boost.CRC crc_optimal", stBoost, ulPayload);
   printf("  checksums agree: %s (0x%08x)\n", bSame ? "yes" : "NO", ulCount);
-  printf("ratios:\n");
-  printf("  package checksum / Boost.CRC      %6.2f x  (goal >= 5)\n", dBoost / dCount);
-  printf("  portable / Boost.CRC              %6.2f x  (goal >= 5)\n", dBoost / dPortable);
-  printf("  byte-wise table / Boost.CRC       %6.2f x\n", dBoost / dByte);
+  printf("ratios (medians):\n");
+  printf("  package checksum / Boost.CRC      %6.2f x  (goal >= 5)\n", stBoost.dMed / stCount.dMed);
+  printf("  portable / Boost.CRC              %6.2f x  (goal >= 5)\n", stBoost.dMed / stPortable.dMed);
+  printf("  portable / byte-wise table        %6.2f x\n", stByte.dMed / stPortable.dMed);
+  printf("  byte-wise table / Boost.CRC       %6.2f x\n", stBoost.dMed / stByte.dMed);
   printf("  package checksum / plain read     %6.2f    (goal >= 0.5 with carry-less multiplication)\n",
-         dRead / dCount);
-  printf("extraction of the %zu MiB payload:\n", stArgs.ulMiB);
-  Row("UPDATE_UnpackFile", dUnpack, ulPayload);
-  Row("dd bs=256K", dDd, ulPayload);
-  printf("  dd time / UPDATE_UnpackFile time  %6.2f    (goal >= 1.0), outputs %s\n", dDd / dUnpack,
-         bSameSize ? "complete" : "INCOMPLETE");
+         stRead.dMed / stCount.dMed);
+  printf("extraction of the %zu MiB payload (all in this process):\n", stArgs.ulMiB);
+  Row("UPDATE_UnpackFile", stUnpack, ulPayload);
+  Row("read/write loop, 256 KiB", stRw, ulPayload);
+  Row("copy_file_range loop", stCfr, ulPayload);
+  printf("  read/write time / UPDATE_UnpackFile time       %6.2f    (goal >= 1.0), outputs %s\n",
+         stRw.dMed / stUnpack.dMed, bSameSize ? "complete" : "INCOMPLETE");
+  printf("  copy_file_range time / UPDATE_UnpackFile time  %6.2f\n", stCfr.dMed / stUnpack.dMed);
   printf("peak resident memory (child processes):\n");
   printf("  package checksum   8 MiB: %6ld KiB   %zu MiB: %6ld KiB\n", lPeakSmall, stArgs.ulMiB, lPeakLarge);
   printf("  extraction         8 MiB: %6ld KiB   %zu MiB: %6ld KiB\n", lPeakUnpackSmall, stArgs.ulMiB,

@@ -1,123 +1,55 @@
 #!/usr/bin/python3
-"""One benchmark report (not a test): runs every benchmark side by side in
-one run and writes docs/benchmarks.md, each figure as a ratio to its
-baseline, with the machine it ran on.
+"""The benchmark report (not a test): runs every benchmark in one run and
+writes docs/benchmarks.md with its plots beside it (docs/benchmarks-*.png).
 
-  scripts/bench.sh        package checksum against a plain read, a byte-wise
-                          table and Boost.CRC; extraction against dd
-  scripts/bench-flash.sh  flashcp against dd oflag=sync; its peak memory
-  scripts/bench-http.sh   the cloud download against curl -o
-  scripts/bench-rig.sh    the virtual recorder's start-up against its goals
-  (here)                  a complete local update of a 64 MiB package against
-                          dd of the same images, and the peak memory of a
-                          complete update of an 8 MiB and a 512 MiB package
+Rules the figures follow: medians with min and max of at least 5 runs; both
+sides of a ratio the same kind of process doing the same work; no baseline
+bound by the host's disk; the commit named is the one checked out (with a
+note when the working tree differs from it); the figures that matter on the
+recorder come first.
 
-Usage: bench/report.py [--build DIR] [--out FILE] [--only update]
+The report is a list of sections, SECTIONS below: each producer runs its
+benchmark and returns a Section (headline rows, markdown text, plots). A
+benchmark of another area appends its producer to that list (or to EXTRA,
+from a module of its own); nothing else needs to change.
+
+Usage: bench/report.py [--build DIR] [--before TOOL] [--nor-tool TOOL]
+                       [--out FILE] [--reps N] [--only NAME...]
 """
 
 import argparse
 import datetime
+import json
 import os
 import platform
 import re
+import statistics
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(ROOT, "sim"))
-import vreclib  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "job"))
 
 MIB = 1024 * 1024
-# Images of the complete set in a 64 MiB package (package position, size):
-# kernel, program, web plug-in, each within its partition of layout 9.
-UPDATE_SET = [(3, 6 * MIB), (4, 52 * MIB), (5, 6 * MIB)]
-FILLER_POS = 13  # a position no job writes: it only makes the package larger
-
-# Runs inside the recorder: builds the packages with the packaging tool,
-# times the complete update and dd of the same images (the flashcp
-# benchmark's baseline: bs=8192, oflag=sync, into a plain file beside the
-# simulated flash), and takes the peak memory of complete updates.
-SCRIPT = r"""
-set -e
-M=/tmp/measure; R=/results/bench.txt; P=/tmp/mkpackage
-mkdir -p /tmp/img /tmp/pkg
-build() {  # OUT FILLER_MIB SIZES...
-  out=$1; filler=$2; shift 2; args=""; pos=3
-  for mib in "$@"; do
-    dd if=/dev/urandom of=/tmp/img/$pos bs=1M count=$mib 2>/dev/null; args="$args --image $pos:0:/tmp/img/$pos"
-    pos=$((pos + 1))
-  done
-  if [ "$filler" -gt 0 ]; then
-    dd if=/dev/urandom of=/tmp/img/f bs=1M count=$filler 2>/dev/null; args="$args --image %(filler)d:0:/tmp/img/f"
-  fi
-  $P build -o $out --inner NVR-9-A0102 --pub A0102 --board NVR-9-TEST $args >/dev/null
-  rm -f /tmp/img/*
-}
-build /tmp/pkg/Program.bin 0 %(sizes)s
-$M -o $R update-64MiB /usr/bin/update -local /tmp/pkg/ all -wait -loop >/dev/null
-off=4096; n=0
-for mib in %(sizes)s; do
-  n=$((n + 1))
-  $M -o $R dd-image$n /tmp/gnu-dd if=/tmp/pkg/Program.bin of=/results/dd.bin bs=8192 oflag=sync \
-     iflag=skip_bytes,count_bytes skip=$off count=$((mib * 1048576)) 2>/dev/null
-  off=$((off + mib * 1048576)); rm -f /results/dd.bin
-done
-rm -f /tmp/pkg/Program.bin
-own_peak() {  # LABEL: the update process's own high-water mark, sampled from the real procfs
-  /usr/bin/update -local /tmp/pkg/ all -wait -loop >/dev/null & pid=$!
-  hwm=0
-  while [ -e /sim/proc/$pid/status ]; do
-    v=$(sed -n 's/^VmHWM:[^0-9]*\([0-9]*\).*/\1/p' /sim/proc/$pid/status 2>/dev/null || true)
-    [ -n "$v" ] && hwm=$v
-    sleep 0.02
-  done
-  wait $pid
-  echo "$1 $hwm" >> /results/own.txt
-}
-build /tmp/pkg/Program.bin 0 2 4 2
-$M -o $R update-8MiB /usr/bin/update -local /tmp/pkg/ all -wait -loop >/dev/null
-own_peak update-8MiB
-rm -f /tmp/pkg/Program.bin
-build /tmp/pkg/Program.bin 448 6 52 6
-$M -o $R update-512MiB /usr/bin/update -local /tmp/pkg/ all -wait -loop >/dev/null
-own_peak update-512MiB
-"""
+GOALS = {"8MiB": 1.15, "64MiB": 1.05, "14.5MiB": 1.05}
 
 
-def measure_update(build):
-    """{label: (seconds, peak KiB)} of the whole-update measurement."""
-    work = tempfile.mkdtemp(prefix="bench-update-")
-    measure = os.path.join(work, "measure")
-    subprocess.run(["cc", "-O2", "-o", measure, os.path.join(HERE, "flash", "measure.c")], check=True)
-    installed = "PUB:A0101\nNEW:A0101\nINN:NVR-9-A0101\nBUILD:2016-03-21 10:20:30\n"  # older than the packages
-    rec = vreclib.Recorder(build_dir=build, version=installed, workdir=os.path.join(work, "rec"))
-    try:
-        rec.files = {"/tmp/measure": (open(measure, "rb").read(), 0o755),
-                     "/tmp/gnu-dd": (open("/usr/bin/dd", "rb").read(), 0o755),
-                     "/tmp/mkpackage": (open(os.path.join(build, "tools", "mkpackage"), "rb").read(), 0o755)}
-        sizes = " ".join(str(size // MIB) for _, size in UPDATE_SET)
-        res = rec.run(["/bin/sh", "-c", SCRIPT % {"sizes": sizes, "filler": FILLER_POS}], timeout=3600)
-        if res.returncode != 0:
-            sys.exit("update benchmark failed: %r" % res)
-        rows = {}
-        for line in open(os.path.join(rec.results, "bench.txt")):
-            label, elapsed, rss, status = line.split()
-            if status != "0":
-                sys.exit("%s ended with status %s" % (label, status))
-            rows[label] = (float(elapsed), int(rss))
-        own = dict(line.split() for line in open(os.path.join(rec.results, "own.txt")))
-        return rows, {k: int(v) for k, v in own.items()}
-    finally:
-        rec.close()
-        subprocess.run(["rm", "-rf", work])
+class Section:
+    """What a producer gives: headline rows (benchmark, measured, baseline,
+    ratio, goal, reading), the section's markdown lines, and plots
+    ({file name: function(path)})."""
+
+    def __init__(self, title, rows=None, text=None, plots=None, data=None):
+        self.title, self.rows, self.text = title, rows or [], text or []
+        self.plots, self.data = plots or {}, data or {}
 
 
-def run(cmd):
+def run(cmd, env=None):
     """Output of one benchmark command (it fails the report if it fails)."""
     print("running %s ..." % " ".join(cmd), file=sys.stderr, flush=True)
-    proc = subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True)
+    proc = subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True, env=env)
     if proc.returncode != 0:
         sys.exit("%s failed (%d):\n%s\n%s" % (" ".join(cmd), proc.returncode, proc.stdout[-3000:], proc.stderr[-3000:]))
     return proc.stdout
@@ -128,115 +60,429 @@ def grab(pattern, text, cast=float):
     return cast(m.group(1)) if m else None
 
 
+def spread(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def fmt_spread(values, pattern="%.3f"):
+    med, lo, hi = spread(values)
+    return (pattern + " (" + pattern + " to " + pattern + ")") % (med, lo, hi)
+
+
+def git(*args):
+    return subprocess.run(["git"] + list(args), cwd=ROOT, capture_output=True, text=True).stdout.strip()
+
+
 def machine():
     cpu = grab(r"^model name\s*:\s*(.+)$", open("/proc/cpuinfo").read(), str) or platform.processor()
     mem = grab(r"^MemTotal:\s*(\d+) kB", open("/proc/meminfo").read(), int)
-    return ["- CPU: %s, %d logical processors" % (cpu, os.cpu_count()),
+    dirty = git("status", "--porcelain", "--untracked-files=no", "--", "src", "sim", "bench", "tools", "CMakeLists.txt")
+    return ["- CPU: %s, %d logical processors (shared: other work ran beside the benchmarks)" % (cpu, os.cpu_count()),
             "- memory: %.1f GiB" % (mem / 1024 / 1024 if mem else 0),
             "- kernel: %s %s (%s)" % (platform.system(), platform.release(), platform.machine()),
-            "- run: %s UTC, commit %s" % (datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"),
-                                        subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT,
-                                                       capture_output=True, text=True).stdout.strip())]
+            "- run: %s UTC, commit %s%s" % (datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"),
+                                           git("rev-parse", "--short", "HEAD"),
+                                           " with uncommitted changes to the measured sources" if dirty else "")]
 
 
-def fmt(value, pattern="%.2f"):
-    return "-" if value is None else pattern % value
+# ---- Sections ------------------------------------------------------------------
+
+def section_update(a):
+    """Complete local jobs: the device-bound ratio, CPU, processes, memory, before/after."""
+    import bench_job
+    data = bench_job.measure(a.build, a.before, a.nor_tool, a.reps)
+    runs = data["runs"]
+    rows, text = [], []
+    ratio_points = []  # (label, median, min, max, goal)
+    for cfg, flash in (("after-timed", "NAND"), ("after-timed-nor", "NOR")):
+        for size, rs in runs.get(cfg, {}).items():
+            ratios = [r["wall"] / (r["device"] + data["fixed_waits"]) for r in rs]
+            med, lo, hi = spread(ratios)
+            goal = GOALS[size]
+            met = "met" if med <= goal else "missed by %.1f%%" % ((med / goal - 1) * 100)
+            rows.append(("complete update, %s, %s package" % (flash, size.replace("MiB", " MiB")),
+                         "wall %.2f s" % statistics.median([r["wall"] for r in rs]),
+                         "device %.2f s + fixed waits %.1f s" % (statistics.median([r["device"] for r in rs]),
+                                                                 data["fixed_waits"]),
+                         "%.3f (%.3f to %.3f)" % (med, lo, hi), "<= %.2f: %s" % (goal, met), ""))
+            ratio_points.append(("%s %s" % (flash, size), med, lo, hi, goal))
+    after = runs["after-timed"]
+    mib = {s: sum(m for _, _, m in bench_job.SETS[("nand", s)]) for s in after}
+    for size, rs in after.items():
+        per_mib = [r["own_cpu"] / mib[size] * 1000 for r in rs]
+        tree = [r["tree_cpu"] / mib[size] * 1000 for r in rs]
+        rows.append(("tool's own CPU per MiB installed, NAND %s" % size.replace("MiB", " MiB"),
+                     "%.2f ms/MiB" % statistics.median(per_mib), "with its children %.1f ms/MiB" % statistics.median(tree),
+                     "-", "-", "the children include the rig's stand-ins for the device's NAND tools"))
+    tasks = {s: statistics.median([r["tasks"] for r in rs]) for s, rs in runs["after"].items()}
+    tasks_before = {s: statistics.median([r["tasks"] for r in rs]) for s, rs in runs.get("before", {}).items()}
+    rows.append(("processes and threads started per job", "%d" % tasks["8MiB"],
+                 "before: %s" % (", ".join("%d" % v for v in tasks_before.values()) or "-"), "-", "-",
+                 "the same for 8 and 64 MiB; one of them is the worker thread"))
+
+    text += ["Each job is `update -local DIR all -wait` of a package in the recorder, measured by "
+             "bench/job/jobmeasure.c; the configurations take turns run by run. **Timing model on** means the "
+             "simulated flash waits, per operation, the time of a typical part (table below) and counts it: the "
+             "*device time*. The ratio is wall time / (device time + the fixed waits the tool must keep). In these "
+             "jobs the tool keeps no fixed wait: no process named \"daemon\" or \"core\" runs, so the services' stop "
+             "waits for nothing, the watch ends when the job state says so, and no write is retried.", ""]
+    text += ["| configuration | package | runs | wall s, median (min to max) | device s | ratio | tool's own CPU s | "
+             "with children s | processes+threads |", "|---|---|---|---|---|---|---|---|---|"]
+    for cfg, sizes in runs.items():
+        if cfg == "memory":
+            continue
+        for size, rs in sizes.items():
+            dev = statistics.median([r["device"] for r in rs])
+            text.append("| %s | %s | %d | %s | %s | %s | %.3f | %.3f | %d |" % (
+                cfg, size, len(rs), fmt_spread([r["wall"] for r in rs]), "%.3f" % dev if dev else "model off",
+                "%.3f" % statistics.median([r["wall"] / dev for r in rs]) if dev else "-",
+                statistics.median([r["own_cpu"] for r in rs]), statistics.median([r["tree_cpu"] for r in rs]),
+                statistics.median([r["tasks"] for r in rs])))
+    if "before" in runs:
+        text += ["", "**Before and after, side by side in this run** (\"before\" is commit fdd956e, the last one "
+                 "before these changes; same recorder, same packages, runs alternating):", "",
+                 "| package | timing model | before s | after s | saved s |", "|---|---|---|---|---|"]
+        for model, b, af in (("off", "before", "after"), ("on", "before-timed", "after-timed")):
+            for size in ("8MiB", "64MiB"):
+                tb = statistics.median([r["wall"] for r in runs[b][size]])
+                ta = statistics.median([r["wall"] for r in runs[af][size]])
+                text.append("| %s | %s | %.3f | %.3f | %.3f |" % (size, model, tb, ta, tb - ta))
+    # Where the time above the device's goes, per job (medians).
+    text += ["", "**Where the time above the device time goes** (timing model on; medians): the tool's own CPU "
+             "is its process's user and system time; the rest is the children it starts (its own flash applets, "
+             "the rig's stand-ins for the device's NAND tools, the shells), starting processes, and the host's "
+             "scheduling of a shared machine.", "",
+             "| configuration | package | wall - device s | tool's own CPU s | children's CPU s |", "|---|---|---|---|---|"]
+    for cfg in ("after-timed", "after-timed-nor"):
+        for size, rs in runs.get(cfg, {}).items():
+            text.append("| %s | %s | %.3f | %.3f | %.3f |" % (
+                cfg, size, statistics.median([r["wall"] - r["device"] for r in rs]),
+                statistics.median([r["own_cpu"] for r in rs]),
+                statistics.median([r["tree_cpu"] - r["own_cpu"] for r in rs])))
+    mem = runs["memory"]
+    text += ["", "**Peak memory of the tool** (its own process, sampled every 2 ms: the high-water mark VmHWM, "
+             "and the largest anonymous part (heap, buffers, stacks) and file-backed part (the program and its "
+             "shared libraries) seen):", "",
+             "| package | VmHWM KiB | anonymous KiB | file-backed KiB |", "|---|---|---|---|"]
+    for size, rs in mem.items():
+        text.append("| %s | %d | %d | %d |" % (size, max(r["hwm"] for r in rs), max(r["anon"] for r in rs),
+                                               max(r["file"] for r in rs)))
+        rows.append(("peak memory of the tool, %s package" % size.replace("MiB", " MiB"),
+                     "%d KiB own" % max(r["anon"] for r in rs), "%d KiB libraries and program" %
+                     max(r["file"] for r in rs), "-", "-", "VmHWM %d KiB" % max(r["hwm"] for r in rs)))
+    trace = after["64MiB"][-1].get("trace", "")
+    plots = {"benchmarks-timeline.png": lambda path: plot_timeline(trace, path),
+             "benchmarks-ratios.png": lambda path: plot_ratios(ratio_points, path)}
+    return Section("Complete update on the simulated recorder", rows, text, plots, data)
+
+
+def section_arm_checksum(a):
+    """The portable checksum as the recorder runs it."""
+    out = run(["/usr/bin/python3", os.path.join(HERE, "crc_arm", "count_arm.py")])
+    emu = ""
+    armbuild = os.path.join(ROOT, "build", "bench-armhf")
+    if subprocess.run(["sh", "-c", "command -v arm-linux-gnueabihf-g++ && command -v qemu-arm-static"],
+                      capture_output=True).returncode == 0:
+        if not os.path.exists(os.path.join(armbuild, "build.ninja")):
+            run(["cmake", "-S", ROOT, "-B", armbuild, "-G", "Ninja", "--toolchain",
+                 os.path.join(ROOT, "cmake", "toolchain-armhf.cmake"), "-DCMAKE_BUILD_TYPE=MinSizeRel",
+                 "-DUPDATE_BUILD_BENCH=ON", "-DUPDATE_BUILD_TESTS=OFF"])
+        run(["cmake", "--build", armbuild, "--target", "pkg_bench", "-j", "6"])
+        emu = run(["qemu-arm-static", os.path.join(armbuild, "bench", "pkg_bench"), "--size", "32", "--reps",
+                   str(a.reps)])
+    rows = []
+    counts = {}
+    for line in out.splitlines():
+        m = re.match(r"^(.+?)\s+(-Os|-O2)\s+([\d.]+)\s+([\d.]+)\s+(\d+) KiB$", line)
+        if m:
+            counts[(m.group(1).strip(), m.group(2))] = (float(m.group(3)), float(m.group(4)))
+    s8, s16 = counts.get(("slicing-by-8 (shipped)", "-Os")), counts.get(("slicing-by-16", "-Os"))
+    bt, bo = counts.get(("byte table (shipped)", "-Os")), counts.get(("Boost.CRC crc_optimal", "-Os"))
+    if s8 and bo:
+        rows.append(("portable checksum on ARMv7 (-Os, counted)", "slicing-by-8: %.2f instr, %.2f loads a byte" % s8,
+                     "Boost.CRC: %.2f instr, %.2f loads a byte" % bo, "%.2f x fewer instructions" % (bo[0] / s8[0]),
+                     "-", "byte table: %.2f instr, %.2f loads" % bt if bt else ""))
+    if s8 and s16:
+        rows.append(("slicing-by-8 against slicing-by-16 on ARMv7 (-Os)", "%.2f instr a byte, 8 KiB tables" % s8[0],
+                     "%.2f instr a byte, 16 KiB tables" % s16[0], "%.2f" % (s16[0] / s8[0]), "-",
+                     "chosen: slicing-by-8"))
+    emu_ratio = grab(r"portable / Boost.CRC\s+([\d.]+)", emu)
+    if emu_ratio:
+        rows.append(("portable checksum under qemu-arm (emulated, not recorder time)", "slicing-by-8",
+                     "Boost.CRC, same armhf build", "%.2f x" % emu_ratio, "-", "emulation cannot time table code"))
+    text = ["Emulation cannot time memory-bound table code: qemu-user turns every load into several host "
+            "instructions and models no cache, so its times rank table variants wrongly (the emulated times are "
+            "below, labelled as such). What the recorder's core must execute can be counted exactly, though: "
+            "`bench/crc_arm/count_arm.py` builds each variant with Debian's armhf cross compiler as the recorder "
+            "build does (-Os for MinSizeRel, -O2 beside it), runs it over 4096 bytes under qemu-arm with every "
+            "instruction traced, subtracts a run that only fills the buffer, and divides by the bytes.", "",
+            "```", out.rstrip(), "```", "",
+            "Reading: at -Os the earlier slicing-by-16 step called its word helper four times per step; with the "
+            "helper inlined, slicing-by-8 and slicing-by-16 take the same 1.25 loads a byte and nearly the same "
+            "instructions, and slicing-by-16's 16 KiB of tables would fill half of a 32 KiB L1 data cache (all of "
+            "a 16 KiB one) next to the data streaming through it, against 8 KiB. The shipped portable path is "
+            "slicing-by-8."]
+    if emu:
+        text += ["", "Emulated times of the armhf build (qemu-arm on this host; **emulated, not recorder time**):",
+                 "", "```", emu.rstrip(), "```"]
+    return Section("Portable checksum as the recorder runs it (ARMv7)", rows, text)
+
+
+def section_host_checksum(a):
+    """The x86 fast path against a plain read, and the extraction, on this host."""
+    out = run(["scripts/bench.sh", "--reps", str(max(a.reps, 5))])
+    rows = [("package checksum, x86 fast path (256 MiB)", "UPDATE_CountFileCrc", "plain read of the same file",
+             "%.2f of its speed" % grab(r"package checksum / plain read\s+([\d.]+)", out), ">= 0.5", ""),
+            ("extraction (256 MiB), in process", "UPDATE_UnpackFile", "read/write loop, same chunks",
+             "%.2f (its time / ours)" % grab(r"read/write time / UPDATE_UnpackFile time\s+([\d.]+)", out), ">= 1.0",
+             "copy_file_range: %.2f" % grab(r"copy_file_range time / UPDATE_UnpackFile time\s+([\d.]+)", out))]
+    text = ["scripts/bench.sh on this host (x86; the carry-less-multiplication path, which the recorder does not "
+            "have). Every line is the median of the runs with their minimum and maximum; both sides of each ratio "
+            "run in the same process.", "", "```", out.rstrip(), "```"]
+    return Section("Checksum and extraction on this host", rows, text)
+
+
+def section_flash(a):
+    out = run(["env", "UPDATE_BUILD_DIR=" + a.build, "scripts/bench-flash.sh", str(max(a.reps, 5))])
+    ratio = re.search(r"ratio wall/device: median ([\d.]+) \(min ([\d.]+), max ([\d.]+)\)", out)
+    rows = [("update flashcp, 16 MiB, NAND, timing model on", "wall", "device time of the same run",
+             "%s (%s to %s)" % ratio.groups() if ratio else "-", "-",
+             "peak %s KiB (8 MiB) / %s KiB (256 MiB)" % (grab(r"8 MiB image:\s+(\d+)", out, int),
+                                                         grab(r"256 MiB image:\s+(\d+)", out, int)))]
+    return Section("Flash applet", rows, ["```", out.rstrip(), "```"])
+
+
+def section_http(a):
+    out = run(["/usr/bin/python3", "bench/http/bench_http.py", "--build", a.build, "--mib", "64", "--repeat",
+               str(max(a.reps, 5))])
+    rows = [("cloud download (64 MiB, loopback), spawned against spawned", "update -mycloud", "curl -o",
+             "%.1f x its time" % grab(r"ratio update/curl:\s+([\d.]+)", out), "-",
+             "16 KiB chunks and 1 ms pause per chunk set the ceiling")]
+    return Section("Download", rows, ["```", out.rstrip(), "```"])
+
+
+def section_rig(a):
+    out = run(["scripts/bench-rig.sh"])
+    rows = []
+    for label, goal in (("start+stop, without servers", 150), ("start+stop, with servers", 500)):
+        med = grab(r"^%s\s+([\d.]+)" % re.escape(label), out)
+        if med is not None:
+            rows.append(("virtual recorder " + label, "median of 10", "goal %d ms" % goal, "%.2f of the goal" %
+                         (med / goal), "<= 1", "%.0f ms" % med))
+    return Section("Virtual recorder", rows, ["```", out.rstrip(), "```"])
+
+
+def section_power_cut(a):
+    """The power-cut sweep of docs/power-cut.md as a picture (no new measurement)."""
+    path = os.path.join(ROOT, "docs", "power-cut.md")
+    return Section("Power-cut sweep", [], ["The sweep of docs/power-cut.md, drawn from its tables:", "",
+                                           "![power-cut sweep](benchmarks-power-cut.png)"],
+                   {"benchmarks-power-cut.png": lambda out: plot_power_cut(path, out)})
+
+
+# The report's sections, the recorder's figures first. Benchmarks of other
+# areas add their producers here (a function of the parsed arguments that
+# returns a Section), or to EXTRA from their own module.
+SECTIONS = [
+    ("update", section_update),
+    ("arm-checksum", section_arm_checksum),
+    ("host-checksum", section_host_checksum),
+    ("flash", section_flash),
+    ("http", section_http),
+    ("rig", section_rig),
+    ("power-cut", section_power_cut),
+]
+EXTRA = []
+
+
+# ---- Plots -----------------------------------------------------------------------
+
+def _pyplot():
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    return plt
+
+
+def plot_timeline(trace, path):
+    """Phase and progress of one job over time."""
+    plt = _pyplot()
+    phases, progress, end = [], [(0.0, 0)], 0.0
+    current = None
+    names = [("Begin to start watch", "check package"), ("/tmp/busybox flash_eraseall /dev/mtd4", "erase kernel"),
+             ("nandwrite -p /dev/mtd4", "write kernel"), ("/tmp/busybox flash_eraseall /dev/mtd5", "erase program"),
+             ("nandwrite -p /dev/mtd5", "write program"), ("/tmp/busybox flash_eraseall /dev/mtd6", "erase web"),
+             ("nandwrite -p /dev/mtd6", "write web"), ("done!", "finish")]
+    for line in trace.splitlines():
+        words = line.split(" ", 2)
+        t = float(words[0])
+        if words[1] == "progress":
+            progress.append((t, int(words[2])))
+        elif words[1] == "end":
+            end = t
+        elif words[1] == "line":
+            for needle, name in names:
+                if needle in words[2]:
+                    if current:
+                        phases.append((current[0], current[1], t))
+                    current = (name, t)
+    if current:
+        phases.append((current[0], current[1], end))
+    fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(9, 5), sharex=True, gridspec_kw={"height_ratios": [3, 2]})
+    labels = [p[0] for p in phases]
+    for i, (name, t0, t1) in enumerate(phases):
+        ax1.barh(i, t1 - t0, left=t0, color="tab:blue" if "write" in name else "tab:orange" if "erase" in name
+                 else "tab:gray")
+    ax1.set_yticks(range(len(labels)))
+    ax1.set_yticklabels(labels)
+    ax1.invert_yaxis()
+    ax1.set_title("Complete update, 64 MiB package, NAND, timing model on")
+    xs, ys = [], []
+    for i, (t, v) in enumerate(progress):
+        if i:
+            xs.append(t)
+            ys.append(progress[i - 1][1])
+        xs.append(t)
+        ys.append(v)
+    xs.append(end)
+    ys.append(ys[-1])
+    ax2.plot(xs, ys, color="tab:green")
+    ax2.set_ylabel("progress")
+    ax2.set_xlabel("seconds from the start")
+    ax2.set_ylim(-5, 105)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def plot_ratios(points, path):
+    plt = _pyplot()
+    fig, ax = plt.subplots(figsize=(7, 3.2))
+    for i, (label, med, lo, hi, goal) in enumerate(points):
+        ax.bar(i, med, color="tab:green" if med <= goal else "tab:red", yerr=[[med - lo], [hi - med]], capsize=4)
+        ax.hlines(goal, i - 0.4, i + 0.4, colors="black", linestyles="dashed")
+    ax.axhline(1.0, color="gray", linewidth=0.8)
+    ax.set_xticks(range(len(points)))
+    ax.set_xticklabels([p[0] for p in points])
+    ax.set_ylabel("wall / (device + fixed waits)")
+    ax.set_ylim(0.9, max([p[3] for p in points] + [p[4] for p in points]) * 1.05)
+    ax.set_title("Complete update against the flash's limit (dashed: goal)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def parse_power_cut(path):
+    """[(job, columns, [(k_from, k_to, [states])])] from the sweep's tables."""
+    jobs, cur = [], None
+    for line in open(path):
+        if line.startswith("### "):
+            cur = [line[4:].strip(), None, []]
+            jobs.append(cur)
+        elif cur and line.startswith("| cut at k"):
+            cur[1] = [c.strip() for c in line.strip().strip("|").split("|")][2:-1]
+        elif cur and cur[1] and line.startswith("|") and not line.startswith("|---"):
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            m = re.match(r"^(\d+)(?:-(\d+))?$", cells[0])
+            if m:
+                k0 = int(m.group(1))
+                cur[2].append((k0, int(m.group(2) or k0), cells[2:-1]))
+    return jobs
+
+
+def plot_power_cut(src, path):
+    plt = _pyplot()
+    colours = {"new": "tab:green", "old": "tab:blue", "erased": "lightgray", "torn": "tab:red",
+               "valid": "tab:olive", "invalid": "tab:purple"}
+    jobs = [j for j in parse_power_cut(src) if j[1]]
+    fig, axes = plt.subplots(len(jobs), 1, figsize=(10, 1.2 + 0.45 * sum(len(j[1]) for j in jobs)), squeeze=False)
+    for ax, (title, cols, rows) in zip(axes[:, 0], jobs):
+        for y, _ in enumerate(cols):
+            for k0, k1, states in rows:
+                state = states[y].split()[0] if y < len(states) and states[y] else "erased"
+                ax.broken_barh([(k0 - 0.5, k1 - k0 + 1)], (y - 0.4, 0.8), color=colours.get(state, "white"))
+        ax.set_yticks(range(len(cols)))
+        ax.set_yticklabels(cols)
+        ax.invert_yaxis()
+        ax.set_title(title, fontsize=10)
+        ax.set_xlabel("power cut at the k-th write or erase")
+    handles = [plt.Rectangle((0, 0), 1, 1, color=c) for c in colours.values()]
+    fig.legend(handles, list(colours), loc="upper right", ncol=6, fontsize=8)
+    fig.tight_layout(rect=(0, 0, 1, 0.95))
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+TIMING_TEXT = [
+    "## The simulated flash's timing model", "",
+    "Off by default (tests stay fast); `sim/vrec --timing` or `Recorder(timing=True)` turns it on. Each "
+    "operation waits its device time before it returns, as on a recorder whose MTD driver waits for the chip; "
+    "the simulator's own work overlaps with that time, and the waits are paid in pieces of at least 2 ms with "
+    "oversleeping made up by the next, so the host's sleep latency does not add up. The figures are typical "
+    "datasheet values of parts of the class such recorders carry, kept in `sim/vreclib.py` (TIMING); check "
+    "them against the part actually fitted:", "",
+    "| flash | class of part | read | program | erase | bus |", "|---|---|---|---|---|---|",
+    "| NAND (layouts 8, 9) | 1 Gbit SLC, 2 KiB pages, 128 KiB blocks, 8-bit bus (Micron MT29F1G08ABAEA class) | "
+    "tR 25 us a page | tPROG 200 us a page | tBERS 700 us a block | 25 ns a byte (tRC) |",
+    "| NOR (layouts 10 to 12) | 128 Mbit SPI NOR, 256-byte program pages, 64 KiB erase blocks (Winbond W25Q128JV "
+    "class) | - | tPP 0.4 ms a page | 150 ms a 64 KiB block | 160 ns a byte (50 MHz, one data line) |", "",
+    "A 64 MiB package does not fit the NOR layouts' 16 MiB chip: the NOR rows use the largest complete set that "
+    "fits (kernel 1.5 MiB and program 13 MiB, 14.5 MiB).",
+]
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.environ.get("UPDATE_BUILD_DIR") or os.path.join(ROOT, "build", "host"))
+    ap.add_argument("--before", help="an older build's update binary for the side-by-side rows")
+    ap.add_argument("--nor-tool", help="the tool built for the NOR profile 10 (layout 10)")
     ap.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmarks.md"))
-    ap.add_argument("--only", choices=["update"])
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--only", nargs="*", help="names of the sections to run (default: all)")
     a = ap.parse_args()
-    build = os.path.abspath(a.build)
-    raw = {}
-    if a.only != "update":
-        raw["scripts/bench.sh"] = run(["scripts/bench.sh"])
-        raw["scripts/bench-flash.sh"] = run(["env", "UPDATE_BUILD_DIR=" + build, "scripts/bench-flash.sh"])
-        raw["scripts/bench-http.sh"] = run(["scripts/bench-http.sh"])
-        raw["scripts/bench-rig.sh"] = run(["scripts/bench-rig.sh"])
-    print("running the complete-update measurement ...", file=sys.stderr, flush=True)
-    upd, own = measure_update(build)
-
-    rows = []  # (benchmark, measured, baseline, ratio, reading)
-    pkg = raw.get("scripts/bench.sh", "")
-    if pkg:
-        rows.append(("package checksum (256 MiB)", "UPDATE_CountFileCrc", "Boost.CRC crc_optimal",
-                     fmt(grab(r"package checksum / Boost.CRC\s+([\d.]+)", pkg)) + " x faster", "goal >= 5"))
-        rows.append(("package checksum (256 MiB)", "UPDATE_CountFileCrc", "plain read",
-                     fmt(grab(r"package checksum / plain read\s+([\d.]+)", pkg)) + " of its speed", "goal >= 0.5"))
-        rows.append(("portable checksum (256 MiB)", "slicing-by-16", "Boost.CRC crc_optimal",
-                     fmt(grab(r"portable / Boost.CRC\s+([\d.]+)", pkg)) + " x faster", "goal >= 5"))
-        rows.append(("extraction (256 MiB)", "UPDATE_UnpackFile", "dd bs=256K",
-                     fmt(grab(r"dd time / UPDATE_UnpackFile time\s+([\d.]+)", pkg)) + " x (dd time / its time)",
-                     "goal >= 1.0"))
-    fl = raw.get("scripts/bench-flash.sh", "")
-    if fl:
-        rows.append(("flashcp (64 MiB, NAND)", "update flashcp: erase, write, verify, O_SYNC",
-                     "dd bs=8192 oflag=sync to a file", fmt(grab(r"ratio flashcp / dd:\s+([\d.]+)", fl)) +
-                     " x its time", "peak %s KiB (8 MiB) / %s KiB (256 MiB)" % (
-                         grab(r"8 MiB image:\s+(\d+)", fl, int), grab(r"256 MiB image:\s+(\d+)", fl, int))))
-    ht = raw.get("scripts/bench-http.sh", "")
-    if ht:
-        rows.append(("cloud download (256 MiB, loopback)", "update -mycloud", "curl -o",
-                     fmt(grab(r"ratio update/curl:\s+([\d.]+)", ht), "%.1f") + " x its time",
-                     "libcurl's 16 KiB chunks and the 1 ms pause per chunk set the ceiling"))
-    rg = raw.get("scripts/bench-rig.sh", "")
-    for label, goal in (("start+stop, without servers", 150), ("start+stop, with servers", 500)):
-        med = grab(r"^%s\s+([\d.]+)" % re.escape(label), rg)
-        if med is not None:
-            rows.append(("virtual recorder " + label, "median start-up and tear-down", "goal %d ms" % goal,
-                         fmt(med / goal) + " of the goal", "%.0f ms" % med))
-    t_update = upd["update-64MiB"][0]
-    t_dd = sum(v[0] for k, v in upd.items() if k.startswith("dd-"))
-    rows.append(("complete local update (64 MiB package)", "update -local ... all: checksum, 3 erases, 3 writes",
-                 "dd bs=8192 oflag=sync of the same 3 images", fmt(t_update / t_dd) + " x its time",
-                 "%.2f s against %.2f s" % (t_update, t_dd)))
-    rows.append(("complete update, peak memory of the tool", "512 MiB package", "8 MiB package",
-                 fmt(own["update-512MiB"] / own["update-8MiB"]) + " x",
-                 "%d KiB against %d KiB" % (own["update-512MiB"], own["update-8MiB"])))
-    rows.append(("complete update, peak memory with its children", "512 MiB package", "8 MiB package",
-                 fmt(upd["update-512MiB"][1] / upd["update-8MiB"][1]) + " x",
-                 "%d KiB against %d KiB; the rig's nandwrite stand-in holds a whole image" % (
-                     upd["update-512MiB"][1], upd["update-8MiB"][1])))
-
+    a.build = os.path.abspath(a.build)
+    if a.reps < 5:
+        sys.exit("at least 5 runs")
+    about = machine()  # the commit as checked out when the measuring starts
+    sections = []
+    for name, producer in SECTIONS + EXTRA:
+        if a.only and name not in a.only:
+            continue
+        print("section %s ..." % name, file=sys.stderr, flush=True)
+        sections.append(producer(a))
+    out_dir = os.path.dirname(os.path.abspath(a.out))
+    os.makedirs(out_dir, exist_ok=True)
     out = ["# Benchmarks", "",
-           "Produced by `scripts/bench-report.sh` (bench/report.py) in one run; every figure beside its baseline, "
-           "measured in the same run on the same machine. Timings are benchmarks, never test conditions.", "",
-           "## Machine", ""] + machine() + ["", "## Ratios", "",
-                                             "| benchmark | measured | baseline | ratio | reading |",
-                                             "|---|---|---|---|---|"]
-    out += ["| %s |" % " | ".join(r) for r in rows]
-    out += ["", "## Reading", "",
-            "- The flash figures run on the simulated flash, whose chip image lives in the host's page cache: a "
-            "write there is not synchronous, while the dd baseline (bs=8192, oflag=sync) waits for the host's "
-            "disk on every block. A ratio below 1 means the tool's own work (erase, write, verify, the job around "
-            "them) costs less than one synchronous copy of the same bytes; the baseline varies with the disk from "
-            "run to run, so read these ratios as an upper bound of the tool's overhead, not as flash speed.",
-            "- The complete update's time includes the job's watch, which looks at the job once a second, so it "
-            "moves in whole seconds; the 64 MiB and the 512 MiB package differ only by the checksum over 448 MiB "
-            "more, which the same second absorbs.",
-            "- The tool's own peak memory does not grow with the package (8 MiB against 512 MiB): it reads, "
-            "checks and hands on the package in fixed chunks. The peak with its children is set by the rig's "
-            "stand-in for the device's nandwrite, which reads a whole image into memory; the device's own tool "
-            "is not part of this measurement.",
-            "- The cloud download's ratio to curl is the contract of the download (at most 16 KiB a chunk from "
-            "libcurl, a pause of 1 ms per chunk), not a fault."]
-    out += ["", "## Complete update in the virtual recorder", "",
-            "The package lies in the recorder's /tmp (RAM); the update runs the whole job (self-copy, checksum, "
-            "validity check, the writer's erase and write of kernel, program and web plug-in on the simulated "
-            "NAND) with `-wait`. The 512 MiB package carries 448 MiB at a position no job writes, so the checksum "
-            "covers it and the flash work stays that of the 64 MiB set. Peak memory is the largest resident set "
-            "of the job or any of its children (wait4), and the update process's own high-water mark (VmHWM, sampled "
-            "every 20 ms until it ends).", "",
-            "| run | seconds | peak KiB with children | peak KiB of the tool |", "|---|---|---|---|"]
-    out += ["| %s | %.3f | %d | %s |" % (k, v[0], v[1], own.get(k, "-")) for k, v in sorted(upd.items())]
-    for name, text in raw.items():
-        out += ["", "## %s" % name, "", "```", text.rstrip(), "```"]
-    os.makedirs(os.path.dirname(a.out), exist_ok=True)
+           "Produced by `scripts/bench-report.sh` (bench/report.py) in one run on this machine. Every timing is "
+           "the median of at least 5 runs with its minimum and maximum; both sides of every ratio are the same "
+           "kind of process doing the same work; no baseline depends on the host's disk. Benchmarks are never "
+           "test conditions.", "", "## Machine", ""] + about
+    out += ["", "## Headline figures", "", "| benchmark | measured | baseline | ratio | goal | reading |",
+            "|---|---|---|---|---|---|"]
+    for sec in sections:
+        out += ["| %s |" % " | ".join(r) for r in sec.rows]
+    if any(n == "update" for n, _ in SECTIONS) and (not a.only or "update" in a.only):
+        out += ["", "![ratios against their goals](benchmarks-ratios.png)", "",
+                "![phase timeline](benchmarks-timeline.png)"]
+    out += [""] + TIMING_TEXT
+    for sec in sections:
+        out += ["", "## " + sec.title, ""] + sec.text
+        for name, fn in sec.plots.items():
+            try:
+                fn(os.path.join(out_dir, name))
+            except ImportError as e:
+                print("no plot %s: %s" % (name, e), file=sys.stderr)
     with open(a.out, "w") as f:
         f.write("\n".join(out) + "\n")
+    data = {sec.title: sec.data for sec in sections if sec.data}
+    for sec_data in data.values():  # the raw runs without their console traces
+        for sizes in sec_data.get("runs", {}).values():
+            for rs in sizes.values():
+                for r in rs:
+                    r.pop("trace", None)
+    if data:
+        with open(os.path.join(out_dir, "benchmarks-data.json"), "w") as f:
+            json.dump(data, f, indent=1)
     print("wrote %s" % a.out, file=sys.stderr)
 
 

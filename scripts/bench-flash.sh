@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Benchmark of the flash applets (not a test): builds the tool and the virtual
 # recorder in the normal build directory, then times `update flashcp` of a
-# 64 MiB image against `dd bs=8192 oflag=sync` and measures the applet's peak
-# memory for an 8 MiB and a 256 MiB image. Needs root or user namespaces.
+# 16 MiB image against the device time the simulated flash's timing model
+# gives the same run (median of 5), and measures the applet's peak memory for
+# an 8 MiB and a 256 MiB image. Needs root or user namespaces. Arguments:
+# [REPS].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${UPDATE_BUILD_DIR:-$PWD/build/host}"
@@ -10,4 +12,4 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target update vrec-tool vrecsim >/dev/null
-exec /usr/bin/python3 bench/flash/bench_flash.py "$build"
+exec /usr/bin/python3 bench/flash/bench_flash.py "$build" "$@"

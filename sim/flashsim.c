@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Plain system calls: this file also runs inside the interposing library,
@@ -64,6 +65,11 @@ int SIM_Load(SIM_GEOM_S *pstGeom)
         else if (!strcmp(szKey, "oobsize")) pstGeom->ulOobSize = (uint32_t)a;
         else if (!strcmp(szKey, "chip")) pstGeom->ullChipSize = a;
         else if (!strcmp(szKey, "badblock_ioctl")) pstGeom->iBadBlockIoctl = (int)a;
+        else if (!strcmp(szKey, "t_unit")) pstGeom->ulTimeUnit = (uint32_t)a;
+        else if (!strcmp(szKey, "t_read_ns")) pstGeom->ullReadNs = a;
+        else if (!strcmp(szKey, "t_program_ns")) pstGeom->ullProgNs = a;
+        else if (!strcmp(szKey, "t_erase_ns")) pstGeom->ullEraseNs = a;
+        else if (!strcmp(szKey, "t_byte_ps")) pstGeom->ullBytePs = a;
         else if (!strcmp(szKey, "mtd") && n == 4 && a < SIM_MAX_MTD) {
             pstGeom->astPart[a].iUsed = 1;
             pstGeom->astPart[a].ullOffset = b;
@@ -161,6 +167,103 @@ static void PowerCutPoint(const char *pszOp, int iMtd, uint64_t ullPos, size_t l
     _exit(137); /* not reached */
 }
 
+/* ---- Timing model ---------------------------------------------------------- */
+
+enum { kOpRead, kOpProgram, kOpErase };
+
+static int TimingOn(const SIM_GEOM_S *pstGeom)
+{
+    return pstGeom->ulTimeUnit > 0 && (pstGeom->ullReadNs || pstGeom->ullProgNs || pstGeom->ullEraseNs || pstGeom->ullBytePs);
+}
+
+static uint64_t MonoNs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+/* Device time of one operation over len bytes (erase: the range's length). */
+static uint64_t OpNs(const SIM_GEOM_S *pstGeom, int iOp, uint64_t ullAt, uint64_t len)
+{
+    if (len == 0) return 0;
+    if (iOp == kOpErase) return len / pstGeom->ulEraseSize * pstGeom->ullEraseNs;
+    uint64_t u = pstGeom->ulTimeUnit;
+    uint64_t units = (ullAt + len - 1) / u - ullAt / u + 1;  /* every unit the range touches */
+    uint64_t bus = len * pstGeom->ullBytePs / 1000;
+    return bus + units * (iOp == kOpRead ? pstGeom->ullReadNs : pstGeom->ullProgNs);
+}
+
+/* Device time not yet added to sim/device_ns: ns in all and per kind, then
+ * the counts per kind. */
+static unsigned long long g_aullUnsaved[7];
+
+/* Adds what this process used to sim/device_ns, shared by every process of
+ * the recorder; done at each wait and at exit, not per operation, to keep the
+ * simulator's own work below the device time it models. */
+static void SaveDeviceTime(void)
+{
+    if (g_aullUnsaved[0] == 0) return;
+    char szPath[512], szBuf[200];
+    StatePath(szPath, sizeof szPath, "sim/device_ns");
+    int fd = RawOpen(szPath, O_RDWR | O_CREAT);
+    if (fd < 0) return;
+    flock(fd, LOCK_EX);
+    unsigned long long a[7] = {0};
+    long n = RawPread(fd, szBuf, sizeof szBuf - 1, 0);
+    szBuf[n > 0 ? n : 0] = '\0';
+    (void)sscanf(szBuf, "%llu %llu %llu %llu %llu %llu %llu", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6]);
+    for (int i = 0; i < 7; ++i) a[i] += g_aullUnsaved[i];
+    memset(g_aullUnsaved, 0, sizeof g_aullUnsaved);
+    n = snprintf(szBuf, sizeof szBuf, "%llu %llu %llu %llu %llu %llu %llu\n", a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+    if (ftruncate(fd, 0) != 0 || RawPwrite(fd, szBuf, (size_t)n, 0) != n) n = 0;
+    RawClose(fd);
+}
+
+/* The device is one resource per process, busy until the end of its last
+ * operation. Waiting for each operation alone would add the sleep's own
+ * latency every time, so the wait is paid once at least kOweNs are owed, and
+ * what is owed at a normal exit is paid then. */
+static uint64_t g_ullBusyUntil;
+static uint64_t g_ullLate; /* how much the last wait overslept: still the device's time */
+enum { kOweNs = 2000000 };
+
+static void WaitUntil(uint64_t ullNs)
+{
+    struct timespec ts = {(time_t)(ullNs / 1000000000ull), (long)(ullNs % 1000000000ull)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL) == EINTR) {
+    }
+    uint64_t ullNow = MonoNs();
+    g_ullLate = ullNow > ullNs ? ullNow - ullNs : 0;
+}
+
+__attribute__((destructor)) static void PayOwedDeviceTime(void)
+{
+    SaveDeviceTime();
+    if (g_ullBusyUntil > MonoNs()) WaitUntil(g_ullBusyUntil);
+}
+
+/* Accounts an operation begun at ullBeginNs and waits as the device would. */
+static void DeviceWait(const SIM_GEOM_S *pstGeom, int iOp, uint64_t ullBeginNs, uint64_t ullAt, uint64_t len)
+{
+    if (!TimingOn(pstGeom)) return;
+    uint64_t ullNs = OpNs(pstGeom, iOp, ullAt, len);
+    if (ullNs == 0) return;
+    g_aullUnsaved[0] += ullNs;
+    g_aullUnsaved[1 + iOp] += ullNs;
+    g_aullUnsaved[4 + iOp] += 1;
+    /* A wait that overslept is made up by the next ones, so the sleeps'
+     * latency does not add up over a job. */
+    uint64_t ullBegin = ullBeginNs > g_ullLate ? ullBeginNs - g_ullLate : 0;
+    g_ullLate = 0;
+    uint64_t ullStart = ullBegin > g_ullBusyUntil ? ullBegin : g_ullBusyUntil;
+    g_ullBusyUntil = ullStart + ullNs;
+    if (g_ullBusyUntil > MonoNs() + kOweNs) {
+        SaveDeviceTime();
+        WaitUntil(g_ullBusyUntil);
+    }
+}
+
 /* Chip-absolute range of a partition access, or -errno. */
 static int Locate(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, size_t *pLen, uint64_t *pullAt)
 {
@@ -188,6 +291,14 @@ static int BlockFaultIn(const SIM_GEOM_S *pstGeom, const char *pszKind, uint64_t
 }
 
 long SIM_Read(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, void *pBuf, size_t len)
+{
+    uint64_t ullBegin = TimingOn(pstGeom) ? MonoNs() : 0;
+    long lRet = SIM_Peek(pstGeom, iMtd, ullPos, pBuf, len);
+    if (lRet > 0) DeviceWait(pstGeom, kOpRead, ullBegin, ullPos, (uint64_t)lRet);
+    return lRet;
+}
+
+long SIM_Peek(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, void *pBuf, size_t len)
 {
     uint64_t ullAt;
     int iRet = Locate(pstGeom, iMtd, ullPos, &len, &ullAt);
@@ -248,6 +359,7 @@ static long ClaimPages(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullAt, size
 
 long SIM_Write(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, const void *pData, size_t len)
 {
+    uint64_t ullBegin = TimingOn(pstGeom) ? MonoNs() : 0;
     uint64_t ullAt;
     int iRet = Locate(pstGeom, iMtd, ullPos, &len, &ullAt);
     if (iRet < 0) return iRet;
@@ -273,6 +385,7 @@ long SIM_Write(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, const void 
     }
     free(pOld);
     RawClose(fd);
+    if (lRet == 0) DeviceWait(pstGeom, kOpProgram, ullBegin, ullPos, len);
     return lRet < 0 ? lRet : (long)len;
 }
 
@@ -291,6 +404,7 @@ static int ZeroRange(int fd, uint64_t ullAt, uint64_t ullLen)
 
 long SIM_Erase(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullStart, uint64_t ullLen)
 {
+    uint64_t ullBegin = TimingOn(pstGeom) ? MonoNs() : 0;
     if (iMtd < 0 || iMtd >= SIM_MAX_MTD || !pstGeom->astPart[iMtd].iUsed) return -ENODEV;
     const SIM_PART_S *pst = &pstGeom->astPart[iMtd];
     uint32_t es = pstGeom->ulEraseSize;
@@ -310,6 +424,7 @@ long SIM_Erase(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullStart, uint64_t 
         if (fdPages >= 0) RawClose(fdPages);
     }
     RawClose(fd);
+    if (lRet == 0) DeviceWait(pstGeom, kOpErase, ullBegin, ullStart, ullLen);
     return lRet;
 }
 

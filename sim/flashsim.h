@@ -12,6 +12,14 @@
  *   sim/violations one line per refused second program of a NAND page
  *   sim/cut        "K N": power cut at the K-th write or erase, N counted so far
  *   sim/cut_at     the operation the cut stopped ("N write|erase mtdM POS LEN")
+ *   sim/device_ns  with the timing model: "TOTAL READ PROGRAM ERASE" nanoseconds
+ *                  of device time used so far, and the counts of those operations
+ *
+ * Timing model (off unless sim/geometry gives t_* lines): every read, program
+ * and erase takes the device time of a typical part, accounted per operation
+ * and waited for before the call returns, as on a recorder whose MTD driver
+ * waits for the chip. The simulator's own work on the chip image overlaps with
+ * that time instead of adding to it.
  */
 #ifndef VREC_FLASHSIM_H
 #define VREC_FLASHSIM_H
@@ -36,6 +44,12 @@ typedef struct {
     uint32_t ulOobSize;
     uint64_t ullChipSize;
     int iBadBlockIoctl;   /* 0: MEMGETBADBLOCK answers EOPNOTSUPP */
+    /* Timing model; all 0 when it is off. */
+    uint32_t ulTimeUnit;  /* bytes of one program (and read) unit: a NAND page, a NOR program page */
+    uint64_t ullReadNs;   /* per unit read: NAND array-to-register time */
+    uint64_t ullProgNs;   /* per unit programmed */
+    uint64_t ullEraseNs;  /* per erase block */
+    uint64_t ullBytePs;   /* bus transfer per byte, picoseconds, both ways */
     SIM_PART_S astPart[SIM_MAX_MTD];
 } SIM_GEOM_S;
 
@@ -46,6 +60,9 @@ const char *SIM_StateDir(void);
 int SIM_Load(SIM_GEOM_S *pstGeom);
 
 /* Each returns the byte count (read/write) or 0 (erase), or -errno. */
+/* SIM_Peek reads like SIM_Read without device time: the simulators' own
+ * checks, which no tool on a recorder does. */
+long SIM_Peek(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, void *pBuf, size_t len);
 long SIM_Read(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, void *pBuf, size_t len);
 long SIM_Write(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, const void *pData, size_t len);
 long SIM_Erase(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullStart, uint64_t ullLen);

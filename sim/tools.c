@@ -73,7 +73,7 @@ static unsigned char *ReadRange(const char *pszTool, const WRITE_ARGS_S *pst, si
  * write over data, so neither do these. */
 static int PageErased(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, unsigned char *pBuf)
 {
-    long n = SIM_Read(pstGeom, iMtd, ullPos, pBuf, pstGeom->ulWriteSize);
+    long n = SIM_Peek(pstGeom, iMtd, ullPos, pBuf, pstGeom->ulWriteSize);
     for (long i = 0; i < n; ++i)
         if (pBuf[i] != 0xff) return 0;
     return n >= 0;

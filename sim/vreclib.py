@@ -59,6 +59,23 @@ NAND_PAGE = 2048
 NAND_OOB = 64
 MTD_COUNT = 12
 
+# The simulated flash's timing model (Recorder(timing=True), off by default):
+# typical datasheet figures of the parts such recorders carry; docs/benchmarks.md
+# names them. t_unit is the program unit in bytes, t_read_ns and t_program_ns
+# the time per unit, t_erase_ns per erase block, t_byte_ps the bus transfer
+# per byte in picoseconds.
+TIMING = {
+    # 1 Gbit SLC NAND, 2 KiB pages, 128 KiB blocks, 8-bit bus (Micron
+    # MT29F1G08ABAEA class): tR 25 us, tPROG 200 us, tBERS 700 us, tRC 25 ns.
+    "nand": {"t_unit": 2048, "t_read_ns": 25000, "t_program_ns": 200000, "t_erase_ns": 700000,
+             "t_byte_ps": 25000},
+    # 128 Mbit SPI NOR, 256-byte program pages, 64 KiB erase blocks, read at
+    # 50 MHz on one data line (Winbond W25Q128JV class): tPP 0.4 ms, 64 KiB
+    # block erase 150 ms, 160 ns a byte on the bus.
+    "nor": {"t_unit": 256, "t_read_ns": 0, "t_program_ns": 400000, "t_erase_ns": 150000000,
+            "t_byte_ps": 160000},
+}
+
 DEFAULT_VERSION = "PUB:B0122P14\nNEW:B0122P14\nINN:NVR9-B0122P14-L01\nBUILD:2016-03-21 10:20:30\n"
 
 
@@ -150,7 +167,7 @@ class Recorder:
                  version=DEFAULT_VERSION, env="", devcap=None, rmc=True, servers=False,
                  ftp_user="nvr", ftp_password="secret", http_server="own", ftp_server="own",
                  nginx_server="", ca_dir=None, build_dir=None, workdir=None,
-                 files=None, tool=None, badblock_ioctl=None):
+                 files=None, tool=None, badblock_ioctl=None, timing=False):
         self.build = find_build(build_dir)
         self.tool = tool or os.path.join(self.build, "src", "app", "update")
         self.simbin = os.path.join(self.build, "sim", "vrec-tool")
@@ -163,6 +180,8 @@ class Recorder:
         self.geom, self.parts = partitions(layout, self.flash)
         if badblock_ioctl is not None:  # NAND answers MEMGETBADBLOCK, NOR says EOPNOTSUPP
             self.geom["badblock_ioctl"] = 1 if badblock_ioctl else 0
+        # True: the flash type's typical figures; a dict: figures of one's own.
+        self.timing = dict(TIMING[self.flash]) if timing is True else dict(timing or {})
         self.board_type, self.uboot_rev, self.cmdline = board_type, uboot_rev, cmdline
         self.version, self.env, self.devcap, self.rmc = version, env, devcap, rmc
         self.ftp_user, self.ftp_password = ftp_user, ftp_password
@@ -185,6 +204,7 @@ class Recorder:
         g = self.geom
         lines = ["%s %d" % (k, g[k]) for k in ("type", "erasesize", "writesize", "oobsize", "chip", "badblock_ioctl")]
         lines += ["mtd %d %d %d" % (i, off, size) for i, _, off, size in self.parts]
+        lines += ["%s %d" % (k, v) for k, v in sorted(self.timing.items())]
         self._write(os.path.join(self.results, "sim", "geometry"), "\n".join(lines) + "\n")
         self._write(os.path.join(self.results, "sim", "faults"), "")
         with open(os.path.join(self.results, "flash", "chip.img"), "wb") as f:
@@ -233,6 +253,20 @@ class Recorder:
         return int(words[1]), cut
 
     # ----- reading the results ------------------------------------------
+    def device_time(self):
+        """With the timing model: the flash's device time used so far, in
+        seconds, in all and per kind, and the operation counts; zeros without."""
+        path = os.path.join(self.results, "sim", "device_ns")
+        words = open(path).read().split() if os.path.exists(path) else []
+        a = [int(w) for w in words] + [0] * (7 - len(words))
+        return {"total": a[0] / 1e9, "read": a[1] / 1e9, "program": a[2] / 1e9, "erase": a[3] / 1e9,
+                "reads": a[4], "programs": a[5], "erases": a[6]}
+
+    def reset_device_time(self):
+        path = os.path.join(self.results, "sim", "device_ns")
+        if os.path.exists(path):
+            os.remove(path)
+
     def calls(self, tool=None):
         """Recorded calls, oldest first: dicts with tool, argv and status."""
         path = os.path.join(self.results, "calls.log")

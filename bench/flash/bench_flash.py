@@ -1,19 +1,19 @@
 #!/usr/bin/python3
 """Benchmark of the flashcp applet in the virtual recorder (not a test).
 
-In one recorder run:
-  1. `update flashcp` of a 64 MiB image into a simulated NAND partition
-     (erase, write and verify passes, O_SYNC), and the same bytes copied with
-     GNU `dd bs=8192 oflag=sync` into a plain file on the file system that
-     holds the simulated flash;
+  1. `update flashcp` of a 16 MiB image into a simulated NAND partition
+     (erase, write and verify passes, O_SYNC) with the simulated flash's
+     timing model on, 5 runs: the wall time against the device time the same
+     run used (the flash's own limit; no host disk is involved);
   2. the peak resident memory of `update flashcp` for an 8 MiB and a 256 MiB
      image (the copy goes through two fixed 8 KiB buffers, so it must not grow
      with the image).
 
-Usage: bench/flash/bench_flash.py [BUILD_DIR]   (default: $UPDATE_BUILD_DIR or build/host)
-Prints the figures and the flashcp/dd time ratio."""
+Usage: bench/flash/bench_flash.py [BUILD_DIR] [REPS]  (default: $UPDATE_BUILD_DIR or build/host, 5)
+Prints the figures and the ratio wall / device time."""
 
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -53,13 +53,9 @@ def enlarge_partition(rec, mtd, size):
             f.truncate((chip + size) // writesize)
 
 
-SCRIPT = """
+MEMORY = """
 set -e
 M=/tmp/measure; R=/results/bench.txt
-dd if=/dev/urandom of=/tmp/img64 bs=1M count=64 2>/dev/null
-$M -o $R flashcp-64MiB /usr/bin/update flashcp /tmp/img64 /dev/mtd5 >/dev/null
-$M -o $R dd-64MiB /tmp/gnu-dd if=/tmp/img64 of=/results/dd.bin bs=8192 oflag=sync 2>/dev/null
-rm -f /results/dd.bin /tmp/img64
 dd if=/dev/urandom of=/tmp/img8 bs=1M count=8 2>/dev/null
 $M -o $R flashcp-8MiB /usr/bin/update flashcp /tmp/img8 /dev/mtd5 >/dev/null
 rm -f /tmp/img8
@@ -68,33 +64,58 @@ $M -o $R flashcp-256MiB /usr/bin/update flashcp /tmp/img256 /dev/mtd%d >/dev/nul
 """ % BIG_MTD
 
 
+def rows_of(rec):
+    rows = {}
+    for line in open(os.path.join(rec.results, "bench.txt")):
+        label, elapsed, rss, status = line.split()
+        if status != "0":
+            sys.exit("%s ended with status %s" % (label, status))
+        rows.setdefault(label, []).append((float(elapsed), int(rss)))
+    return rows
+
+
 def main():
     build = vreclib.find_build(sys.argv[1] if len(sys.argv) > 1 else None)
+    reps = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     work = tempfile.mkdtemp(prefix="bench-flash-")
     measure = os.path.join(work, "measure")
     subprocess.run(["cc", "-O2", "-o", measure, os.path.join(HERE, "measure.c")], check=True)
-    rec = vreclib.Recorder(build_dir=build, workdir=os.path.join(work, "rec"))
+    files = {"/tmp/measure": (open(measure, "rb").read(), 0o755)}
+    walls, devices = [], []
+    rec = vreclib.Recorder(build_dir=build, workdir=os.path.join(work, "timed"), timing=True)
     try:
-        enlarge_partition(rec, BIG_MTD, BIG_SIZE)
-        rec.files = {"/tmp/measure": (open(measure, "rb").read(), 0o755),
-                     "/tmp/gnu-dd": (open("/usr/bin/dd", "rb").read(), 0o755)}
-        res = rec.run(["/bin/sh", "-c", SCRIPT], timeout=1800)
-        if res.returncode != 0:
-            sys.exit("benchmark run failed: %r" % res)
-        rows = {}
-        for line in open(os.path.join(rec.results, "bench.txt")):
-            label, elapsed, rss, status = line.split()
-            if status != "0":
-                sys.exit("%s ended with status %s" % (label, status))
-            rows[label] = (float(elapsed), int(rss))
+        rec.files = files
+        with open(os.path.join(rec.results, "img16"), "wb") as f:
+            f.write(os.urandom(16 * MIB))
+        for _ in range(reps):
+            rec.reset_device_time()
+            res = rec.run(["/bin/sh", "-c", "rm -f /results/bench.txt; /tmp/measure -o /results/bench.txt "
+                           "flashcp-16MiB /usr/bin/update flashcp /results/img16 /dev/mtd5 >/dev/null"], timeout=600)
+            if res.returncode != 0:
+                sys.exit("benchmark run failed: %r" % res)
+            walls.append(rows_of(rec)["flashcp-16MiB"][0][0])
+            devices.append(rec.device_time()["total"])
     finally:
         rec.close()
-    fc, dd = rows["flashcp-64MiB"][0], rows["dd-64MiB"][0]
-    print("flashcp 64 MiB into /dev/mtd5 (erase, write, verify, O_SYNC): %.3f s" % fc)
-    print("dd bs=8192 oflag=sync 64 MiB into a plain file:              %.3f s" % dd)
-    print("ratio flashcp / dd:                                          %.2f" % (fc / dd))
-    print("peak RSS of update flashcp, 8 MiB image:                     %d KiB" % rows["flashcp-8MiB"][1])
-    print("peak RSS of update flashcp, 256 MiB image:                   %d KiB" % rows["flashcp-256MiB"][1])
+    rec = vreclib.Recorder(build_dir=build, workdir=os.path.join(work, "memory"))
+    try:
+        enlarge_partition(rec, BIG_MTD, BIG_SIZE)
+        rec.files = files
+        res = rec.run(["/bin/sh", "-c", MEMORY], timeout=1800)
+        if res.returncode != 0:
+            sys.exit("benchmark run failed: %r" % res)
+        rows = rows_of(rec)
+    finally:
+        rec.close()
+        subprocess.run(["rm", "-rf", work])
+    ratios = sorted(w / d for w, d in zip(walls, devices))
+    print("flashcp 16 MiB into /dev/mtd5 (erase, write, verify, O_SYNC), timing model on, %d runs" % reps)
+    print("wall time:         median %.3f s (min %.3f, max %.3f)" % (statistics.median(walls), min(walls), max(walls)))
+    print("device time:       median %.3f s (min %.3f, max %.3f)" % (statistics.median(devices), min(devices),
+                                                                     max(devices)))
+    print("ratio wall/device: median %.3f (min %.3f, max %.3f)" % (statistics.median(ratios), ratios[0], ratios[-1]))
+    print("peak RSS of update flashcp, 8 MiB image:    %d KiB" % rows["flashcp-8MiB"][0][1])
+    print("peak RSS of update flashcp, 256 MiB image:  %d KiB" % rows["flashcp-256MiB"][0][1])
 
 
 if __name__ == "__main__":

@@ -326,12 +326,17 @@ void KillJffs2GcWith(const char* pszProcMtd, int (*pfnShell)(const char* pszCmd)
     UPD_LOG_ECHO(kMod, "Failed to open %s", strerror(errno));
     iCount = 0;
   }
+  // One killall for all names signals what one killall per name would: a
+  // single shell instead of one per partition.
+  std::string strCmd = "killall -9";
   for (int i = 0; i < iCount; ++i) {
-    char szCmd[64];
-    snprintf(szCmd, sizeof(szCmd), "killall -9 jffs2_gcd_mtd%d", i);
-    UPD_LOG_ECHO(kMod, "kill cmd %s", szCmd);
-    (void)pfnShell(szCmd);
+    char szName[32];
+    snprintf(szName, sizeof(szName), "jffs2_gcd_mtd%d", i);
+    UPD_LOG_ECHO(kMod, "kill cmd killall -9 %s", szName);
+    strCmd += ' ';
+    strCmd += szName;
   }
+  if (iCount > 0) (void)pfnShell(strCmd.c_str());
 }
 
 }  // namespace upd

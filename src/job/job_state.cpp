@@ -27,6 +27,7 @@ constexpr const char* kMod = "update";
 
 std::mutex g_jobLock;
 std::condition_variable g_workerEndedCv;
+std::condition_variable g_jobChangedCv;  // notified on every change of g_stJob
 JOB_STATE_S g_stJob{};           // guarded by g_jobLock
 bool g_bWorkerEnded = false;     // guarded by g_jobLock
 std::atomic<UPDATE_PROGRESS_FOLD_FN> g_pfnFold{nullptr};
@@ -53,6 +54,26 @@ void RemoveFiles(const char* pszFiles) {
   (void)UPDATE_RunShell(szCmd);
 }
 
+constexpr const char* kStopServicesCmd = "killall daemon core";
+constexpr uint32_t kServicesGoneLimitMs = 1000;
+constexpr uint32_t kServicesGonePollMs = 20;
+
+// 1 while a process named "daemon" or "core" remains, 0 when none does, -1
+// when pidof cannot answer (it exits 1 both for no match and for no program).
+int ServicesLeft() {
+  if (access(upd::path::kPidof, X_OK) != 0) return -1;
+  int iNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  upd::EXEC_IO_S stIo;
+  stIo.iStdoutFd = iNull;
+  char* apszArgv[] = {const_cast<char*>(upd::path::kPidof), const_cast<char*>("daemon"),
+                      const_cast<char*>("core"), nullptr};
+  const int iRet = UPDATE_ExecArgv(apszArgv, &stIo);
+  if (iNull >= 0) close(iNull);
+  return iRet == 0 ? 1 : iRet == 1 ? 0 : -1;
+}
+
+void PauseMs(uint32_t ulMs) { std::this_thread::sleep_for(std::chrono::milliseconds(ulMs)); }
+
 }  // namespace
 
 std::mutex& UPDATE_JobLock() { return g_jobLock; }
@@ -61,6 +82,7 @@ void UPDATE_ResetJobState() {
   std::lock_guard<std::mutex> guard(g_jobLock);
   g_stJob = JOB_STATE_S{};
   g_bWorkerEnded = false;
+  g_jobChangedCv.notify_all();
 }
 
 JOB_STATE_S UPDATE_GetJobState() {
@@ -76,6 +98,7 @@ void UPDATE_SetJobState(int32_t lError, int32_t lProgress, uint32_t ulDone) {
     g_stJob.lProgress = lProgress;
     g_stJob.ulDone = ulDone;
   }
+  g_jobChangedCv.notify_all();
 }
 
 void UPDATE_SetProgressFold(UPDATE_PROGRESS_FOLD_FN pfnFold) { g_pfnFold.store(pfnFold); }
@@ -125,6 +148,7 @@ void UPDATE_MarkWorkerEnded() {
   std::lock_guard<std::mutex> guard(g_jobLock);
   g_bWorkerEnded = true;
   g_workerEndedCv.notify_all();
+  g_jobChangedCv.notify_all();
 }
 
 bool UPDATE_WaitWorkerEnded(uint32_t ulTimeoutMs) {
@@ -138,11 +162,26 @@ bool UPDATE_WaitWorkerEnded(uint32_t ulTimeoutMs) {
 }
 
 namespace {
-void SleepPoll(uint32_t ulPollMs) { std::this_thread::sleep_for(std::chrono::milliseconds(ulPollMs)); }
-std::atomic<UPDATE_WATCH_PAUSE_FN> s_pfnWatchPause{SleepPoll};
+// True once the job state says how the job ends; called under the lock. A
+// failure code counts once the worker has ended: until then a later code may
+// still replace it (a failure publishes 101, hence -1, before its own code).
+bool JobEnded() {
+  return g_stJob.ulDone == 1 || g_stJob.lProgress >= 100 || (g_stJob.lError != 0 && g_bWorkerEnded);
+}
+
+// The shipped pause between two polls: one whole period, cut short only by
+// the job's end, so a stall is still one period without a rise. The lock is
+// free while it waits; a failure whose worker still runs is read at the next
+// poll, as before.
+void WaitPoll(uint32_t ulPollMs) {
+  std::unique_lock<std::mutex> lock(g_jobLock);
+  const auto tNextPoll = std::chrono::steady_clock::now() + std::chrono::milliseconds(ulPollMs);
+  (void)g_jobChangedCv.wait_until(lock, tNextPoll, [] { return JobEnded(); });
+}
+std::atomic<UPDATE_WATCH_PAUSE_FN> s_pfnWatchPause{WaitPoll};
 }  // namespace
 
-void UPDATE_SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause) { s_pfnWatchPause = pfnPause ? pfnPause : SleepPoll; }
+void UPDATE_SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause) { s_pfnWatchPause = pfnPause ? pfnPause : WaitPoll; }
 
 int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit) {
   UPD_LOG_ECHO(kMod, "Begin to start watch!");
@@ -178,12 +217,26 @@ int32_t UPDATE_Watch() { return UPDATE_WatchWith(UPDATE_WATCH_POLL_MS, UPDATE_WA
 
 bool UPDATE_ServicesStopped() { return g_bServicesStopped.load(); }
 
+void UPDATE_StopServicesWith(const SERVICE_STOP_S& stStop) {
+  (void)stStop.pfnShell(kStopServicesCmd);  // exit 1 may still have signalled one of the names
+  // The services are to be gone before the flash is touched: wait while one
+  // remains, at most one second; when that cannot be told, the whole second.
+  uint32_t ulWaitedMs = 0;
+  while (ulWaitedMs < kServicesGoneLimitMs) {
+    const int iLeft = stStop.pfnServicesLeft();
+    if (iLeft == 0) return;
+    const uint32_t ulStep = iLeft > 0 ? kServicesGonePollMs : kServicesGoneLimitMs - ulWaitedMs;
+    stStop.pfnPauseMs(ulStep);
+    ulWaitedMs += ulStep;
+  }
+}
+
 void UPDATE_StopServices() {
   if (g_bServicesStopped.exchange(true)) {
     return;
   }
-  (void)UPDATE_RunShell("killall daemon core");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  static const SERVICE_STOP_S s_stStop = {UPDATE_RunShell, ServicesLeft, PauseMs};
+  UPDATE_StopServicesWith(s_stStop);
 }
 
 void UPDATE_RemoveTmpPackage() {

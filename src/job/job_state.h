@@ -22,8 +22,19 @@ void UPDATE_SetFailed(int32_t lCode);
 // With a non-zero error sets only lError; otherwise lProgress and ulDone.
 void UPDATE_SetJobState(int32_t lError, int32_t lProgress, uint32_t ulDone);
 
-// Runs "killall daemon core" once per run (later calls do nothing).
+// Runs "killall daemon core" once per run (later calls do nothing), then
+// waits while a process of those names remains, at most one second.
 void UPDATE_StopServices();
+
+// The steps of the services' stop: the shell, the question whether a process
+// named "daemon" or "core" remains (1 yes, 0 no, -1 cannot tell) and a pause.
+// UPDATE_StopServicesWith runs them every time; UPDATE_StopServices once a run.
+struct SERVICE_STOP_S {
+  int (*pfnShell)(const char* pszCmd);
+  int (*pfnServicesLeft)();
+  void (*pfnPauseMs)(uint32_t ulMs);
+};
+void UPDATE_StopServicesWith(const SERVICE_STOP_S& stStop);
 
 // "rm -rf /tmp/Program.bin /tmp/psResult"; CleanTmpFiles also removes the progress file.
 void UPDATE_RemoveTmpPackage();
@@ -54,7 +65,8 @@ void UPDATE_MarkWorkerEnded();
 
 // Watches the job until it ends: 0 (progress 100 or the done mark), the
 // failure code of the job state (after "err:%d!"), or -5 after the stall limit
-// of polls without a rise. Logs "Begin to start watch!".
+// of polls without a rise. Polls once a period; every change of the job state
+// wakes it, so it returns as soon as the job has ended. Logs "Begin to start watch!".
 [[nodiscard]] int32_t UPDATE_Watch();
 // The same with an explicit poll period and stall limit (polls without a rise
 // that end the watch); UPDATE_Watch uses the shipped 1000 ms and 601.

@@ -23,20 +23,31 @@ inline uint32_t LoadBe32(const unsigned char* p) {
 }
 
 // The MPEG-2 register contribution of the four bytes of `w` (first byte in the
-// top bits) followed by `k` further bytes of the slice.
-inline uint32_t MpegWord(uint32_t w, size_t k) {
+// top bits) followed by `k` further bytes of the slice. Always inlined: the
+// recorder's build optimises for size and would otherwise call it four times
+// per step, which costs more than the lookups.
+[[gnu::always_inline]] inline uint32_t MpegWord(uint32_t w, size_t k) {
   const auto& t = crc::kMpeg.aulT;
   return (t[k + 3][w >> 24] ^ t[k + 2][(w >> 16) & 0xffu]) ^ (t[k + 1][(w >> 8) & 0xffu] ^ t[k][w & 0xffu]);
 }
 
+#if UPD_CRC_SLICES == 8
+// One slicing-by-8 step over p[0..7] from register `ulCrc`. The second word's
+// terms do not depend on the register, so they need not wait for the previous
+// step.
+[[gnu::always_inline]] inline uint32_t SliceStep(const unsigned char* p, uint32_t ulCrc) {
+  return MpegWord(LoadBe32(p) ^ ulCrc, 4) ^ MpegWord(LoadBe32(p + 4), 0);
+}
+#else
 // One slicing-by-16 step over p[0..15] from register `ulCrc`. The terms of the
 // last twelve bytes do not depend on the register and are combined first, so
 // only the first word's lookups wait for the previous step.
-inline uint32_t Slice16(const unsigned char* p, uint32_t ulCrc) {
+[[gnu::always_inline]] inline uint32_t SliceStep(const unsigned char* p, uint32_t ulCrc) {
   const uint32_t ulRest =
       MpegWord(LoadBe32(p + 4), 8) ^ (MpegWord(LoadBe32(p + 8), 4) ^ MpegWord(LoadBe32(p + 12), 0));
   return MpegWord(LoadBe32(p) ^ ulCrc, 12) ^ ulRest;
 }
+#endif
 
 }  // namespace
 
@@ -48,9 +59,9 @@ uint32_t Crc32MpegByteWise(const void* pBuf, size_t ulLen, uint32_t ulCrc) {
 
 uint32_t Crc32MpegPortable(const void* pBuf, size_t ulLen, uint32_t ulCrc) {
   const auto* p = static_cast<const unsigned char*>(pBuf);
-  // Sixteen bytes a step: the register folds into the first word, and each
-  // byte is looked up in the table for the number of bytes that follow it.
-  for (; ulLen >= 16; p += 16, ulLen -= 16) ulCrc = Slice16(p, ulCrc);
+  // A slice a step: the register folds into the first word, and each byte is
+  // looked up in the table for the number of bytes that follow it.
+  for (; ulLen >= crc::kMpegSlices; p += crc::kMpegSlices, ulLen -= crc::kMpegSlices) ulCrc = SliceStep(p, ulCrc);
   while (ulLen-- > 0) ulCrc = crc::MpegStep(ulCrc, *p++);
   return ulCrc;
 }

@@ -5,7 +5,7 @@
 // - Environment checksum: CRC-32/ISO-HDLC (the zip / IEEE 802.3 CRC-32).
 //
 // Both are table-driven with tables built at compile time. The package
-// checksum has a portable slicing-by-16 path and, on x86 processors with
+// checksum has a portable slicing-by-8 (ARM) or -16 path and, on x86 processors with
 // carry-less multiplication, a folding path chosen at run time; both give the
 // byte-wise result and the tests hold them to it. Messages go to module
 // "update".
@@ -42,7 +42,7 @@ namespace upd {
 // The single-table, one-byte-a-step definition: the reference the fast paths
 // are tested against, and a baseline for the benchmark.
 [[nodiscard]] uint32_t Crc32MpegByteWise(const void* pBuf, size_t ulLen, uint32_t ulCrc);
-// The portable slicing-by-16 path, used where the processor offers nothing faster.
+// The portable slicing path (8 bytes a step on ARM, 16 elsewhere), used where the processor offers nothing faster.
 [[nodiscard]] uint32_t Crc32MpegPortable(const void* pBuf, size_t ulLen, uint32_t ulCrc);
 // True when this processor runs the carry-less multiplication path.
 [[nodiscard]] bool Crc32MpegHasClmul();

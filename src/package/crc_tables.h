@@ -9,7 +9,16 @@ namespace upd::crc {
 
 inline constexpr uint32_t kMpegPoly = 0x04C11DB7u;     // most significant bit first
 inline constexpr uint32_t kHdlcPolyRefl = 0xEDB88320u;  // the same polynomial reflected
-inline constexpr size_t kMpegSlices = 16;
+// Bytes of the portable path's step. On the recorder's 32-bit ARM core
+// slicing-by-8 runs fewer instructions a byte than slicing-by-16 with the same
+// loads, and its 8 KiB of tables leave most of a small L1 data cache to the
+// data (bench/crc_arm); elsewhere slicing-by-16 is the faster.
+#if defined(__arm__)
+#define UPD_CRC_SLICES 8
+#else
+#define UPD_CRC_SLICES 16
+#endif
+inline constexpr size_t kMpegSlices = UPD_CRC_SLICES;
 inline constexpr size_t kHdlcSlices = 4;
 
 // Table k, entry i: the MPEG-2 register contribution of byte i followed by k

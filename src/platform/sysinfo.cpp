@@ -148,9 +148,22 @@ int UPDATE_ProbeRootfsWith(const char* pszCmd, const char* pszFsName) {
   return UPDATE_CmdlineNamesFs(szLine, pszFsName);
 }
 
-int UPDATE_IsRootfsYaffs2() { return UPDATE_ProbeRootfsWith(upd::sys::kCatCmdline, "yaffs2"); }
-int UPDATE_IsRootfsJffs2() { return UPDATE_ProbeRootfsWith(upd::sys::kCatCmdline, "jffs2"); }
-int UPDATE_IsRootfsSquashfs() { return UPDATE_ProbeRootfsWith(upd::sys::kCatCmdline, "squashfs"); }
+int UPDATE_ProbeRootfsMemo(CMDLINE_MEMO_S* pstMemo, const char* pszCmd, const char* pszFsName) {
+  std::lock_guard<std::mutex> guard(pstMemo->mtx);
+  if (!pstMemo->bRead) {
+    if (UPDATE_ReadCmdRawLine(pszCmd, pstMemo->szLine, sizeof(pstMemo->szLine)) != 0) return -1;
+    pstMemo->bRead = true;
+  }
+  return UPDATE_CmdlineNamesFs(pstMemo->szLine, pszFsName);
+}
+
+namespace {
+CMDLINE_MEMO_S g_stCmdline;  // the running kernel's, for this run
+}  // namespace
+
+int UPDATE_IsRootfsYaffs2() { return UPDATE_ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "yaffs2"); }
+int UPDATE_IsRootfsJffs2() { return UPDATE_ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "jffs2"); }
+int UPDATE_IsRootfsSquashfs() { return UPDATE_ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "squashfs"); }
 
 void UPDATE_AppendBuildDate(const char* pszBuildDate, char* pszNewPubVersion) {
   int iYear = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 
 namespace upd {
 inline constexpr size_t kVersionSize = 128;    // PubVersion, NewPubVersion, InnerVersion, BoardType, UbootVersion
@@ -67,6 +68,18 @@ int UPDATE_IsRootfsSquashfs();
 int UPDATE_ProbeRootfsWith(const char* pszCmd, const char* pszFsName);
 // 0 when the given kernel command line text contains pszFsName, else -1.
 int UPDATE_CmdlineNamesFs(const char* pszCmdline, const char* pszFsName);
+
+// A first line kept for the probes that follow: the kernel's command line
+// cannot change while it runs, so the three probes of each flash write and
+// those of the installation share one read per run. A read that gives no
+// line is not kept; the next probe tries again.
+struct CMDLINE_MEMO_S {
+  std::mutex mtx;
+  bool bRead = false;
+  char szLine[upd::sys::kCmdLineSize] = {};
+};
+// UPDATE_ProbeRootfsWith through the memo.
+int UPDATE_ProbeRootfsMemo(CMDLINE_MEMO_S* pstMemo, const char* pszCmd, const char* pszFsName);
 
 // Appends ".YYMMDD" from a "year-month-day" build date to NewPubVersion
 // (a 128-byte buffer): year modulo 100, month and day read as unsigned 8-bit

@@ -75,7 +75,13 @@ def test_second_job_is_refused_while_the_first_installs(recorder, package):
     rec = recorder(version=INSTALLED, servers=True)
     data = os.urandom(300 * KIB + 5)
     rec.serve("Program.bin", package([(4, 0, "Program.bin", data)]))
-    res = rec.run("/usr/bin/update -tftp %s program -wait -loop >/results/first.txt 2>&1 & sleep 0.5; "
+    # The first job is held up by a service that ignores SIGTERM (the services'
+    # stop waits for it, a second at most); the second job starts once the
+    # first has asked the services to stop, well within that second.
+    rec.files = {"/tmp/service.sh": "trap '' TERM\nwhile :; do sleep 0.05; done\n"}
+    res = rec.run("cp /bin/sh /tmp/daemon; (/tmp/daemon /tmp/service.sh &); "
+                  "/usr/bin/update -tftp %s program -wait -loop >/results/first.txt 2>&1 & "
+                  "until grep -q killall /results/calls.log 2>/dev/null; do sleep 0.01; done; "
                   "/usr/bin/update -tftp %s program -wait -loop; echo second=$?; wait $!; echo first=$?"
                   % (SERVER, SERVER), timeout=120)
     assert lines(res.stdout) == ["Update is running, please wait.", "second=255", "first=0", ""], res

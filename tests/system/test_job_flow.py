@@ -171,3 +171,33 @@ def test_second_start_is_refused_while_a_job_runs(recorder):
     first = open(rec.results + "/first.txt").read()
     assert lines(first)[-3:] == ["err:-1!", "Update failed. System reboot soon...", ""], first
     assert not exists(rec, "/tmp/psResult")
+
+
+# A recorder service: a shell started under the name "daemon". On SIGTERM it
+# takes a while to end, or ignores the signal; before it ends it notes whether
+# the job has written the flash yet.
+SERVICE = {
+    "ends": "trap 'sleep 0.3; if grep -q nandwrite /results/calls.log; then echo touched; else echo untouched; fi"
+            " > /tmp/verdict; exit 0' TERM\nwhile :; do sleep 0.05; done\n",
+    "stays": "trap '' TERM\nwhile :; do sleep 0.05; done\n",
+}
+
+
+@pytest.mark.parametrize("service", sorted(SERVICE))
+def test_services_are_gone_before_the_flash_is_touched(recorder, package, service):
+    rec = recorder(version=INSTALLED)
+    imgs = images()
+    rec.files = {"/tmp/pkg/Program.bin": package(imgs, **NEWER), "/tmp/service.sh": SERVICE[service]}
+    res = rec.run(["/bin/sh", "-c", "cp /bin/sh /tmp/daemon && (/tmp/daemon /tmp/service.sh &) && sleep 0.2 && "
+                   "/usr/bin/update -local /tmp/pkg/ all -wait -loop; echo rc=$?; cat /tmp/verdict 2>/dev/null; "
+                   "pidof daemon >/dev/null && echo still-running"], timeout=180)
+    out = lines(res.stdout)
+    assert "rc=0" in out, res
+    assert_flash_holds(rec, imgs)
+    assert [c["argv"] for c in rec.calls("killall")][0] == ["killall", "daemon", "core"]
+    if service == "ends":
+        # The job waited for the service to end instead of writing at once.
+        assert "untouched" in out and "still-running" not in out, out
+    else:
+        # One that stays is waited for at most a second: the job goes on.
+        assert "still-running" in out, out

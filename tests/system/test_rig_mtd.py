@@ -116,3 +116,30 @@ def test_nvram_set_requests_are_kept(recorder):
     assert rec.nvram() == [("sync_mmap", "1"), ("third", "3")]
     raw = open(rec.results + "/nvram.bin", "rb").read()
     assert len(raw) == 2 * 1088 and raw[:64] == b"sync_mmap" + b"\0" * 55
+
+
+@pytest.mark.parametrize("flash", ["nand", "nor"])
+def test_timing_model_accounts_each_operation(recorder, flash):
+    # Small figures keep the test fast; what counts is the accounting per
+    # operation, across the processes of the recorder.
+    unit = 2048 if flash == "nand" else 256
+    timing = {"t_unit": unit, "t_read_ns": 3000, "t_program_ns": 7000, "t_erase_ns": 11000, "t_byte_ps": 2000}
+    rec = recorder(flash=flash, timing=timing)
+    erase = rec.geom["erasesize"]
+    rec.files = {"/tmp/two": b"\x5a" * 4096}
+    probe(rec, "/sim/bin/mtdprobe erase /dev/mtd4 0 %d; /sim/bin/mtdprobe write /dev/mtd4 0 /tmp/two; "
+               "/sim/bin/mtdprobe read /dev/mtd4 0 4096 /tmp/back" % (2 * erase))
+    units = 4096 // unit
+    t = rec.device_time()
+    assert (t["erases"], t["programs"], t["reads"]) == (1, 1, 1)  # operations; an erase costs per block
+    assert t["erase"] == pytest.approx(2 * 11000e-9)
+    assert t["program"] == pytest.approx((units * 7000 + 4096 * 2) * 1e-9)
+    assert t["read"] == pytest.approx((units * 3000 + 4096 * 2) * 1e-9)
+    assert t["total"] == pytest.approx(t["erase"] + t["program"] + t["read"])
+
+
+def test_timing_model_is_off_by_default(recorder):
+    rec = recorder()
+    rec.files = {"/tmp/page": b"\x5a" * 2048}
+    probe(rec, "/sim/bin/mtdprobe erase /dev/mtd4 0 0x20000; /sim/bin/mtdprobe write /dev/mtd4 0 /tmp/page")
+    assert rec.device_time()["total"] == 0 and rec.device_time()["programs"] == 0

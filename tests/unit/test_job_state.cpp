@@ -236,6 +236,98 @@ TEST_F(JobStateTest, ShippedWatchPollsOnceASecondAndStopsAfter601Stalls) {
   EXPECT_EQ(stScript.aulPauseMs.front(), static_cast<uint32_t>(UPDATE_WATCH_POLL_MS));
 }
 
+TEST_F(JobStateTest, WatchEndsAtTheJobsEndNotAtItsNextPoll) {
+  // A poll period far beyond the test's run: only the notification can end it.
+  constexpr uint32_t kLongPollMs = 60000;
+  struct Case {
+    const char* pszName;
+    void (*pfnSteps)(const WORKER_PLAN_S&);
+    int32_t lExpect;
+  };
+  const Case aCases[] = {
+      {"progress 100", [](const WORKER_PLAN_S& p) { UPDATE_SetProgressAt(p.strProgress.c_str(), 100); }, 0},
+      {"done mark", [](const WORKER_PLAN_S&) { UPDATE_SetJobState(0, 0, 1); }, 0},
+      {"failure", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedAt(p.strProgress.c_str(), -4); }, -4},
+  };
+  for (const Case& c : aCases) {
+    UPDATE_ResetJobState();
+    WORKER_PLAN_S stPlan{Progress(), c.pfnSteps};
+    std::atomic<int32_t> lResult{1};
+    std::thread watch([&] { lResult = UPDATE_WatchWith(kLongPollMs, 1000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the watch is waiting after its first poll
+    test::StdoutCapture capture;
+    ASSERT_EQ(UPDATE_StartWorker(RunPlan, &stPlan), 0);
+    ASSERT_TRUE(UPDATE_WaitWorkerEnded(5000)) << c.pszName;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lResult == 1 && std::chrono::steady_clock::now() < tEnd) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    (void)capture.Take();
+    EXPECT_EQ(lResult, c.lExpect) << c.pszName << ": the watch did not wake at the job's end";
+    if (lResult == 1) {
+      UPDATE_SetJobState(-1, 0, 0);  // lets the thread end before it is joined
+    }
+    watch.join();
+  }
+}
+
+TEST_F(JobStateTest, ProgressThatRisesDoesNotCutAPollShort) {
+  // Values that rise but do not end the job wake nothing: the watch keeps
+  // polling once a period, so a stall still means one whole period.
+  std::atomic<bool> bWatching{true};
+  std::atomic<int> iPublished{0};
+  std::thread rising([&] {
+    for (uint32_t ulValue = 1; ulValue <= 50 && bWatching; ++ulValue) {
+      UPDATE_SetProgressAt(Progress().c_str(), ulValue);
+      ++iPublished;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // Two polls 200 ms apart see at most two rises: with 1 as the stall limit,
+  // a watch woken by every value would count stalls between them and end early.
+  const auto tStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(UPDATE_WatchWith(200, 2), -5);
+  bWatching = false;
+  rising.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(200));
+}
+
+TEST_F(JobStateTest, ServicesStopWaitsOnlyWhileServicesRemain) {
+  struct Case {
+    const char* pszName;
+    std::vector<int> aiLeft;  // the answers of successive questions
+    std::vector<uint32_t> aulPauses;
+  };
+  const Case aCases[] = {
+      {"nothing was running", {0}, {}},
+      {"gone after two pauses", {1, 1, 0}, {20, 20}},
+      {"never gone: one second at most", std::vector<int>(100, 1), std::vector<uint32_t>(50, 20)},
+      {"cannot tell: the whole second", {-1}, {1000}},
+      {"cannot tell after a pause: the rest of the second", {1, -1}, {20, 980}},
+  };
+  static std::vector<int> s_aiLeft;
+  static size_t s_ulAsked;
+  static std::vector<uint32_t> s_aulPauses;
+  static std::vector<std::string> s_astrShell;
+  for (const Case& c : aCases) {
+    s_aiLeft = c.aiLeft;
+    s_ulAsked = 0;
+    s_aulPauses.clear();
+    s_astrShell.clear();
+    const SERVICE_STOP_S stStop = {
+        [](const char* pszCmd) {
+          s_astrShell.emplace_back(pszCmd);
+          return 1;
+        },
+        [] { return s_ulAsked < s_aiLeft.size() ? s_aiLeft[s_ulAsked++] : 0; },
+        [](uint32_t ulMs) { s_aulPauses.push_back(ulMs); },
+    };
+    UPDATE_StopServicesWith(stStop);
+    EXPECT_EQ(s_astrShell, std::vector<std::string>{"killall daemon core"}) << c.pszName;
+    EXPECT_EQ(s_aulPauses, c.aulPauses) << c.pszName;
+  }
+}
+
 TEST_F(JobStateTest, CompletionMarkIsWaitedFor) {
   EXPECT_FALSE(UPDATE_WaitWorkerEnded(20));
   WORKER_PLAN_S stPlan{Progress(), [](const WORKER_PLAN_S&) {

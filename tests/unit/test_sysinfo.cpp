@@ -151,6 +151,22 @@ TEST(SysInfo, RootfsProbeReadsOnlyTheFirst255Characters) {
   EXPECT_EQ(UPDATE_ProbeRootfsWith("printf ''", "squashfs"), -1);
 }
 
+TEST(SysInfo, RootfsProbesShareOneReadOfTheCommandLine) {
+  test::TempDir dir;
+  const std::string strFile = dir.file("cmdline");
+  const std::string strCmd = "cat " + strFile;
+  CMDLINE_MEMO_S stMemo;
+  // Nothing to read yet: no answer, and nothing kept.
+  EXPECT_EQ(UPDATE_ProbeRootfsMemo(&stMemo, strCmd.c_str(), "yaffs2"), -1);
+  test::WriteFile(strFile, "root=/dev/mtdblock5 rootfstype=yaffs2\n");
+  EXPECT_EQ(UPDATE_ProbeRootfsMemo(&stMemo, strCmd.c_str(), "yaffs2"), 0);
+  // Later probes answer from the line read first, without running the command.
+  test::WriteFile(strFile, "rootfstype=squashfs\n");
+  EXPECT_EQ(UPDATE_ProbeRootfsMemo(&stMemo, strCmd.c_str(), "yaffs2"), 0);
+  EXPECT_EQ(UPDATE_ProbeRootfsMemo(&stMemo, strCmd.c_str(), "squashfs"), -1);
+  EXPECT_EQ(UPDATE_ProbeRootfsMemo(&stMemo, "false", "jffs2"), -1);
+}
+
 TEST(SysInfo, BuildDateSuffix) {
   struct Case {
     const char* pszDate;

@@ -301,7 +301,7 @@ TEST_F(WriterRun, BareTvConfigSetsSyncMmapAndIgnoresItsFailure) {
   EXPECT_TRUE(m_rec.astrNvram.empty());
 }
 
-TEST(WriterJffs2, OneKillPerListedPartition) {
+TEST(WriterJffs2, OneKillForAllListedPartitions) {
   test::TempDir dir;
   std::string strMtd = "dev:    size   erasesize  name\n";
   for (int i = 0; i < 8; ++i) strMtd += "mtd" + std::to_string(i) + ": 00100000 00020000 \"p\"\n";
@@ -318,9 +318,10 @@ TEST(WriterJffs2, OneKillPerListedPartition) {
     std::string strOut = cap.Take();
     EXPECT_NE(strOut.find("kill cmd killall -9 jffs2_gcd_mtd7\n"), std::string::npos);
   }
-  ASSERT_EQ(s_astr.size(), 8u);
-  EXPECT_EQ(s_astr.front(), "killall -9 jffs2_gcd_mtd0");
-  EXPECT_EQ(s_astr.back(), "killall -9 jffs2_gcd_mtd7");
+  ASSERT_EQ(s_astr.size(), 1u);
+  EXPECT_EQ(s_astr.front(),
+            "killall -9 jffs2_gcd_mtd0 jffs2_gcd_mtd1 jffs2_gcd_mtd2 jffs2_gcd_mtd3 jffs2_gcd_mtd4 jffs2_gcd_mtd5 "
+            "jffs2_gcd_mtd6 jffs2_gcd_mtd7");
 
   s_astr.clear();
   test::StdoutCapture cap;
