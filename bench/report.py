@@ -280,6 +280,27 @@ def section_power_cut(a):
                    {"benchmarks-power-cut.png": lambda out: plot_power_cut(path, out)})
 
 
+def section_sign(a):
+    """Signed packages: the check-only job verified against unverified, host and armhf (qemu-user)."""
+    out = run(["scripts/bench-sign.sh", "--armhf", "--reps", str(max(a.reps, 5))])
+    rows = []
+    for arch, goal in (("host", "<= 1.3"), ("armhf", "-")):
+        m = re.search(r"^\| %s: signed, verified \(required\) \| ([\d.]+) \(([\d.]+) to ([\d.]+)\) \| ([\d.]+) \|"
+                      % arch, out, re.M)
+        if m:
+            rows.append(("check-only job, 64 MiB package, %s%s" % (arch, " (qemu-user: emulated)" if arch == "armhf"
+                                                                   else ""),
+                         "signed, verified: %s s (%s to %s)" % m.groups()[:3], "unsigned, verification off",
+                         "%s x its time" % m.group(4),
+                         goal if goal == "-" else "%s: %s" % (goal, "met" if float(m.group(4)) <= 1.3 else
+                                                              "missed: SHA-512 alone takes longer than the "
+                                                              "whole unverified job"),
+                         "SHA-512 of the whole package; the checksum shares its pass"))
+    return Section("Signed packages", rows, ["Both builds of each pair from this commit, 2 ms watch poll, runs "
+                                             "alternating in one recorder (scripts/bench-sign.sh --armhf).", "",
+                                             out.rstrip()])
+
+
 # The report's sections, the recorder's figures first. Benchmarks of other
 # areas add their producers here (a function of the parsed arguments that
 # returns a Section), or to EXTRA from their own module.
@@ -290,6 +311,7 @@ SECTIONS = [
     ("flash", section_flash),
     ("http", section_http),
     ("rig", section_rig),
+    ("signed", section_sign),
     ("power-cut", section_power_cut),
 ]
 EXTRA = []
