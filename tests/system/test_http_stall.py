@@ -23,10 +23,14 @@ INSTALLED = "PUB:A0101\nNEW:A0101\nINN:NVR-9-A0101\nBUILD:2016-03-21 10:20:30\n"
 RECORD = re.compile(rb"^Stat:(0|[1-9][0-9]*),DownladRate:(0|[1-9][0-9]*)$")
 
 # Runs the tool in the background and samples the statistics and progress
-# files every 0.2 s until it ends; the tool's console goes to a file.
+# files every 0.2 s until it ends; the tool's console goes to a file. A
+# statistics sample counts only when two reads in a row agree: a read that
+# meets a rewrite half done is not what the file holds (a record left torn in
+# the file reads the same twice and is still caught).
 WATCH = ('/usr/bin/update "$@" >/tmp/console.txt 2>&1 & pid=$!; '
          'while kill -0 $pid 2>/dev/null; do '
-         'echo "S:$(cat /tmp/download_stat.log 2>/dev/null)|P:$(cat /tmp/update_rate.log 2>/dev/null)"; '
+         's=$(cat /tmp/download_stat.log 2>/dev/null); [ "$s" = "$(cat /tmp/download_stat.log 2>/dev/null)" ] || s=; '
+         'echo "S:$s|P:$(cat /tmp/update_rate.log 2>/dev/null)"; '
          'sleep 0.2; done; wait $pid; echo "exit $?"')
 
 
