@@ -16,8 +16,9 @@ Link faults:
   loss     nftables in the switch drops that share of the frames to and
            from the server's port, each direction
   partition  the switch drops every frame of the server's port for S
-           seconds, started when every recorder has fetched a share of
-           the package
+           seconds, started when half the recorders have fetched a share
+           of the package
+  rate     the server's link: a wirefilter with that bandwidth in it
   restart  nginx is stopped (SIGTERM) and started again at that moment
 
 Each scenario (SCENARIOS) starts N recorders together (or staggered), waits
@@ -65,8 +66,10 @@ OLD_MARGIN = 128 * KIB  # old firmware preset past each new image's end
 # name: settings. proto: tftp/ftp/http/https; delay "MS+JITTER" per
 # recorder link; loss: percent of the server's packets dropped each way;
 # partition: seconds the server's link is cut; restart: nginx restarted;
-# at: share of the package every recorder has fetched when the fault starts; stagger:
+# at: share of the package half the recorders have fetched when the fault
+# starts; rate: the server link's bytes a second each way; stagger:
 # seconds between two recorders' starts; n: recorders (default: the N given).
+SITE_LINK = 100e6 / 8  # a site server's 100 Mbit/s link, in bytes a second
 SCENARIOS = {
     "tftp": {"proto": "tftp", "title": "TFTP, clean link"},
     "ftp": {"proto": "ftp", "title": "FTP (vsftpd), clean link"},
@@ -74,17 +77,23 @@ SCENARIOS = {
     "https": {"proto": "https", "title": "HTTPS (nginx, HTTP/2), clean link"},
     "http-delay-loss": {"proto": "http", "delay": "50+20", "loss": 1,
                         "title": "HTTP, 50 +- 20 ms delay each way and 1% loss"},
-    "http-partition": {"proto": "http", "partition": 45, "at": 0.3,
-                       "title": "HTTP, server link cut for 45 s mid-transfer"},
-    "http-restart": {"proto": "http", "restart": True, "at": 0.3, "title": "HTTP, nginx restarted mid-transfer"},
+    # The mid-transfer faults need transfers that last: the server's link is
+    # a site's 100 Mbit/s there (on the rig's own links 32 recorders fetch
+    # the package in well under a second).
+    "http-100mbit": {"proto": "http", "rate": SITE_LINK, "title": "HTTP, server link 100 Mbit/s"},
+    "http-partition": {"proto": "http", "rate": SITE_LINK, "partition": 45, "at": 0.3,
+                       "title": "HTTP, server link (100 Mbit/s) cut for 45 s mid-transfer"},
+    "http-restart": {"proto": "http", "rate": SITE_LINK, "restart": True, "at": 0.3,
+                     "title": "HTTP, server link 100 Mbit/s, nginx restarted mid-transfer"},
     "tftp-loss": {"proto": "tftp", "loss": 1, "title": "TFTP, 1% loss on the server link"},
-    "tftp-cut": {"proto": "tftp", "partition": 10, "at": 0.3, "title": "TFTP, server link cut for 10 s mid-transfer"},
+    "tftp-cut": {"proto": "tftp", "rate": SITE_LINK, "partition": 45, "at": 0.3,
+                 "title": "TFTP, server link (100 Mbit/s) cut for 45 s mid-transfer"},
     "tftp-many": {"proto": "tftp", "n": MAX_RECORDERS, "title": "TFTP, many recorders, clean link"},
     "ftp-many": {"proto": "ftp", "n": MAX_RECORDERS, "title": "FTP, many recorders, clean link"},
     "http-many": {"proto": "http", "n": MAX_RECORDERS, "title": "HTTP, many recorders, clean link"},
     "https-many": {"proto": "https", "n": MAX_RECORDERS, "title": "HTTPS, many recorders, clean link"},
-    "http-delay-loss-staggered": {"proto": "http", "delay": "50+20", "loss": 1, "stagger": 0.5,
-                                  "title": "HTTP, 50 +- 20 ms and 1% loss, starts 0.5 s apart"},
+    "http-100mbit-staggered": {"proto": "http", "rate": SITE_LINK, "stagger": 0.5,
+                               "title": "HTTP, server link 100 Mbit/s, starts 0.5 s apart"},
 }
 RUN_LIMIT = 900  # seconds a scenario may take before its recorders are killed
 
@@ -160,7 +169,8 @@ class Rig:
         self.n = n
         self.build = vreclib.find_build(build_dir)
         self.dir = tempfile.mkdtemp(prefix="fleet-", dir=workdir)
-        self.procs = []  # fault helpers (vde_switch, wirefilter, nginx) we started
+        self.procs = []  # link filters (vde_switch, wirefilter) we started
+        self.filtered = []  # their switch ports
         self.ca = vreclib.make_ca(os.path.join(self.dir, "ca"))
         self.switch = Namespace()
         self.switch.ip_batch(["link set lo up", "link add br0 type bridge", "link set br0 up"])
@@ -301,11 +311,23 @@ table inet fleet {
 table bridge loss {
     chain wire {
         type filter hook forward priority -10; policy accept;
-        iifname "s0" numgen random mod 10000 < %d drop
-        oifname "s0" numgen random mod 10000 < %d drop
+        iifname "s0" counter
+        oifname "s0" counter
+        iifname "s0" numgen random mod 10000 < %d counter drop
+        oifname "s0" numgen random mod 10000 < %d counter drop
     }
 }
 """ % (percent * 100, percent * 100))
+
+    def loss_counts(self):
+        """(frames that reached the server's port, frames dropped) of the
+        loss table, or None without one."""
+        res = self.switch.run(["nft", "-j", "list", "table", "bridge", "loss"], check=False)
+        if res.returncode != 0:
+            return None
+        packets = [next(e["counter"]["packets"] for e in x["rule"]["expr"] if "counter" in e)
+                   for x in json.loads(res.stdout)["nftables"] if "rule" in x]
+        return packets[0] + packets[1], packets[2] + packets[3]
 
     def partition(self, on):
         if on:
@@ -318,43 +340,53 @@ table bridge cut {
             self.switch.run(["nft", "delete", "table", "bridge", "cut"])
 
     def set_delay(self, spec):
-        """Puts a vde hub and a wirefilter with delay `spec` in every
-        recorder's link (see the module text)."""
+        """Delay `spec` ("MS+JITTER", each way) in every recorder's link."""
+        self._filter([("v%d" % i, str(i)) for i in range(self.n)], ["-d", spec])
+
+    def set_server_rate(self, rate):
+        """Limits the server's link to `rate` bytes a second each way."""
+        self._filter([("s0", "s")], ["-b", str(int(rate))])
+
+    def _filter(self, ports, args):
+        """Moves each switch port to a bridge of its own with tap A of a vde
+        hub whose wirefilter (with args) plugs into tap B on the switch's
+        bridge (see the module text)."""
         lines = []
-        for i in range(self.n):
-            lines += ["tuntap add dev ta%d mode tap" % i, "tuntap add dev tb%d mode tap" % i,
-                      "link add bx%d type bridge" % i, "link set bx%d up" % i,
-                      "link set v%d nomaster" % i, "link set v%d master bx%d" % (i, i),
-                      "link set ta%d master bx%d up" % (i, i), "link set tb%d master br0 up" % i]
+        for port, k in ports:
+            lines += ["tuntap add dev ta%s mode tap" % k, "tuntap add dev tb%s mode tap" % k,
+                      "link add bx%s type bridge" % k, "link set bx%s up" % k,
+                      "link set %s nomaster" % port, "link set %s master bx%s" % (port, k),
+                      "link set ta%s master bx%s up" % (k, k), "link set tb%s master br0 up" % k]
         self.switch.ip_batch(lines)
         net = "--net=/proc/%d/ns/net" % self.switch.pid
-        for i in range(self.n):
-            sock = os.path.join(self.dir, "vde%d" % i)
-            log = open(os.path.join(self.dir, "vde%d.log" % i), "w")
+        for port, k in ports:
+            sock = os.path.join(self.dir, "vde" + k)
+            log = open(os.path.join(self.dir, "vde%s.log" % k), "w")
             self.procs.append(subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "nsenter", net, "vde_switch",
-                                                "--hub", "--tap", "ta%d" % i, "--sock", sock],
+                                                "--hub", "--tap", "ta" + k, "--sock", sock],
                                                stdin=subprocess.PIPE, stdout=log, stderr=log))
-            for _ in range(300):
+            for _ in range(300):  # bounded: until the hub's control socket is there
                 if os.path.exists(os.path.join(sock, "ctl")):
                     break
                 time.sleep(0.01)
             self.procs.append(subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "nsenter", net, "wirefilter",
-                                                "-v", "%s:tap://tb%d" % (sock, i), "-d", spec],
+                                                "-v", "%s:tap://tb%s" % (sock, k), *args],
                                                stdin=subprocess.PIPE, stdout=log, stderr=log))
-        self.delayed = True
+            self.filtered.append((port, k))
 
-    def clear_delay(self):
+    def clear_filters(self):
         for p in self.procs:
             p.kill()
             p.wait()
         self.procs = []
         lines = []
-        for i in range(self.n):
-            lines += ["link set v%d nomaster" % i, "link set v%d master br0" % i, "link del bx%d" % i,
-                      "link del ta%d" % i, "link del tb%d" % i]
-        self.switch.ip_batch(lines)
-        for i in range(self.n):
-            shutil.rmtree(os.path.join(self.dir, "vde%d" % i), ignore_errors=True)
+        for port, k in self.filtered:
+            lines += ["link set %s nomaster" % port, "link set %s master br0" % port, "link del bx" + k,
+                      "link del ta" + k, "link del tb" + k]
+            shutil.rmtree(os.path.join(self.dir, "vde" + k), ignore_errors=True)
+        if lines:
+            self.switch.ip_batch(lines)
+        self.filtered = []
 
     def restart_nginx(self):
         """Stops nginx as a service restart does (SIGTERM: connections end)
@@ -443,6 +475,22 @@ def command(proto):
     return ["/usr/bin/update", "-mycloud", "%s://%s/Program.bin" % (proto, host), "all", "-wait"]
 
 
+def gated(argv):
+    """argv behind the start gate: the recorder's shell waits until the host
+    opens /results/go (a FIFO) and closes it again."""
+    return ["/bin/sh", "-c", 'read x < /results/go; exec "$@"', "gate"] + list(argv)
+
+
+def release(gate):
+    """Starts the job waiting on gate; False while nobody waits there yet."""
+    try:
+        fd = os.open(gate, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:  # ENXIO: no reader yet
+        return False
+    os.close(fd)
+    return True
+
+
 def judge(rec, rc, images, old):
     """The verdict on one recorder: (outcome, flash states) where outcome is
     "installed", "clean failure" or "unclean" and each partition's state is
@@ -477,6 +525,8 @@ def run_scenario(rig, name, n=None, log=print):
     rig.clear_faults()
     if sc.get("delay"):
         rig.set_delay(sc["delay"])
+    if sc.get("rate"):
+        rig.set_server_rate(sc["rate"])
     if sc.get("loss"):
         rig.set_loss(sc["loss"])
     rtt = rig.measure_rtt()
@@ -487,28 +537,40 @@ def run_scenario(rig, name, n=None, log=print):
     fetched = lambda now: [now["v%d" % i][1] - base["v%d" % i][1] for i in range(n)]
     samples, events = [], []
     procs, started, ended, outs = [None] * n, [None] * n, [None] * n, [None] * n
+    # Every sandbox boots first and waits on a FIFO in its results folder;
+    # opening the FIFO's other end starts its job. Booting 128 sandboxes
+    # takes seconds, so "together" would otherwise mean "in boot order".
+    gates = []
+    for i, rec in enumerate(recs):
+        gates.append(os.path.join(rec.results, "go"))
+        os.mkfifo(gates[i])
+        outs[i] = open(os.path.join(rec.dir, "console.txt"), "wb")
+        procs[i] = subprocess.Popen(rec.command(gated(argv)), stdin=subprocess.DEVNULL, stdout=outs[i],
+                                    stderr=subprocess.STDOUT, start_new_session=True)
     t0 = time.monotonic()
     stagger = sc.get("stagger", 0)
     fault_done = not (sc.get("partition") or sc.get("restart"))
+    fault_done_fetching = None  # recorders through their transfer when the fault came
     next_start = 0
     deadline = t0 + RUN_LIMIT
     while time.monotonic() < deadline:
         now = time.monotonic() - t0
         while next_start < n and now >= next_start * stagger:
-            i = next_start
-            outs[i] = open(os.path.join(recs[i].dir, "console.txt"), "wb")
-            procs[i] = subprocess.Popen(recs[i].command(argv), stdin=subprocess.DEVNULL, stdout=outs[i],
-                                        stderr=subprocess.STDOUT, start_new_session=True)
-            started[i] = now
+            if not release(gates[next_start]) and procs[next_start].poll() is None:
+                break  # not waiting yet: try again at the next poll
+            started[next_start] = time.monotonic() - t0
             next_start += 1
+        now = time.monotonic() - t0
         for i in range(next_start):
             if ended[i] is None and procs[i].poll() is not None:
                 ended[i] = now
                 outs[i].close()
         got = fetched(nic_bytes(rig.switch.pid))
         samples.append((now, got))
-        # Mid-transfer: once every recorder has started and fetched that share.
-        if not fault_done and next_start == n and min(got) >= sc.get("at", 0.3) * size:
+        # Mid-transfer: once every recorder has started and half of them
+        # have fetched that share of the package.
+        if not fault_done and next_start == n and sorted(got)[n // 2] >= sc.get("at", 0.3) * size:
+            fault_done_fetching = sum(g >= size for g in got)
             if sc.get("partition"):
                 rig.partition(True)
                 events.append(("link cut", now))
@@ -520,10 +582,18 @@ def run_scenario(rig, name, n=None, log=print):
             fault_done = True
         if next_start == n and all(e is not None for e in ended):
             break
+        if next_start == 0:
+            t0 = time.monotonic()  # the clock starts at the first start
+            samples = []
         time.sleep(0.05)
-    for i in range(next_start):
+    for i in range(n):
+        if started[i] is None:
+            started[i] = time.monotonic() - t0
         if ended[i] is None:  # the run's time limit: killed, counted as failed
-            os.killpg(procs[i].pid, signal.SIGKILL)
+            try:
+                os.killpg(procs[i].pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             procs[i].wait()
             ended[i] = time.monotonic() - t0
             outs[i].close()
@@ -531,6 +601,7 @@ def run_scenario(rig, name, n=None, log=print):
     if sc.get("partition") and not any(e[0] == "link back" for e in events):
         time.sleep(max(0, sc["partition"] - (time.monotonic() - t0 - events[0][1])) + 0.5)
     conns = rig.connections()
+    lost = rig.loss_counts()
     final = fetched(nic_bytes(rig.switch.pid))
     rows = []
     for i, rec in enumerate(recs):
@@ -542,13 +613,13 @@ def run_scenario(rig, name, n=None, log=print):
         rows.append({"recorder": i, "rc": rc, "outcome": outcome, "flash": states, "wire_bytes": final[i],
                      "connections": conns.get(i, 0), "resumes": console.count("err is 28/"),
                      "start": started[i], "end": ended[i], "time": ended[i] - started[i], "messages": msgs[:8]})
-    if sc.get("delay"):
-        rig.clear_delay()
+    rig.clear_filters()
     rig.clear_faults()
     for rec in recs:
         rec._servers = rig.hosts[recs.index(rec)]
     record = {"name": name, "title": sc["title"], "settings": sc, "n": n, "package": size, "rtt_ms": rtt,
-              "rows": rows, "samples": samples[::max(1, len(samples) // 600)], "events": events,
+              "rows": rows, "frames_lost": lost, "done_at_fault": fault_done_fetching,
+              "samples": samples[::max(1, len(samples) // 600)], "events": events,
               "load": open("/proc/loadavg").read().split()[:3]}
     s = summary(record)
     log("%-26s N=%3d  installed %3d  clean failures %3d  unclean %d  median %.1f s  worst %.1f s  bytes %.2f"

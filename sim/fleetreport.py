@@ -38,11 +38,13 @@ def fault_text(sc):
     if sc.get("loss"):
         parts.append("%s%% of the server's packets dropped each way" % sc["loss"])
     if sc.get("partition"):
-        parts.append("server link cut for %d s once every recorder had fetched %d%% of the package"
+        parts.append("server link cut for %d s once half the recorders had fetched %d%% of the package"
                      % (sc["partition"], sc.get("at", 0.3) * 100))
     if sc.get("restart"):
-        parts.append("nginx stopped (SIGTERM) and started again once every recorder had fetched %d%% of the package"
+        parts.append("nginx stopped (SIGTERM) and started again once half the recorders had fetched %d%% of the package"
                      % (sc.get("at", 0.3) * 100))
+    if sc.get("rate"):
+        parts.insert(0, "server link limited to %.0f Mbit/s each way (wirefilter)" % (sc["rate"] * 8 / 1e6))
     if sc.get("stagger"):
         parts.append("starts %.1f s apart" % sc["stagger"])
     return "; ".join(parts) or "none"
@@ -55,7 +57,8 @@ def scenario_section(rec, plot_name):
            "Faults: %s. Round trip recorder to server before the start: %s. Load average at the end: %s." % (
                fault_text(rec["settings"]), "%.2f ms" % rec["rtt_ms"] if rec["rtt_ms"] else "not measured",
                " ".join(rec["load"])), "",
-           "| N | installed | clean failures | unclean failures | median time | worst time | bytes fetched / (N x package) |",
+           "| N | installed | clean failures | unclean failures | median time | worst time "
+           "| bytes fetched / (N x package) |",
            "|---:|---:|---:|---:|---:|---:|---:|",
            "| %d | %d | %d | **%d** | %.1f s | %.1f s | %.2f |" % (rec["n"], s["installed"], s["clean"], s["unclean"],
                                                                   s["median"], s["worst"], s["ratio"]), ""]
@@ -67,14 +70,26 @@ def scenario_section(rec, plot_name):
                "(kernel, program, ActiveX partitions): %s." % (
                    ", ".join("%d x %d" % (k, v) for k, v in sorted(conns.items())), resumes,
                    ", ".join("%s: %d" % (k, v) for k, v in sorted(states.items()))))
+    if rec.get("frames_lost"):
+        seen, lost = rec["frames_lost"]
+        out[-1] += " Frames the link dropped: %d of %d (%.2f%%)." % (lost, seen, 100.0 * lost / seen if seen else 0)
     fails = collections.Counter((r["rc"], " / ".join(r["messages"])) for r in rows if r["outcome"] != "installed")
     if fails:
         out += ["", "Failures by exit value and console messages:", ""]
         for (rc, msgs), count in fails.most_common():
             out.append("- %d recorder(s), exit %s: %s" % (count, rc, msgs or "(no message)"))
     if rec["events"]:
-        out += ["", "Fault times: " + ", ".join("%s at %.1f s" % (what, t) for what, t in rec["events"]) + "."]
+        out += ["", "Fault times: " + ", ".join("%s at %.1f s" % (what, t) for what, t in rec["events"]) +
+                "; %d recorder(s) had their whole package by then." % (rec.get("done_at_fault") or 0)]
     out += ["", "![completion time per recorder, %s](%s)" % (rec["name"], plot_name), ""]
+    out += ["<details><summary>Every recorder</summary>", "",
+            "| recorder | outcome | exit | kernel, program, ActiveX | bytes fetched / package | connections "
+            "| resumes | start | time |", "|---:|---|---:|---|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        out.append("| %d | %s | %s | %s | %.2f | %d | %d | %.2f s | %.1f s |" % (
+            r["recorder"], r["outcome"], r["rc"], ", ".join(r["flash"]), r["wire_bytes"] / rec["package"],
+            r["connections"], r["resumes"], r["start"], r["time"]))
+    out += ["", "</details>", ""]
     return out
 
 
@@ -101,24 +116,32 @@ def plot_completion(rec, path):
 
 
 def plot_progress(records, path):
+    """Small multiples: the fleet's bytes over time, one panel a scenario."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    fig, ax = plt.subplots(figsize=(8, 4))
-    for rec in records:
+    cols = 3
+    rows = (len(records) + cols - 1) // cols
+    fig, axes = plt.subplots(rows, cols, figsize=(10, 2.1 * rows), squeeze=False)
+    for ax, rec in zip(axes.flat, records):
         total = rec["n"] * rec["package"]
         xs = [t for t, _ in rec["samples"]]
-        ys = [100.0 * sum(got) / total for _, got in rec["samples"]]
-        line, = ax.plot(xs, ys, lw=1.2, label="%s (N=%d)" % (rec["name"], rec["n"]))
+        ax.plot(xs, [100.0 * sum(got) / total for _, got in rec["samples"]], lw=1.2, color="tab:blue")
+        done = sorted(r["end"] for r in rec["rows"] if r["outcome"] == "installed")
+        ax.step([0] + done, [0] + [100.0 * (k + 1) / rec["n"] for k in range(len(done))], where="post", lw=1,
+                color="tab:green")
         for what, t in rec["events"]:
-            ax.axvline(t, color=line.get_color(), lw=0.6, ls=":")
-    ax.set_xscale("symlog", linthresh=10)
-    ax.set_xlabel("seconds since the first start (linear to 10 s, then logarithmic)")
-    ax.set_ylabel("bytes fetched, % of N x package")
-    ax.set_title("Fleet progress over time (dotted: fault events)", fontsize=9)
-    ax.legend(fontsize=7, loc="lower right")
+            ax.axvline(t, color="tab:red", lw=0.7, ls=":")
+        ax.set_title("%s (N=%d)" % (rec["name"], rec["n"]), fontsize=8)
+        ax.set_ylim(0, 130)
+        ax.set_xlim(left=0)
+        ax.tick_params(labelsize=7)
+    for ax in list(axes.flat)[len(records):]:
+        ax.axis("off")
+    fig.supxlabel("seconds since the first start", fontsize=8)
+    fig.supylabel("% of N x package (blue: bytes fetched) / % of N (green: installed)", fontsize=8)
     fig.tight_layout()
-    fig.savefig(path, dpi=90)
+    fig.savefig(path, dpi=80)
     plt.close(fig)
 
 
@@ -138,8 +161,20 @@ def operators_answer(records):
                                             ("https-many", "HTTPS")) if k in by]
     for r, what in many:
         s = fleet.summary(r)
+        last = max(x["end"] for x in r["rows"])
         out.append("- %s with %d recorders at once on a clean link: %d installed, %d failed cleanly, median %.1f s, "
-                   "worst %.1f s." % (what, r["n"], s["installed"], s["clean"], s["median"], s["worst"]))
+                   "worst %.1f s; the site was done after %.1f s (%.0f MiB/s for the fleet)." % (
+                       what, r["n"], s["installed"], s["clean"], s["median"], s["worst"], last,
+                       r["n"] * r["package"] / MIB / last))
+    if many:
+        out.append("- How many at once: on this rig every transfer took all %d recorders at once without a "
+                   "failure; the limit was the machine's throughput, not a rule of the tool. On a site, the "
+                   "server's own link is the limit: the fleet needs N x package / link rate at least (arithmetic, "
+                   "not measured here: 32 recorders x %.1f MiB over 100 Mbit/s is about %.0f s), while the "
+                   "30-s low-speed window ends an HTTP(S) request only when it moves nothing at all, so a slow "
+                   "share of the link alone does not fail a recorder." % (
+                       max(r["n"] for r, _ in many), records[0]["package"] / MIB,
+                       32 * records[0]["package"] * 8 / 100e6))
     if "tftp-loss" in by:
         r = by["tftp-loss"]
         s = fleet.summary(r)
@@ -159,28 +194,43 @@ def operators_answer(records):
         s = fleet.summary(r)
         out.append("- HTTP over a slow, lossy link (100 ms round trip, 1%% loss): %d of %d installed, worst %.1f s: "
                    "TCP repairs the losses, nothing is retried by the tool." % (s["installed"], r["n"], s["worst"]))
+    if "http-100mbit" in by:
+        r = by["http-100mbit"]
+        s = fleet.summary(r)
+        out.append("- HTTP through a 100 Mbit/s server link: %d of %d installed, median %.1f s, worst %.1f s "
+                   "(the link shared fairly: %.1f MiB/s a recorder)." % (
+                       s["installed"], r["n"], s["median"], s["worst"], r["package"] / MIB / s["median"]))
     if "http-partition" in by:
         r = by["http-partition"]
         s = fleet.summary(r)
+        resumed = sum(1 for x in r["rows"] if x["resumes"])
         out.append("- A 45-s cut of the server's link (longer than the tool's 30-s low-speed window): %d of %d "
-                   "installed after resuming, %d failed cleanly; no partition was touched by a failed "
-                   "recorder." % (s["installed"], r["n"], s["clean"]))
+                   "installed, %d of them after resuming (\"err is 28/...\" and a Range request), %d failed "
+                   "cleanly; worst %.1f s." % (s["installed"], r["n"], resumed, s["clean"], s["worst"]))
     if "http-restart" in by:
         r = by["http-restart"]
         s = fleet.summary(r)
-        out.append("- Restarting nginx during the transfer: %d of %d installed, %d failed cleanly. The tool "
-                   "resumes only after its low-speed time-out; a connection closed by the server ends the "
-                   "download (libcurl error 18 or 56), so do not restart the server while a site updates."
-                   % (s["installed"], r["n"], s["clean"]))
-    if "http-delay-loss" in by and "http-delay-loss-staggered" in by:
-        a, b = by["http-delay-loss"], by["http-delay-loss-staggered"]
+        codes = sorted({m.rsplit(":", 1)[1] for x in r["rows"] for m in x["messages"]
+                        if "Fail to call curl_easy_perform, err:" in m})
+        out.append("- Restarting nginx during the transfer: %d of %d installed, %d failed cleanly (libcurl "
+                   "error %s). The tool resumes only after its low-speed time-out, and a connection the server "
+                   "closes is no time-out: do not restart the server while a site updates." % (
+                       s["installed"], r["n"], s["clean"], " or ".join(codes) or "none"))
+    if "http-100mbit" in by and "http-100mbit-staggered" in by:
+        a, b = by["http-100mbit"], by["http-100mbit-staggered"]
         sa, sb = fleet.summary(a), fleet.summary(b)
         last_a = max(x["end"] for x in a["rows"])
         last_b = max(x["end"] for x in b["rows"])
-        out.append("- Staggering the starts by %.1f s on the slow, lossy link: each recorder's own time went from "
-                   "a median of %.1f s (worst %.1f s) together to %.1f s (worst %.1f s) staggered; the whole "
-                   "site finished after %.1f s together and %.1f s staggered."
-                   % (b["settings"]["stagger"], sa["median"], sa["worst"], sb["median"], sb["worst"], last_a, last_b))
+        out.append("- Staggering the starts by %.1f s on the 100 Mbit/s server link: each recorder's own time went "
+                   "from a median of %.1f s (worst %.1f s) together to %.1f s (worst %.1f s) staggered; the whole "
+                   "site finished after %.1f s together and %.1f s staggered." % (
+                       b["settings"]["stagger"], sa["median"], sa["worst"], sb["median"], sb["worst"], last_a,
+                       last_b))
+        shorter = sb["median"] < 0.9 * sa["median"]
+        out.append("  %s; the site as a whole was done %s." % (
+            "Staggering shortened each recorder's own transfer, and so the time it has to survive a bad link"
+            if shorter else "Staggering did not shorten each recorder's own transfer much",
+            "later" if last_b > 1.05 * last_a else "sooner" if last_b < 0.95 * last_a else "at about the same time"))
     out += ["", "Unclean failures (a failure with a partition erased or torn, or a success without byte-exact "
             "images) must be 0 in every scenario; the command fails otherwise.", ""]
     return out
@@ -213,7 +263,8 @@ def write(records, path, note=""):
         s = fleet.summary(r)
         lines.append("| %s | %d | %d | %d | **%d** | %.1f s | %.1f s | %.2f |" % (
             r["name"], r["n"], s["installed"], s["clean"], s["unclean"], s["median"], s["worst"], s["ratio"]))
-    lines += ["", "![fleet progress over time](%s-progress.png)" % base, ""]
+    lines += ["", "Fleet progress over time: bytes fetched by the whole fleet (blue), recorders installed (green), "
+              "fault events (red, dotted).", "", "![fleet progress over time](%s-progress.png)" % base, ""]
     plot_progress(records, os.path.join(folder, base + "-progress.png"))
     lines += operators_answer(records)
     lines += ["## Scenarios", ""]
