@@ -188,6 +188,11 @@ class Rig:
             host.ip_batch(["link set lo up", "link set eth0 address %s" % recorder_mac(i),
                            "addr add %s/24 dev eth0" % recorder_addr(i), "link set eth0 up",
                            "neigh replace %s lladdr %s dev eth0 nud permanent" % (SERVER, SERVER_MAC)])
+        # Segmentation offloads off at every sender: otherwise the bridge
+        # forwards 64 KiB TCP super-frames, and a loss rule drops one
+        # in a hundred of those rather than of the wire's frames.
+        for ns in self.hosts + [self.server_ns]:
+            ns.run(["ethtool", "-K", "eth0", "tso", "off", "gso", "off", "gro", "off"])
         self.recorders = []
 
     def _start_servers(self):
