@@ -70,6 +70,10 @@ OLD_MARGIN = 128 * KIB  # old firmware preset past each new image's end
 # starts; rate: the server link's bytes a second each way; stagger:
 # seconds between two recorders' starts; n: recorders (default: the N given).
 SITE_LINK = 100e6 / 8  # a site server's 100 Mbit/s link, in bytes a second
+# Bytes the rate-limited link queues (a switch port's buffer); beyond it
+# frames are dropped. wirefilter's own default queues without a bound, and
+# TCP then fills seconds of queue.
+SWITCH_BUFFER = 256 * 1024
 SCENARIOS = {
     "tftp": {"proto": "tftp", "title": "TFTP, clean link"},
     "ftp": {"proto": "ftp", "title": "FTP (vsftpd), clean link"},
@@ -350,7 +354,7 @@ table bridge cut {
 
     def set_server_rate(self, rate):
         """Limits the server's link to `rate` bytes a second each way."""
-        self._filter([("s0", "s")], ["-b", str(int(rate))])
+        self._filter([("s0", "s")], ["-b", str(int(rate)), "-c", str(SWITCH_BUFFER)])
 
     def _filter(self, ports, args):
         """Moves each switch port to a bridge of its own with tap A of a vde

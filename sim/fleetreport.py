@@ -9,6 +9,7 @@ import collections
 import datetime
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -192,8 +193,12 @@ def operators_answer(records):
     if "http-delay-loss" in by:
         r = by["http-delay-loss"]
         s = fleet.summary(r)
-        out.append("- HTTP over a slow, lossy link (100 ms round trip, 1%% loss): %d of %d installed, worst %.1f s: "
-                   "TCP repairs the losses, nothing is retried by the tool." % (s["installed"], r["n"], s["worst"]))
+        resumes = sum(x["resumes"] for x in r["rows"])
+        out.append("- HTTP over a slow, lossy link (about %.0f ms round trip, 1%% loss): %d of %d installed, median "
+                   "%.1f s, worst %.1f s; %s." % (
+                       r["rtt_ms"] or 0, s["installed"], r["n"], s["median"], s["worst"],
+                       "TCP repaired the losses, the tool resumed nothing" if not resumes else
+                       "%d resumes after the low-speed window" % resumes))
     if "http-100mbit" in by:
         r = by["http-100mbit"]
         s = fleet.summary(r)
@@ -210,8 +215,8 @@ def operators_answer(records):
     if "http-restart" in by:
         r = by["http-restart"]
         s = fleet.summary(r)
-        codes = sorted({m.rsplit(":", 1)[1] for x in r["rows"] for m in x["messages"]
-                        if "Fail to call curl_easy_perform, err:" in m})
+        codes = sorted({c for x in r["rows"] for m in x["messages"]
+                        for c in re.findall(r"Fail to call curl_easy_perform, err:(\d+)", m)}, key=int)
         out.append("- Restarting nginx during the transfer: %d of %d installed, %d failed cleanly (libcurl "
                    "error %s). The tool resumes only after its low-speed time-out, and a connection the server "
                    "closes is no time-out: do not restart the server while a site updates." % (

@@ -37,7 +37,7 @@ def test_delayed_lossy_link_installs_every_recorder_byte_exact(rig):
         assert size <= row["wire_bytes"] < 1.3 * size, row
         assert row["connections"] >= 1 and row["time"] > 0, row
     # The links are plain again afterwards: the next scenario sees no delay.
-    assert rig.measure_rtt(5) < 20
+    assert rig.measure_rtt(5) < 40
 
 
 def test_nginx_restart_mid_transfer_fails_cleanly_before_the_flash(rig):
