@@ -5,7 +5,7 @@
 #   scripts/fleet.sh [N] [--big N] [--scenario NAME]...
 # Needs root (network namespaces, veth, nftables) and the host build
 # (build/host, or UPDATE_BUILD_DIR). Not part of scripts/test.sh: it takes
-# about ten minutes.
+# about seven minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

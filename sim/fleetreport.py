@@ -245,20 +245,21 @@ def write(records, path, note=""):
     base = os.path.splitext(os.path.basename(path))[0]
     folder = os.path.dirname(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
-    loads = sorted({" ".join(r["load"]) for r in records})
+    loads = [float(r["load"][0]) for r in records]
     lines = ["# A site updating at once: the fleet rehearsal", "",
-             "Written by `scripts/fleet.sh` (commit %s, %s UTC). %d virtual recorders on one bridge, each in "
+             "Written by `scripts/fleet.sh` (commit %s, %s UTC). %s virtual recorders on one bridge, each in "
              "namespaces of its own with its own simulated NAND flash (layout 9), update from one server namespace "
              "running Debian's tftpd-hpa, vsftpd and nginx (HTTP/1.1 on 80, HTTP/2 over TLS on 443). The package "
              "is %.1f MiB (kernel, program and ActiveX images; `all`, `-wait`). Each target partition holds "
              "recognisable old firmware before the run, so an erase or a torn write shows." % (
-                 _commit(), datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"), max(r["n"] for r in records),
+                 _commit(), datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"),
+                 " or ".join(str(n) for n in sorted({r["n"] for r in records})),
                  records[0]["package"] / MIB), "",
-             "Machine: %d cores, shared with other builds and test runs while this ran (load averages at the ends "
-             "of the scenarios: %s). Times are wall-clock from a recorder's start to the tool's exit, polled "
+             "Machine: %d cores, shared with other builds and test runs while this ran: the one-minute load "
+             "average at the ends of the scenarios ranged from %.1f to %.1f (median %.1f). Times are wall-clock from a recorder's start to the tool's exit, polled "
              "every 50 ms; a failed job's time includes the tool's own pauses before it ends. Bytes fetched are "
              "the Ethernet bytes the switch sent to each recorder (headers included)." % (
-                 os.cpu_count(), "; ".join(loads)), ""]
+                 os.cpu_count(), min(loads), max(loads), sorted(loads)[len(loads) // 2]), ""]
     if note:
         lines += [note, ""]
     lines += ["## Summary", "",
