@@ -236,8 +236,31 @@ def operators_answer(records):
             "Staggering shortened each recorder's own transfer, and so the time it has to survive a bad link"
             if shorter else "Staggering did not shorten each recorder's own transfer much",
             "later" if last_b > 1.05 * last_a else "sooner" if last_b < 0.95 * last_a else "at about the same time"))
+    out += short_answer(by)
     out += ["", "Unclean failures (a failure with a partition erased or torn, or a success without byte-exact "
             "images) must be 0 in every scenario; the command fails otherwise.", ""]
+    return out
+
+
+def short_answer(by):
+    """The operator's summary, where the runs it rests on were made."""
+    out = []
+    sm = {k: fleet.summary(v) for k, v in by.items()}
+    if "http-partition" in sm and "tftp-cut" in sm:
+        h, t = by["http-partition"], by["tftp-cut"]
+        out.append("- In short, on a link that may drop out: prefer HTTP(S). Through the same 45-s cut %d of %d "
+                   "HTTP recorders installed and %d of %d TFTP recorders did." % (
+                       sm["http-partition"]["installed"], h["n"], sm["tftp-cut"]["installed"], t["n"]))
+    if "tftp-loss" in sm and "tftp" in sm and sm["tftp"]["median"]:
+        out.append("- On a lossy link TFTP still installs but slowly: %.0f times its clean-link time at 1%% loss."
+                   % (sm["tftp-loss"]["median"] / sm["tftp"]["median"]))
+    if "http-100mbit" in sm and "http-100mbit-staggered" in sm:
+        last_a = max(x["end"] for x in by["http-100mbit"]["rows"])
+        last_b = max(x["end"] for x in by["http-100mbit-staggered"]["rows"])
+        unclean = sum(v["unclean"] for v in sm.values())
+        if unclean == 0 and abs(last_b - last_a) <= 0.05 * last_a:
+            out.append("- Starting the whole site at once is fine: every failure above was clean, and staggering "
+                       "changed how long each recorder's own transfer lasted, not when the site was done.")
     return out
 
 
