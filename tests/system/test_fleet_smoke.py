@@ -89,3 +89,23 @@ def test_verdict_follows_the_flash(recorder, rc, how, outcome):
     assert (got, states) == (outcome, list(how))
     record = {"name": "case", "rows": [{"recorder": 0, "rc": rc, "outcome": got, "flash": states}]}
     assert (fleet.check(record) == []) == (outcome != "unclean")
+
+
+def test_report_counts_each_outcome(tmp_path):
+    import fleetreport
+    rows = [{"recorder": i, "rc": rc, "outcome": o, "flash": f, "wire_bytes": 100 * b, "connections": 1,
+             "resumes": 0, "start": 0.0, "end": t, "time": t, "messages": m}
+            for i, (rc, o, f, b, t, m) in enumerate([
+                (0, "installed", ["new"] * 3, 1, 2.0, []),
+                (0, "installed", ["new"] * 3, 1, 4.0, []),
+                (4, "clean failure", ["old"] * 3, 0.5, 9.0, ["Fail to call curl_easy_perform, err:18"]),
+                (4, "unclean", ["erased", "old", "old"], 1, 10.0, ["x"])])]
+    record = {"name": "http", "title": "HTTP", "settings": fleet.SCENARIOS["http"], "n": 4, "package": 100,
+              "rtt_ms": 0.2, "rows": rows, "samples": [(0.0, [0] * 4), (1.0, [100] * 4)], "events": [],
+              "load": ["1.0", "1.0", "1.0"]}
+    fleetreport.write([record], str(tmp_path / "fleet.md"))
+    text = (tmp_path / "fleet.md").read_text()
+    # N, installed, clean, unclean, median and worst time, bytes / (N x package)
+    assert "| http | 4 | 2 | 1 | **1** | 6.5 s | 10.0 s | 0.88 |" in text
+    assert "- 1 recorder(s), exit 4: Fail to call curl_easy_perform, err:18" in text
+    assert (tmp_path / "fleet-progress.png").stat().st_size > 0
