@@ -177,7 +177,7 @@ worker_processes 1;
 user root root;
 pid %(run)s/nginx.pid;
 error_log %(run)s/nginx-error.log warn;
-events { worker_connections 64; }
+events { worker_connections %(connections)d; }
 http {
     log_format vrec escape=json '{"method":"$request_method","path":"$request_uri","range":"$http_range",'
                                 '"status":"$status","tls":"$https","proto":"$server_protocol"}';
@@ -209,7 +209,8 @@ def serve_nginx(conf):
     path = os.path.join(run, "nginx.conf")
     with open(path, "w") as f:
         f.write(NGINX_CONF % {"run": run, "srv": conf["srv"], "name": conf["name"], "cert": conf["cert"],
-                              "key": conf["key"], "server": conf.get("nginx_server") or ""})
+                              "key": conf["key"], "server": conf.get("nginx_server") or "",
+                              "connections": conf.get("nginx_connections", 64)})
     return subprocess.Popen(["/usr/sbin/nginx", "-c", path, "-p", run, "-e", os.path.join(run, "nginx-error.log")],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 

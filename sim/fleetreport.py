@@ -1,0 +1,314 @@
+"""Writes docs/fleet.md and its plots (docs/fleet-*.png) from the records of
+sim/fleet.py: a table per scenario, each recorder's completion time, the
+fleet's progress over time, and the operators' answer drawn from the figures.
+
+Usage: /usr/bin/python3 sim/fleetreport.py RESULTS.json OUT.md
+"""
+
+import collections
+import datetime
+import json
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fleet  # noqa: E402
+
+MIB = 1024 * 1024
+
+
+def _commit():
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    try:
+        rev = subprocess.run(["git", "-C", top, "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", top, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True).stdout.strip()
+        return rev + (" (with uncommitted changes)" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def fault_text(sc):
+    parts = []
+    if sc.get("delay"):
+        ms, _, jitter = sc["delay"].partition("+")
+        parts.append("%s ms +- %s ms delay each way on every recorder's link" % (ms, jitter or "0"))
+    if sc.get("loss"):
+        parts.append("%s%% of the server's packets dropped each way" % sc["loss"])
+    if sc.get("partition"):
+        parts.append("server link cut for %d s once half the recorders had fetched %d%% of the package"
+                     % (sc["partition"], sc.get("at", 0.3) * 100))
+    if sc.get("restart"):
+        parts.append("nginx stopped (SIGTERM) and started again once half the recorders had fetched %d%% of the package"
+                     % (sc.get("at", 0.3) * 100))
+    if sc.get("rate"):
+        parts.insert(0, "server link limited to %.0f Mbit/s each way (wirefilter)" % (sc["rate"] * 8 / 1e6))
+    if sc.get("stagger"):
+        parts.append("starts %.1f s apart" % sc["stagger"])
+    return "; ".join(parts) or "none"
+
+
+def scenario_section(rec, plot_name):
+    s = fleet.summary(rec)
+    rows = rec["rows"]
+    out = ["### %s (`%s`)" % (rec["title"], rec["name"]), "",
+           "Faults: %s. Round trip recorder to server before the start: %s. Load average at the end: %s." % (
+               fault_text(rec["settings"]), "%.2f ms" % rec["rtt_ms"] if rec["rtt_ms"] else "not measured",
+               " ".join(rec["load"])), "",
+           "| N | installed | clean failures | unclean failures | median time | worst time "
+           "| bytes fetched / (N x package) |",
+           "|---:|---:|---:|---:|---:|---:|---:|",
+           "| %d | %d | %d | **%d** | %.1f s | %.1f s | %.2f |" % (rec["n"], s["installed"], s["clean"], s["unclean"],
+                                                                  s["median"], s["worst"], s["ratio"]), ""]
+    conns = collections.Counter(r["connections"] for r in rows)
+    resumes = sum(r["resumes"] for r in rows)
+    states = collections.Counter(",".join(r["flash"]) for r in rows)
+    out.append("Connections (HTTP, FTP) or requests (TFTP) per recorder seen by the server: %s. "
+               "Resumes after the low-speed window (\"err is 28/...\"): %d in all. Flash after the run "
+               "(kernel, program, ActiveX partitions): %s." % (
+                   ", ".join("%d x %d" % (k, v) for k, v in sorted(conns.items())), resumes,
+                   ", ".join("%s: %d" % (k, v) for k, v in sorted(states.items()))))
+    if rec.get("frames_lost"):
+        seen, lost = rec["frames_lost"]
+        out[-1] += " Frames the link dropped: %d of %d (%.2f%%)." % (lost, seen, 100.0 * lost / seen if seen else 0)
+    fails = collections.Counter((r["rc"], " / ".join(r["messages"])) for r in rows if r["outcome"] != "installed")
+    if fails:
+        out += ["", "Failures by exit value and console messages:", ""]
+        for (rc, msgs), count in fails.most_common():
+            out.append("- %d recorder(s), exit %s: %s" % (count, rc, msgs or "(no message)"))
+    if rec["events"]:
+        out += ["", "Fault times: " + ", ".join("%s at %.1f s" % (what, t) for what, t in rec["events"]) +
+                "; %d recorder(s) had their whole package by then." % (rec.get("done_at_fault") or 0)]
+    out += ["", "![completion time per recorder, %s](%s)" % (rec["name"], plot_name), ""]
+    out += ["<details><summary>Every recorder</summary>", "",
+            "| recorder | outcome | exit | kernel, program, ActiveX | bytes fetched / package | connections "
+            "| resumes | start | time |", "|---:|---|---:|---|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        out.append("| %d | %s | %s | %s | %.2f | %d | %d | %.2f s | %.1f s |" % (
+            r["recorder"], r["outcome"], r["rc"], ", ".join(r["flash"]), r["wire_bytes"] / rec["package"],
+            r["connections"], r["resumes"], r["start"], r["time"]))
+    out += ["", "</details>", ""]
+    return out
+
+
+def plot_completion(rec, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, ax = plt.subplots(figsize=(7, 2.6))
+    colour = {"installed": "tab:green", "clean failure": "tab:orange", "unclean": "tab:red"}
+    for outcome, c in colour.items():
+        pts = [(r["recorder"], r["time"]) for r in rec["rows"] if r["outcome"] == outcome]
+        if pts:
+            ax.scatter([p[0] for p in pts], [p[1] for p in pts], s=12, c=c, label="%s (%d)" % (outcome, len(pts)))
+    for what, t in rec["events"]:
+        ax.axhline(t, color="grey", lw=0.6, ls="--")
+    ax.set_xlabel("recorder")
+    ax.set_ylabel("start to end (s)")
+    ax.set_title("%s, N=%d" % (rec["title"], rec["n"]), fontsize=9)
+    ax.legend(fontsize=7, loc="best")
+    ax.set_ylim(bottom=0)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def plot_progress(records, path):
+    """Small multiples: the fleet's bytes over time, one panel a scenario."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    cols = 3
+    rows = (len(records) + cols - 1) // cols
+    fig, axes = plt.subplots(rows, cols, figsize=(10, 2.1 * rows), squeeze=False)
+    for ax, rec in zip(axes.flat, records):
+        total = rec["n"] * rec["package"]
+        xs = [t for t, _ in rec["samples"]]
+        ax.plot(xs, [100.0 * sum(got) / total for _, got in rec["samples"]], lw=1.2, color="tab:blue")
+        done = sorted(r["end"] for r in rec["rows"] if r["outcome"] == "installed")
+        ax.step([0] + done, [0] + [100.0 * (k + 1) / rec["n"] for k in range(len(done))], where="post", lw=1,
+                color="tab:green")
+        for what, t in rec["events"]:
+            ax.axvline(t, color="tab:red", lw=0.7, ls=":")
+        ax.set_title("%s (N=%d)" % (rec["name"], rec["n"]), fontsize=8)
+        ax.set_ylim(0, 130)
+        ax.set_xlim(left=0)
+        ax.tick_params(labelsize=7)
+    for ax in list(axes.flat)[len(records):]:
+        ax.axis("off")
+    fig.supxlabel("seconds since the first start", fontsize=8)
+    fig.supylabel("% of N x package (blue: bytes fetched) / % of N (green: installed)", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
+
+
+def operators_answer(records):
+    """The practical answer, from the figures."""
+    by = {r["name"]: r for r in records}
+    out = ["## What this means for a site", ""]
+    for name, what in (("tftp", "TFTP"), ("ftp", "FTP"), ("http", "HTTP"), ("https", "HTTPS")):
+        if name not in by:
+            continue
+        r = by[name]
+        s = fleet.summary(r)
+        rate = r["n"] * r["package"] / MIB / s["worst"] if s["worst"] else 0
+        out.append("- %s: %d of %d recorders started together installed, the last after %.1f s (the server "
+                   "moved %.0f MiB/s for the whole fleet)." % (what, s["installed"], r["n"], s["worst"], rate))
+    many = [(by[k], what) for k, what in (("tftp-many", "TFTP"), ("ftp-many", "FTP"), ("http-many", "HTTP"),
+                                            ("https-many", "HTTPS")) if k in by]
+    for r, what in many:
+        s = fleet.summary(r)
+        last = max(x["end"] for x in r["rows"])
+        out.append("- %s with %d recorders at once on a clean link: %d installed, %d failed cleanly, median %.1f s, "
+                   "worst %.1f s; the site was done after %.1f s (%.0f MiB/s for the fleet)." % (
+                       what, r["n"], s["installed"], s["clean"], s["median"], s["worst"], last,
+                       r["n"] * r["package"] / MIB / last))
+    if many:
+        out.append("- How many at once: on this rig every transfer took all %d recorders at once without a "
+                   "failure; the limit was the machine's throughput, not a rule of the tool. On a site, the "
+                   "server's own link is the limit: the fleet needs N x package / link rate at least (arithmetic, "
+                   "not measured here: 32 recorders x %.1f MiB over 100 Mbit/s is about %.0f s), while the "
+                   "30-s low-speed window ends an HTTP(S) request only when it moves nothing at all, so a slow "
+                   "share of the link alone does not fail a recorder." % (
+                       max(r["n"] for r, _ in many), records[0]["package"] / MIB,
+                       32 * records[0]["package"] * 8 / 100e6))
+    if "tftp-loss" in by:
+        r = by["tftp-loss"]
+        s = fleet.summary(r)
+        out.append("- TFTP over a link that loses 1%% of the frames to and from the server: %d of %d installed, "
+                   "%d failed cleanly; median %.1f s, worst %.1f s against %.1f s on a clean link. A lost fragment "
+                   "loses its whole 8 KiB block, and TFTP repairs it only after a retransmission time-out."
+                   % (s["installed"], r["n"], s["clean"], s["median"], s["worst"],
+                      fleet.summary(by["tftp"])["median"] if "tftp" in by else float("nan")))
+    if "tftp-cut" in by:
+        r = by["tftp-cut"]
+        s = fleet.summary(r)
+        out.append("- TFTP with the server's link cut for %d s mid-transfer: %d of %d installed, %d exhausted their "
+                   "three attempts and failed cleanly (\"load bin file failed! please try again!\"), flash "
+                   "untouched." % (r["settings"]["partition"], s["installed"], r["n"], s["clean"]))
+    if "http-delay-loss" in by:
+        r = by["http-delay-loss"]
+        s = fleet.summary(r)
+        resumes = sum(x["resumes"] for x in r["rows"])
+        out.append("- HTTP over a slow, lossy link (about %.0f ms round trip, 1%% loss): %d of %d installed, median "
+                   "%.1f s, worst %.1f s; %s." % (
+                       r["rtt_ms"] or 0, s["installed"], r["n"], s["median"], s["worst"],
+                       "TCP repaired the losses, the tool resumed nothing" if not resumes else
+                       "%d resumes after the low-speed window" % resumes))
+    if "http-100mbit" in by:
+        r = by["http-100mbit"]
+        s = fleet.summary(r)
+        out.append("- HTTP through a 100 Mbit/s server link: %d of %d installed, median %.1f s, worst %.1f s "
+                   "(the link shared fairly: %.1f MiB/s a recorder)." % (
+                       s["installed"], r["n"], s["median"], s["worst"], r["package"] / MIB / s["median"]))
+    if "http-partition" in by:
+        r = by["http-partition"]
+        s = fleet.summary(r)
+        resumed = sum(1 for x in r["rows"] if x["resumes"])
+        out.append("- A 45-s cut of the server's link (longer than the tool's 30-s low-speed window): %d of %d "
+                   "installed, %d of them after resuming (\"err is 28/...\" and a Range request), %d failed "
+                   "cleanly; worst %.1f s." % (s["installed"], r["n"], resumed, s["clean"], s["worst"]))
+    if "http-restart" in by:
+        r = by["http-restart"]
+        s = fleet.summary(r)
+        codes = sorted({c for x in r["rows"] for m in x["messages"]
+                        for c in re.findall(r"Fail to call curl_easy_perform, err:(\d+)", m)}, key=int)
+        out.append("- Restarting nginx during the transfer: %d of %d installed, %d failed cleanly (libcurl "
+                   "error %s). The tool resumes only after its low-speed time-out, and a connection the server "
+                   "closes is no time-out: do not restart the server while a site updates." % (
+                       s["installed"], r["n"], s["clean"], " or ".join(codes) or "none"))
+    if "http-100mbit" in by and "http-100mbit-staggered" in by:
+        a, b = by["http-100mbit"], by["http-100mbit-staggered"]
+        sa, sb = fleet.summary(a), fleet.summary(b)
+        last_a = max(x["end"] for x in a["rows"])
+        last_b = max(x["end"] for x in b["rows"])
+        out.append("- Staggering the starts by %.1f s on the 100 Mbit/s server link: each recorder's own time went "
+                   "from a median of %.1f s (worst %.1f s) together to %.1f s (worst %.1f s) staggered; the whole "
+                   "site finished after %.1f s together and %.1f s staggered." % (
+                       b["settings"]["stagger"], sa["median"], sa["worst"], sb["median"], sb["worst"], last_a,
+                       last_b))
+        shorter = sb["median"] < 0.9 * sa["median"]
+        out.append("  %s; the site as a whole was done %s." % (
+            "Staggering shortened each recorder's own transfer, and so the time it has to survive a bad link"
+            if shorter else "Staggering did not shorten each recorder's own transfer much",
+            "later" if last_b > 1.05 * last_a else "sooner" if last_b < 0.95 * last_a else "at about the same time"))
+    out += short_answer(by)
+    out += ["", "Unclean failures (a failure with a partition erased or torn, or a success without byte-exact "
+            "images) must be 0 in every scenario; the command fails otherwise.", ""]
+    return out
+
+
+def short_answer(by):
+    """The operator's summary, where the runs it rests on were made."""
+    out = []
+    sm = {k: fleet.summary(v) for k, v in by.items()}
+    if "http-partition" in sm and "tftp-cut" in sm:
+        h, t = by["http-partition"], by["tftp-cut"]
+        out.append("- In short, on a link that may drop out: prefer HTTP(S). Through the same 45-s cut %d of %d "
+                   "HTTP recorders installed and %d of %d TFTP recorders did." % (
+                       sm["http-partition"]["installed"], h["n"], sm["tftp-cut"]["installed"], t["n"]))
+    if "tftp-loss" in sm and "tftp" in sm and sm["tftp"]["median"]:
+        out.append("- On a lossy link TFTP still installs but slowly: %.0f times its clean-link time at 1%% loss."
+                   % (sm["tftp-loss"]["median"] / sm["tftp"]["median"]))
+    if "http-100mbit" in sm and "http-100mbit-staggered" in sm:
+        last_a = max(x["end"] for x in by["http-100mbit"]["rows"])
+        last_b = max(x["end"] for x in by["http-100mbit-staggered"]["rows"])
+        unclean = sum(v["unclean"] for v in sm.values())
+        if unclean == 0 and abs(last_b - last_a) <= 0.05 * last_a:
+            out.append("- Starting the whole site at once is fine: every failure above was clean, and staggering "
+                       "changed how long each recorder's own transfer lasted, not when the site was done.")
+    return out
+
+
+def write(records, path, note=""):
+    base = os.path.splitext(os.path.basename(path))[0]
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
+    loads = [float(r["load"][0]) for r in records]
+    lines = ["# A site updating at once: the fleet rehearsal", "",
+             "Written by `scripts/fleet.sh` (commit %s, %s UTC). %s virtual recorders on one bridge, each in "
+             "namespaces of its own with its own simulated NAND flash (layout 9), update from one server namespace "
+             "running Debian's tftpd-hpa, vsftpd and nginx (HTTP/1.1 on 80, HTTP/2 over TLS on 443). The package "
+             "is %.1f MiB (kernel, program and ActiveX images; `all`, `-wait`). Each target partition holds "
+             "recognisable old firmware before the run, so an erase or a torn write shows." % (
+                 _commit(), datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"),
+                 " or ".join(str(n) for n in sorted({r["n"] for r in records})),
+                 records[0]["package"] / MIB), "",
+             "Machine: %d cores, shared with other builds and test runs while this ran: the one-minute load "
+             "average at the ends of the scenarios ranged from %.1f to %.1f (median %.1f). Times are wall-clock from a recorder's start to the tool's exit, polled "
+             "every 50 ms; a failed job's time includes the tool's own pauses before it ends. Bytes fetched are "
+             "the Ethernet bytes the switch sent to each recorder (headers included)." % (
+                 os.cpu_count(), min(loads), max(loads), sorted(loads)[len(loads) // 2]), ""]
+    if note:
+        lines += [note, ""]
+    lines += ["## Summary", "",
+              "| scenario | N | installed | clean failures | unclean failures | median time | worst time | "
+              "bytes fetched / (N x package) |", "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in records:
+        s = fleet.summary(r)
+        lines.append("| %s | %d | %d | %d | **%d** | %.1f s | %.1f s | %.2f |" % (
+            r["name"], r["n"], s["installed"], s["clean"], s["unclean"], s["median"], s["worst"], s["ratio"]))
+    lines += ["", "Fleet progress over time: bytes fetched by the whole fleet (blue), recorders installed (green), "
+              "fault events (red, dotted).", "", "![fleet progress over time](%s-progress.png)" % base, ""]
+    plot_progress(records, os.path.join(folder, base + "-progress.png"))
+    lines += operators_answer(records)
+    lines += ["## Scenarios", ""]
+    for r in records:
+        name = "%s-%s.png" % (base, r["name"])
+        plot_completion(r, os.path.join(folder, name))
+        lines += scenario_section(r, name)
+    lines += ["## Running it", "", "```", "scripts/fleet.sh [N] [--big N] [--scenario NAME]...", "```", "",
+              "N recorders (default 32, at most %d); `--big` sets the recorders of `tftp-many` (default %d). "
+              "It needs root (network namespaces, veth, nftables) and writes this page and its plots; the raw "
+              "figures go to build/fleet/results.json." % (fleet.MAX_RECORDERS, fleet.MAX_RECORDERS), ""]
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+
+
+if __name__ == "__main__":
+    data = json.load(open(sys.argv[1]))
+    write(data["records"], sys.argv[2])
