@@ -348,9 +348,9 @@ table bridge cut {
         else:
             self.switch.run(["nft", "delete", "table", "bridge", "cut"])
 
-    def set_delay(self, spec):
-        """Delay `spec` ("MS+JITTER", each way) in every recorder's link."""
-        self._filter([("v%d" % i, str(i)) for i in range(self.n)], ["-d", spec])
+    def set_delay(self, delay):
+        """Delay `delay` ("MS+JITTER", each way) in every recorder's link."""
+        self._filter([("v%d" % i, str(i)) for i in range(self.n)], ["-d", delay])
 
     def set_server_rate(self, rate):
         """Limits the server's link to `rate` bytes a second each way."""
