@@ -11,10 +11,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-# The system tests mostly wait (on the recorder's pauses, servers and
-# timeouts): on two cores two workers keep the cores a fifth busy, so they
-# run three workers a core, at most 24.
-workers=${UPDATE_TEST_WORKERS:-$((jobs * 3 > 24 ? 24 : jobs * 3))}
 SECONDS=0
 times=()
 step() {  # NAME: ends the previous step's clock and starts this one's
@@ -34,15 +30,6 @@ build() {  # PRESET...
     cmake --build --preset "$p" -j "$jobs"
   done
 }
-# pytest prints the reason of every skip (-rs); exit status 5 (nothing
-# collected) is no failure here. The virtual recorder needs root, as in CI,
-# or unprivileged user namespaces.
-system_tests() {  # BUILD_DIR [pytest arguments...]
-  local build=$1 rc=0
-  shift
-  UPDATE_BUILD_DIR="$PWD/$build" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider -n "$workers" "$@" || rc=$?
-  [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ] || exit "$rc"
-}
 
 for preset in host asan; do
   step "$preset build"
@@ -50,13 +37,11 @@ for preset in host asan; do
   step "$preset unit tests"
   ctest --preset "$preset" -j "$jobs"
 done
+# The system tests build their preset's short-watch twin and the
+# signed-package builds; the virtual recorder needs root, as in CI, or
+# unprivileged user namespaces.
 step "system tests"
-build host-stall
-# The signed-package builds trust test keys made here by openssl
-# (build/sig-keys, never committed); tests/system/test_signature.py runs them.
-scripts/sig-keys.sh
-build sig-required sig-accept
-system_tests build/host tests/system
+scripts/system-test.sh host tests/system
 
 # The recorder loads its device library with LD_PRELOAD ahead of the ASan
 # runtime, which ASan accepts only with verify_asan_link_order=0; the leak
@@ -66,11 +51,9 @@ step "tsan build and unit tests"
 build tsan
 ctest --preset tsan -j "$jobs"
 step "system tests on the asan build"
-build asan-stall
-ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 system_tests build/asan tests/system
+ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 scripts/system-test.sh asan tests/system
 step "job and download system tests on the tsan build"
-build tsan-stall
-TSAN_OPTIONS=halt_on_error=1 system_tests build/tsan tests/system/test_job_*.py tests/system/test_http_*.py
+TSAN_OPTIONS=halt_on_error=1 scripts/system-test.sh tsan tests/system/test_job_*.py tests/system/test_http_*.py
 
 step "fuzzing, ${UPDATE_FUZZ_SECONDS:-20} s a target"
 scripts/fuzz.sh "${UPDATE_FUZZ_SECONDS:-20}"
