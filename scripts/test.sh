@@ -6,7 +6,9 @@
 #  3. the ThreadSanitizer unit tests, the system tests on the ASan build and
 #     the job and download system tests on the TSan build;
 #  4. a short fuzzing run (UPDATE_FUZZ_SECONDS a target, default 20);
-#  5. the target tests: the armhf build on an emulated ARM recorder.
+#  5. the target tests: the armhf build on an emulated ARM recorder;
+#  6. the install rules: the host and the armhf build staged as a firmware
+#     build stages them, each staged tool run in the virtual recorder.
 # Prints how long each step took at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,6 +61,8 @@ step "fuzzing, ${UPDATE_FUZZ_SECONDS:-20} s a target"
 scripts/fuzz.sh "${UPDATE_FUZZ_SECONDS:-20}"
 step "target tests (armhf build, qemu-user, emulated ARM recorder)"
 UPDATE_HOST_BUILD="$PWD/build/host" scripts/target-test.sh
+step "install rules (host and armhf builds staged, run in the virtual recorder)"
+UPDATE_ARMHF_BUILD_DIR="$PWD/build/armhf" scripts/system-test.sh host tests/system/test_install.py
 step ""
 echo "== all tests passed on $jobs cores in ${SECONDS} s"
 printf '  %s\n' "${times[@]}"
