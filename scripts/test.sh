@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test, in this order:
+#  0. the source checks: clang-format, clang-tidy and the layering of src/;
 #  1. the unit tests of the normal and the ASan + UBSan builds;
 #  2. the system tests (the real binary in the virtual recorder) on the
 #     normal build, each beside its short-watch build for the stall test;
@@ -24,6 +25,8 @@ step() {  # NAME: ends the previous step's clock and starts this one's
 
 step "set-up (Debian packages)"
 scripts/setup.sh
+step "source checks (clang-format, clang-tidy, layering)"
+scripts/lint.sh
 
 build() {  # PRESET...
   local p
