@@ -14,7 +14,8 @@ cd "$(dirname "$0")/.."
 fix=0
 if [ "${1:-}" = "--fix" ]; then fix=1; shift; fi
 jobs=${UPDATE_LINT_JOBS:-$(nproc)}
-scripts/setup.sh clang-format-14 clang-tidy-14 clang-14 libboost-dev
+# The whole list: the lint preset configures the complete build.
+scripts/setup.sh
 
 mapfile -t files < <(git ls-files -- src tests tools sim fuzz bench | grep -E '\.(c|cc|cpp|h|hpp)$')
 status=0
