@@ -33,8 +33,6 @@
 #include "package/crc_tables.h"
 #include "package/package.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -98,6 +96,7 @@ STATS_S Summarize(std::vector<double> v) {
 
 STATS_S Measure(int iReps, const std::function<double()>& fn) {
   std::vector<double> v;
+  v.reserve(static_cast<size_t>(iReps));
   for (int i = 0; i < iReps; ++i) v.push_back(fn());
   return Summarize(v);
 }
@@ -156,6 +155,7 @@ int RunChild(int argc, char** argv) {
 long ChildPeakKiB(std::vector<std::string> vArgs) {
   vArgs.insert(vArgs.begin(), {"pkg_bench", "--child"});
   std::vector<char*> vArgv;
+  vArgv.reserve(vArgs.size() + 1);
   for (auto& s : vArgs) vArgv.push_back(s.data());
   vArgv.push_back(nullptr);
   pid_t pid = -1;

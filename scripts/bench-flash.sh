@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${UPDATE_BUILD_DIR:-$PWD/build/host}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --preset host -B "$build" >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target update vrec-tool vrecsim >/dev/null
 exec /usr/bin/python3 bench/flash/bench_flash.py "$build" "$@"

@@ -13,15 +13,12 @@ scripts/setup.sh python3-matplotlib libboost-dev   # the plots and the checksum 
 target/setup.sh build/arm-target >/dev/null        # the armhf cross compiler and qemu-user
 build="${UPDATE_BUILD_DIR:-$PWD/build/host}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --preset host -B "$build" >/dev/null
 fi
 cmake --build "$build" -j 6 --target update mkpackage vrec-tool vrecsim vrecnogroups >/dev/null
-nor="$PWD/build/bench-nor"
-if [ ! -f "$nor/build.ninja" ]; then
-  cmake -S . -B "$nor" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_BUILD_TESTS=OFF \
-    -DDEVICE_PROFILE_ID=10 -DFLASH_LAYOUT_ID=10 >/dev/null
-fi
-cmake --build "$nor" -j 6 --target update >/dev/null
+nor="$PWD/build/host-nor"
+cmake --preset host-nor >/dev/null
+cmake --build --preset host-nor -j 6 >/dev/null
 args=(--build "$build" --nor-tool "$nor/src/app/update")
 before="${BENCH_BEFORE-fdd956e}"
 if [ -n "$before" ]; then
@@ -29,6 +26,8 @@ if [ -n "$before" ]; then
   if [ ! -f "$src/CMakeLists.txt" ]; then
     mkdir -p "$src" && git archive "$before" | tar -x -C "$src"
   fi
+  # The earlier commit's own presets may differ from ours: its build is
+  # configured by hand, with the settings of the host preset.
   if [ ! -f "$src/build/build.ninja" ]; then
     cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_BUILD_TESTS=OFF >/dev/null
   fi

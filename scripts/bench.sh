@@ -9,7 +9,6 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 # Boost.CRC is the benchmark's baseline only; the normal build does not need it.
 scripts/setup.sh libboost-dev
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_BUILD_BENCH=ON \
-  -DUPDATE_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench -j "$(nproc)" --target pkg_bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)"
 build/bench/bench/pkg_bench "$@"

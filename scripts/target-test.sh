@@ -34,8 +34,7 @@ if [ -z "$host" ]; then
   echo "== host build of the virtual recorder (for the comparison)"
   scripts/setup.sh
   host=build/arm-host
-  cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$host" -j "$jobs" --target update vrec-tool vrecsim vrecnogroups
+  cmake --preset arm-host >/dev/null && cmake --build --preset arm-host -j "$jobs"
 fi
 echo "== emulated ARM recorder"
 /usr/bin/python3 target/build_guest.py build/armhf "$cache" "$cache/guest"

@@ -1,20 +1,19 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test, in this order:
+#  0. the source checks: clang-format, clang-tidy and the layering of src/;
 #  1. the unit tests of the normal and the ASan + UBSan builds;
 #  2. the system tests (the real binary in the virtual recorder) on the
 #     normal build, each beside its short-watch build for the stall test;
 #  3. the ThreadSanitizer unit tests, the system tests on the ASan build and
 #     the job and download system tests on the TSan build;
 #  4. a short fuzzing run (UPDATE_FUZZ_SECONDS a target, default 20);
-#  5. the target tests: the armhf build on an emulated ARM recorder.
+#  5. the target tests: the armhf build on an emulated ARM recorder;
+#  6. the install rules: the host and the armhf build staged as a firmware
+#     build stages them, each staged tool run in the virtual recorder.
 # Prints how long each step took at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-# The system tests mostly wait (on the recorder's pauses, servers and
-# timeouts): on two cores two workers keep the cores a fifth busy, so they
-# run three workers a core, at most 24.
-workers=${UPDATE_TEST_WORKERS:-$((jobs * 3 > 24 ? 24 : jobs * 3))}
 SECONDS=0
 times=()
 step() {  # NAME: ends the previous step's clock and starts this one's
@@ -26,6 +25,8 @@ step() {  # NAME: ends the previous step's clock and starts this one's
 
 step "set-up (Debian packages)"
 scripts/setup.sh
+step "source checks (clang-format, clang-tidy, layering)"
+scripts/lint.sh
 
 build() {  # PRESET...
   local p
@@ -34,15 +35,6 @@ build() {  # PRESET...
     cmake --build --preset "$p" -j "$jobs"
   done
 }
-# pytest prints the reason of every skip (-rs); exit status 5 (nothing
-# collected) is no failure here. The virtual recorder needs root, as in CI,
-# or unprivileged user namespaces.
-system_tests() {  # BUILD_DIR [pytest arguments...]
-  local build=$1 rc=0
-  shift
-  UPDATE_BUILD_DIR="$PWD/$build" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider -n "$workers" "$@" || rc=$?
-  [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ] || exit "$rc"
-}
 
 for preset in host asan; do
   step "$preset build"
@@ -50,13 +42,11 @@ for preset in host asan; do
   step "$preset unit tests"
   ctest --preset "$preset" -j "$jobs"
 done
+# The system tests build their preset's short-watch twin and the
+# signed-package builds; the virtual recorder needs root, as in CI, or
+# unprivileged user namespaces.
 step "system tests"
-build host-stall
-# The signed-package builds trust test keys made here by openssl
-# (build/sig-keys, never committed); tests/system/test_signature.py runs them.
-scripts/sig-keys.sh
-build sig-required sig-accept
-system_tests build/host tests/system
+scripts/system-test.sh host tests/system
 
 # The recorder loads its device library with LD_PRELOAD ahead of the ASan
 # runtime, which ASan accepts only with verify_asan_link_order=0; the leak
@@ -66,16 +56,16 @@ step "tsan build and unit tests"
 build tsan
 ctest --preset tsan -j "$jobs"
 step "system tests on the asan build"
-build asan-stall
-ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 system_tests build/asan tests/system
+ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 scripts/system-test.sh asan tests/system
 step "job and download system tests on the tsan build"
-build tsan-stall
-TSAN_OPTIONS=halt_on_error=1 system_tests build/tsan tests/system/test_job_*.py tests/system/test_http_*.py
+TSAN_OPTIONS=halt_on_error=1 scripts/system-test.sh tsan tests/system/test_job_*.py tests/system/test_http_*.py
 
 step "fuzzing, ${UPDATE_FUZZ_SECONDS:-20} s a target"
 scripts/fuzz.sh "${UPDATE_FUZZ_SECONDS:-20}"
 step "target tests (armhf build, qemu-user, emulated ARM recorder)"
 UPDATE_HOST_BUILD="$PWD/build/host" scripts/target-test.sh
+step "install rules (host and armhf builds staged, run in the virtual recorder)"
+UPDATE_ARMHF_BUILD_DIR="$PWD/build/armhf" scripts/system-test.sh host tests/system/test_install.py
 step ""
 echo "== all tests passed on $jobs cores in ${SECONDS} s"
 printf '  %s\n' "${times[@]}"

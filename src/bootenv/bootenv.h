@@ -11,8 +11,8 @@
 
 namespace upd {
 
-inline constexpr size_t kEnvSizeOld = 512 * 1024;
-inline constexpr size_t kEnvSizeNew = 128 * 1024;
+inline constexpr size_t kEnvSizeOld = size_t{512} * 1024;
+inline constexpr size_t kEnvSizeNew = size_t{128} * 1024;
 inline constexpr size_t kEnvPrefixLen = 15;  // characters of an inner-version prefix compared
 inline constexpr size_t kEnvBoardLen = 19;   // characters of a board type compared
 inline constexpr size_t kEnvIdCount = 2;

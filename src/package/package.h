@@ -25,7 +25,7 @@ inline constexpr size_t kFileEntrySize = 144;
 inline constexpr size_t kHeadAreaSize = 4096;      // payloads and the package checksum start here
 inline constexpr size_t kMaxHeadEntries = 14;      // entries that fit in the head area (ends at 4068)
 inline constexpr size_t kFileNameSize = 128;
-inline constexpr size_t kCopyChunk = 256 * 1024;   // extraction and checksum chunk
+inline constexpr size_t kCopyChunk = size_t{256} * 1024;   // extraction and checksum chunk
 inline constexpr uint32_t kMaxPackagePos = 0x7fffffffu;  // largest 32-bit signed file position
 
 // Sub-image kinds: bit n of the image mask stands for kind n. The order is the

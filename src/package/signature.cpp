@@ -23,8 +23,6 @@ namespace upd {
 
 namespace {
 
-constexpr const char* kMod = "update";
-
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
 };

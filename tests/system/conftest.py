@@ -57,7 +57,7 @@ def package(build_dir, tmp_path):
     boards=[...], extra=[...more mkpackage words]) -> bytes of the package."""
     tool = os.path.join(build_dir, "tools", "mkpackage")
     if not os.path.exists(tool):
-        pytest.skip("packaging tool not built")
+        missing_build("packaging tool not built")
     count = [0]
 
     def build(images, inner="NVR9-B0122P15-L01", pub="B0122P15", boards=("NVR-9-TEST",), extra=()):
@@ -76,18 +76,27 @@ def package(build_dir, tmp_path):
     return build
 
 
-def variant_build(build_dir, suffix, *defines):
-    """The tool built again from the same sources with other build settings,
-    beside the build under test (e.g. build/host-nor). Test workers run in
+def variant_build(build_dir, variant):
+    """The tool built again from the same sources by the preset host-VARIANT
+    (CMakePresets.json: host-nor, host-p7, host-tv, host-v9), beside the build
+    under test (e.g. build/asan-nor for build/asan). Test workers run in
     parallel, so the configure and the build happen under a lock, once."""
-    out = build_dir.rstrip("/") + "-" + suffix
+    out = build_dir.rstrip("/") + "-" + variant
     with open(out + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(os.path.join(out, "build.ninja")):
-            subprocess.run(["cmake", "-S", ROOT, "-B", out, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                            "-DUPDATE_BUILD_TESTS=OFF"] + list(defines), check=True, capture_output=True)
+            subprocess.run(["cmake", "--preset", "host-" + variant, "-B", out], cwd=ROOT, check=True,
+                           capture_output=True)
         subprocess.run(["cmake", "--build", out, "--target", "update"], check=True, capture_output=True)
     return os.path.join(out, "src", "app", "update")
+
+
+def missing_build(reason):
+    """A test whose build or keys are missing: skipped when run by hand,
+    failed under scripts/system-test.sh, which builds all of them."""
+    if os.environ.get("UPDATE_SYSTEM_TESTS_STRICT"):
+        pytest.fail(reason, pytrace=False)
+    pytest.skip(reason)
 
 
 def lines(text):

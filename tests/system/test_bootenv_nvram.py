@@ -16,7 +16,7 @@ TVCONFIG = (11, 9, "TvConfig.bin")
 
 @pytest.fixture(scope="session")
 def tv_tool(build_dir):
-    return variant_build(build_dir, "tv", "-DDEVICE_PROFILE_ID=%d" % TV_PROFILE, "-DFLASH_LAYOUT_ID=%d" % TV_LAYOUT)
+    return variant_build(build_dir, "tv")  # the preset host-tv: TV_PROFILE on TV_LAYOUT
 
 
 def test_sync_mmap_record_is_sent_whole(recorder, package, tv_tool):

@@ -20,7 +20,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "sim"))
 import vreclib  # noqa: E402
-from conftest import lines  # noqa: E402
+from conftest import lines, missing_build  # noqa: E402
 
 SERVER = vreclib.SERVER_ADDR
 KIB = 1024
@@ -75,7 +75,7 @@ def sig_tool(mode):
     env, name = SIG_BUILDS[mode]
     tool = os.path.join(os.environ.get(env) or os.path.join(ROOT, "build", name), "src", "app", "update")
     if not os.path.exists(tool) or not os.path.exists(os.path.join(sig_keys(), "a.pem")):
-        pytest.skip("%s or the test keys missing (scripts/sig-keys.sh; cmake --preset %s)" % (tool, name))
+        missing_build("%s or the test keys missing (scripts/sig-keys.sh; cmake --preset %s)" % (tool, name))
     return tool
 
 

@@ -227,7 +227,7 @@ def progress_shim(tmp_path_factory):
 @pytest.fixture(scope="session")
 def slave_slots_tool(build_dir):
     """Profile 7: the shipped board's partitions plus slave ones (/dev/mtd9-11)."""
-    return variant_build(build_dir, "p7", "-DDEVICE_PROFILE_ID=7", "-DFLASH_LAYOUT_ID=9")
+    return variant_build(build_dir, "p7")  # the preset host-p7
 
 
 # The slave rows publish 90 and 95 after the main rows, whether they run or

@@ -132,14 +132,9 @@ NOR_PROFILE, NOR_LAYOUT = 10, 10
 NOR_KERNEL_AT, NOR_PROGRAM_AT = 0xd0000, 0x280000  # chip offsets of layout 10
 
 
-def profile_build(build_dir, suffix, profile, layout):
-    """The tool built from the same sources with other profile and layout ids."""
-    return variant_build(build_dir, suffix, "-DDEVICE_PROFILE_ID=%d" % profile, "-DFLASH_LAYOUT_ID=%d" % layout)
-
-
 @pytest.fixture(scope="session")
 def nor_tool(build_dir):
-    return profile_build(build_dir, "nor", NOR_PROFILE, NOR_LAYOUT)
+    return variant_build(build_dir, "nor")  # the preset host-nor: NOR_PROFILE on NOR_LAYOUT
 
 
 def nor_images():
@@ -193,7 +188,7 @@ TVCONFIG = (11, 9, "TvConfig.bin")  # package position and partition of profile 
 
 @pytest.fixture(scope="session")
 def tv_tool(build_dir):
-    return profile_build(build_dir, "tv", TV_PROFILE, TV_LAYOUT)
+    return variant_build(build_dir, "tv")  # the preset host-tv: TV_PROFILE on TV_LAYOUT
 
 
 @pytest.mark.parametrize("nvram_fails", [False, True])

@@ -135,7 +135,7 @@ def test_existing_link_name_is_left_alone(selfupdate):
 @pytest.fixture(scope="session")
 def second_build(build_dir):
     """This program built again with another version text."""
-    return open(variant_build(build_dir, "v9", "-DUPDATE_VERSION_TEXT=v9.99"), "rb").read()
+    return open(variant_build(build_dir, "v9"), "rb").read()  # the preset host-v9: version text v9.99
 
 
 def test_second_build_installs_the_package_for_the_running_tool(selfupdate, second_build):

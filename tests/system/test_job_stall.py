@@ -14,7 +14,7 @@ import os
 
 import pytest
 
-from conftest import SERVER
+from conftest import SERVER, missing_build
 from test_job_confirm import PROMPT, run_on_terminal
 from test_job_flow import INSTALLED, NEWER, lines
 
@@ -24,7 +24,7 @@ def stall_tool(build_dir):
     base = os.environ.get("UPDATE_STALL_BUILD_DIR") or build_dir.rstrip("/") + "-stall"
     tool = os.path.join(base, "src", "app", "update")
     if not os.path.exists(tool):
-        pytest.skip("no build with a short stall limit at %s (cmake --preset %s)"
+        missing_build("no build with a short stall limit at %s (cmake --preset %s)"
                     % (base, os.path.basename(base)))
     return tool
 

@@ -19,7 +19,7 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT, SERVER, exists, lines, log_messages
+from conftest import ROOT, SERVER, exists, lines, log_messages, missing_build
 
 PREFIX = "NVR9-BOOTENV-01"  # the build's first inner-version prefix: a boot-loader job re-seals
 INSTALLED = "PUB:B0122P10\nNEW:B0122P10\nINN:%s-B0122P10\nBUILD:2016-03-21 10:20:30\n" % PREFIX
@@ -43,14 +43,14 @@ def sig_path(env, default):
 def keys():
     d = sig_path("UPDATE_SIG_KEYS", "sig-keys")
     if not os.path.exists(os.path.join(d, "a.pem")):
-        pytest.skip("no signing test keys in %s (scripts/sig-keys.sh)" % d)
+        missing_build("no signing test keys in %s (scripts/sig-keys.sh)" % d)
     return d
 
 
 def sig_tool(env, default):
     tool = os.path.join(sig_path(env, default), "src", "app", "update")
     if not os.path.exists(tool):
-        pytest.skip("%s missing (scripts/sig-keys.sh; cmake --preset %s; cmake --build --preset %s)"
+        missing_build("%s missing (scripts/sig-keys.sh; cmake --preset %s; cmake --build --preset %s)"
                     % (tool, default, default))
     return tool
 

@@ -64,7 +64,7 @@ TEST(BootEnvDecision, IdentifiersSizeAndBootLoaderRevision) {
 TEST(BootEnvReseal, RefusalsLeaveBothCopiesAsTheyWere) {
   test::TempDir dir;
   const std::string strEnv = dir.file("mtd2"), strBak = dir.file("mtd7");
-  const std::string strData(512 * 1024, 'e');
+  const std::string strData(size_t{512} * 1024, 'e');
   test::WriteFile(strEnv, strData);
   {
     test::StdoutCapture stOut;

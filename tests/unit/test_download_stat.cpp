@@ -29,7 +29,7 @@ class DownloadStatTest : public ::testing::Test {
     m_strRemove = "rm -rf " + m_strStat;
     m_stEnv = {m_strStat.c_str(), m_strRemove.c_str(), RecordPublish};
   }
-  DOWNLOAD_STAT_S Record(uint32_t ulStat, uint32_t ulRate) {
+  static DOWNLOAD_STAT_S Record(uint32_t ulStat, uint32_t ulRate) {
     DOWNLOAD_STAT_S st{};
     st.ulStat = ulStat;
     st.ulRate = ulRate;

@@ -93,7 +93,7 @@ class PtyTest : public ::testing::Test {
     m_strOutput = Drain();
     return iResult;
   }
-  void WaitForRawMode() {
+  void WaitForRawMode() const {
     for (int i = 0; i < 500; ++i) {
       struct termios st {};
       tcgetattr(m_iSlave, &st);
@@ -116,7 +116,11 @@ class PtyTest : public ::testing::Test {
   bool SettingsRestored() {
     struct termios stAfter {};
     tcgetattr(m_iSlave, &stAfter);
-    return memcmp(&stAfter, &m_stBefore, sizeof(stAfter)) == 0;
+    // Field by field: the structure's padding holds no setting.
+    return stAfter.c_iflag == m_stBefore.c_iflag && stAfter.c_oflag == m_stBefore.c_oflag &&
+           stAfter.c_cflag == m_stBefore.c_cflag && stAfter.c_lflag == m_stBefore.c_lflag &&
+           memcmp(stAfter.c_cc, m_stBefore.c_cc, sizeof(stAfter.c_cc)) == 0 &&
+           cfgetispeed(&stAfter) == cfgetispeed(&m_stBefore) && cfgetospeed(&stAfter) == cfgetospeed(&m_stBefore);
   }
 
   int m_iMaster = -1;

@@ -100,6 +100,7 @@ TEST_F(ExecTest, CommandLineLengthLimit) {
     words.push_back(std::string(std::min<size_t>(63, 512 - ulLen), 'x'));
   }
   std::vector<const char*> ptrs;
+  ptrs.reserve(words.size());
   for (auto& w : words) ptrs.push_back(w.c_str());
   test::StdoutCapture cap2;
   EXPECT_EQ(UPDATE_ExecCmd(std::span<const char* const>(ptrs)), -1);

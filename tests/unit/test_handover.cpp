@@ -98,13 +98,13 @@ TEST(HandoverEncode, TextStaysWithin511CharactersAndNoWordIsCut) {
   UPDATE_PARA_S stPara{};
   stPara.UpdateType = 0x001;  // "uImage -w " takes 10 characters
   std::string strWords;
-  for (int i = 0; i < 5; ++i) strWords += std::string(100, 'a' + i) + " ";  // 505 characters
+  for (int i = 0; i < 5; ++i) strWords += std::string(100, static_cast<char>('a' + i)) + " ";  // 505 characters
   char sz[upd::kUpdateParaSize];
   memset(sz, 0, sizeof(sz));
   UPDATE_EncodeUpdatePara(&stPara, strWords.c_str(), sz);
   // 10 + 4 words of 101 fit (414); the fifth would make 515 and is left out.
   std::string strExpect = "uImage -w ";
-  for (int i = 0; i < 4; ++i) strExpect += std::string(100, 'a' + i) + " ";
+  for (int i = 0; i < 4; ++i) strExpect += std::string(100, static_cast<char>('a' + i)) + " ";
   EXPECT_EQ(std::string(sz), strExpect);
   // A word that ends exactly at 511 characters still goes in whole.
   char szFull[upd::kUpdateParaSize] = {};

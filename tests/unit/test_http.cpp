@@ -16,8 +16,6 @@
 #include "fetch/http.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace {
 
 std::vector<uint32_t> g_aulPublished;
@@ -77,7 +75,7 @@ class HttpDownloadTest : public ::testing::Test {
     m_strRemove = "rm -rf " + m_strPackage + " " + m_strStat;
     m_stEnv = {m_strStat.c_str(), m_strRemove.c_str(), RecordPublish};
   }
-  bool Exists(const std::string& strPath) { return access(strPath.c_str(), F_OK) == 0; }
+  static bool Exists(const std::string& strPath) { return access(strPath.c_str(), F_OK) == 0; }
 
   test::TempDir m_dir;
   std::string m_strPackage;

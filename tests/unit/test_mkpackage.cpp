@@ -22,8 +22,6 @@
 #include "platform/log.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace {
 
 #ifdef MKPACKAGE_BINARY
@@ -78,7 +76,7 @@ class MkPackageTest : public ::testing::Test {
 
   static std::string Bytes(size_t n, unsigned uSeed) {
     std::string str(n, '\0');
-    for (size_t i = 0; i < n; ++i) str[i] = static_cast<char>((i * 131 + uSeed * 17) ^ (i >> 7));
+    for (size_t i = 0; i < n; ++i) str[i] = static_cast<char>((i * 131 + size_t{uSeed} * 17) ^ (i >> 7));
     return str;
   }
   std::vector<std::string> BuildArgs(const std::string& strOut) {
@@ -284,7 +282,7 @@ TEST_F(MkPackageTest, SignVerifyInspectRoundTrip) {
   RUN_S stRun = RunTool(m_dir, {"sign", strPkg, strSigned, "--key", strA, "--key", strB});
   ASSERT_EQ(stRun.iStatus, 0) << stRun.strOut;
   const std::string strBody = test::ReadFile(strPkg), strFile = test::ReadFile(strSigned);
-  ASSERT_EQ(strFile.size(), strBody.size() + 2 * 72 + 16);
+  ASSERT_EQ(strFile.size(), strBody.size() + size_t{2} * 72 + 16);
   EXPECT_EQ(strFile.substr(0, strBody.size()), strBody);  // the unsigned package, byte for byte
 
   stRun = RunTool(m_dir, {"inspect", strSigned});

@@ -116,7 +116,7 @@ TEST(SysInfo, CommandFirstLineDropsItsLastCharacter) {
     SCOPED_TRACE(c.strCmd + " size " + std::to_string(c.ulSize));
     std::string strBuf(c.ulSize, 'Z');
     EXPECT_EQ(UPDATE_ReadCmdFirstLine(c.strCmd.c_str(), strBuf.data(), c.ulSize), c.iRet);
-    EXPECT_EQ(std::string(strBuf.c_str()), c.strOut);
+    EXPECT_EQ(strBuf.substr(0, strBuf.find('\0')), c.strOut);  // the text up to its terminating NUL
     EXPECT_EQ(strBuf[c.ulSize - 1], '\0') << "zero-filled to the end of the field";
   }
 }

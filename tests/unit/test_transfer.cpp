@@ -15,6 +15,7 @@ namespace {
 
 std::vector<std::string> Words(const upd::TRANSFER_CMD_S& stCmd) {
   std::vector<std::string> words;
+  words.reserve(static_cast<size_t>(stCmd.iCount));
   for (int i = 0; i < stCmd.iCount; ++i) words.emplace_back(stCmd.apszArgv[i]);
   EXPECT_EQ(stCmd.apszArgv[stCmd.iCount], nullptr);
   return words;

@@ -187,7 +187,7 @@ class WriterRun : public ::testing::Test {
     m_strLog = test::ReadFile(m_dir.file("update.log"));
     return iRet;
   }
-  FLASH_PLAN_S Plan(uint32_t ulProfile, ROOTFS_KIND_S stRootfs, const char* pszDevice) {
+  static FLASH_PLAN_S Plan(uint32_t ulProfile, ROOTFS_KIND_S stRootfs, const char* pszDevice) {
     FLASH_PLAN_S stPlan;
     EXPECT_EQ(upd::PlanWriteFlash(Profile(ulProfile), stRootfs,
                                   Write(pszDevice, Profile(ulProfile).ulFlashType), &stPlan), 0);
