@@ -49,7 +49,7 @@ class CustomTest : public ::testing::Test {
   // Builds the archive from "oem/NAME" = content pairs with Python's zipfile.
   std::string Zip(const std::string& strPyDict) {
     std::string strZip = m_dir.file("custom.zip");
-    std::string strCmd = "python3 -c 'import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],\"w\")\nfor n,d in " +
+    std::string strCmd = "/usr/bin/python3 -c 'import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],\"w\")\nfor n,d in " +
                          strPyDict + ".items(): z.writestr(\"oem/\"+n,d)\nz.close()' " + strZip;
     EXPECT_EQ(system(strCmd.c_str()), 0);
     return strZip;

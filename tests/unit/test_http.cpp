@@ -21,7 +21,7 @@ namespace {
 std::vector<uint32_t> g_aulPublished;
 void RecordPublish(uint32_t ulValue) { g_aulPublished.push_back(ulValue); }
 
-// "python3 -m http.server" serving a directory on a free loopback port.
+// "/usr/bin/python3 -m http.server" serving a directory on a free loopback port.
 class LoopbackServer {
  public:
   explicit LoopbackServer(const std::string& strDir) {
@@ -32,9 +32,9 @@ class LoopbackServer {
     posix_spawn_file_actions_adddup2(&stActions, aiPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&stActions, aiPipe[0]);
     posix_spawn_file_actions_addopen(&stActions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const char* apszArgv[] = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+    const char* apszArgv[] = {"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
                               "--directory", strDir.c_str(), nullptr};
-    if (posix_spawnp(&m_pid, "python3", &stActions, nullptr, const_cast<char**>(apszArgv), environ) != 0) {
+    if (posix_spawn(&m_pid, "/usr/bin/python3", &stActions, nullptr, const_cast<char**>(apszArgv), environ) != 0) {
       m_pid = -1;
     }
     posix_spawn_file_actions_destroy(&stActions);
