@@ -26,6 +26,11 @@ echo "== armhf unit tests under qemu-user"
 ctest --preset armhf -j "$jobs"
 echo "qemu-user unit run done after ${SECONDS}s"
 [ "${1:-}" = "--unit" ] && exit 0
+# The NOR build of the third boot: profile 10, layout 10, the tool only.
+nor=build/armhf-nor
+cmake -S . -B "$nor" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" \
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_BUILD_TESTS=OFF -DDEVICE_PROFILE_ID=10 -DFLASH_LAYOUT_ID=10 >/dev/null
+cmake --build "$nor" -j "$jobs" --target update
 
 # The virtual recorder of the comparison: a host build given in
 # UPDATE_HOST_BUILD (scripts/test.sh passes its own), else one made here.
@@ -38,10 +43,12 @@ if [ -z "$host" ]; then
   cmake --build "$host" -j "$jobs" --target update vrec-tool vrecsim vrecnogroups
 fi
 echo "== emulated ARM recorder"
-/usr/bin/python3 target/build_guest.py build/armhf "$cache" "$cache/guest"
-# Two boots, one per root file-system kind on the kernel command line.
+/usr/bin/python3 target/build_guest.py build/armhf "$cache" "$cache/guest" "$nor"
+# Three boots: NAND with a yaffs2 root, NAND as a bare system, NOR with a
+# jffs2 root (the root file-system kind is the kernel command line's).
 /usr/bin/python3 target/run_guest.py "$cache/guest" yaffs2 "root=/dev/mtdblock5 rootfstype=yaffs2"
 /usr/bin/python3 target/run_guest.py "$cache/guest" bare "root=/dev/mtdblock5 target.set=bare"
+/usr/bin/python3 target/run_guest.py "$cache/guest" nor "root=/dev/mtdblock5 rootfstype=jffs2 target.set=nor"
 echo "target tests done after ${SECONDS}s"
 rc=0
 summary=$cache/guest/summary.txt
@@ -49,5 +56,5 @@ summary=$cache/guest/summary.txt
 /usr/bin/python3 target/check.py "$cache/guest" yaffs2 | tee -a "$summary" || rc=1
 /usr/bin/python3 target/check.py "$cache/guest" bare | tee -a "$summary" || rc=1
 /usr/bin/python3 target/sim_compare.py "$host" "$cache/guest" | tee -a "$summary" || rc=1
-awk '/^[a-z0-9]+: [0-9]+ passed, [0-9]+ failed$/ {p += $2; f += $4} END {printf "target: %d passed, %d failed\n", p, f}' "$summary"
+awk '/^[a-z0-9_]+: [0-9]+ passed, [0-9]+ failed$/ {p += $2; f += $4} END {printf "target: %d passed, %d failed\n", p, f}' "$summary"
 exit "$rc"

@@ -1,6 +1,10 @@
 """Builds the emulated ARM recorder's initramfs and the scenario inputs.
 
-Usage: python3 target/build_guest.py ARMHF_BUILD CACHE OUT
+Usage: python3 target/build_guest.py ARMHF_BUILD CACHE OUT NOR_BUILD
+
+NOR_BUILD is the armhf build of the tool for the NOR boot (profile 10,
+layout 10); CACHE also holds the kernel's mtdram module built by
+target/setup.sh (CACHE/kmod/mtdram.ko).
 
 ARMHF_BUILD is the armhf build directory (the tool, the rig's simulators, the
 packaging tool and the unit tests, all for armhf), CACHE the folder that
@@ -52,8 +56,20 @@ SIM_TOOLS = {
     "/usr/bin/killall": "vrec-tool", "/bin/busybox": "vrec-tool", "/bin/pidof": "vrec-tool",
     "/bin/ps": "vrec-tool", "/tmp/reboot": "vrec-tool",
     "/usr/sbin/nandwrite": "nandtool", "/usr/sbin/nandwrite_mboot": "nandtool",
+    "/sim/bin/mtdprobe": "vrec-tool",
 }
-MODULES = ["drivers/virtio/virtio_mmio.ko", "drivers/block/virtio_blk.ko", "drivers/mtd/nand/raw/nandsim.ko"]
+# The NOR boot's complete set: (package position, chip offset, kernel image
+# size); profile 10 writes the whole chip through /dev/mtd0 at these offsets.
+# The program image is the whole program partition, a jffs2 file system.
+NOR_SET = [(3, 0xd0000, 700 * KIB + 13), (4, 0x280000, 0xd60000)]
+NOR_CHIP = 0x1000000
+# The program file systems of the NOR boot's jffs2 case: the installed one
+# and the one the package brings (files and sizes); the guest makes both with
+# the kernel's jffs2 on the program partition.
+JFFS2_OLD = {"etc/version": 40, "bin/app": 50 * KIB + 7, "lib/libold.so": 30 * KIB}
+JFFS2_NEW = {"etc/version": 41, "bin/app": 90 * KIB + 3, "bin/helper": 12 * KIB + 1, "lib/libnew.so": 200 * KIB}
+MODULES = ["drivers/virtio/virtio_mmio.ko", "drivers/block/virtio_blk.ko", "drivers/mtd/nand/raw/nandsim.ko",
+           "drivers/mtd/mtd_blkdevs.ko", "drivers/mtd/mtdblock.ko", "fs/jffs2/jffs2.ko"]
 LIBDIR = "/usr/lib/arm-linux-gnueabihf"
 
 
@@ -158,10 +174,38 @@ def scenario_inputs(stage, build, out):
     put(stage, "/scenarios/pkg_config/Program.bin",
         mkpackage(build, out, [(2, 0, "Config.bin", rnd.randbytes(64 * KIB))], "config"))
     expect["jobs"]["uboot"] = {"1": boot}
+    nor_inputs(stage, build, out, rnd, expect)
     return expect
 
 
-def build_root(stage, build, cache, out):
+def nor_inputs(stage, build, out, rnd, expect):
+    """The NOR boot's inputs: a whole-chip image, a config package, and the
+    complete job's kernel image and file trees (its package is made in the
+    guest)."""
+    chip = rnd.randbytes(NOR_CHIP)
+    put(stage, "/scenarios/data/chip16m", chip)
+    expect["files"]["chip16m"] = chip
+    put(stage, "/scenarios/pkg_nor_config/Program.bin",
+        mkpackage(build, out, [(2, 0x70000, "Config.bin", rnd.randbytes(64 * KIB))], "nor_config"))
+    # The jffs2 case's package is made in the guest around the kernel's own
+    # jffs2 image, with this kernel image and the same versions.
+    kernel = rnd.randbytes(NOR_SET[0][2])
+    put(stage, "/scenarios/data/nor_kernel", kernel)
+    expect["files"]["nor_kernel"] = kernel
+    put(stage, "/scenarios/mkpackage_args", " ".join([
+        "--inner", PKG_INNER, "--pub", PKG_PUB, "--board", BOARD,
+        "--image", "%d:%d:/scenarios/data/nor_kernel" % NOR_SET[0][:2]]) + "\n")
+    put(stage, "/scenarios/program_at", "%d:%d\n" % NOR_SET[1][:2])
+    expect["jffs2"] = {}
+    for tree, files in (("jffs2_old", JFFS2_OLD), ("jffs2_new", JFFS2_NEW)):
+        for name, size in files.items():
+            blob = rnd.randbytes(size)
+            put(stage, "/scenarios/%s/%s" % (tree, name), blob)
+            if tree == "jffs2_new":
+                expect["jffs2"][name] = hashlib.sha256(blob).hexdigest()
+
+
+def build_root(stage, build, cache, out, nor_build):
     bb = os.path.join(cache, "root", "busybox-static", "bin", "busybox")
     for d in ("/bin", "/sbin", "/usr/bin", "/usr/sbin", "/sim/bin", "/sim/proc", "/sim/driver", "/tmp", "/var",
               "/dev", "/proc", "/results", "/root", "/etc", "/modules", "/srv/tftp"):
@@ -172,6 +216,8 @@ def build_root(stage, build, cache, out):
     copy(stage, os.path.join(build, "sim", "vrec-tool"), "/sim/bin/vrec-tool")
     copy(stage, os.path.join(out, "nandtool"), "/sim/bin/nandtool")
     copy(stage, os.path.join(build, "src", "app", "update"), "/usr/bin/update")
+    copy(stage, os.path.join(nor_build, "src", "app", "update"), "/opt/nor/update")
+    copy(stage, os.path.join(out, "mtdpart"), "/sim/bin/mtdpart")
     for path, tool in SIM_TOOLS.items():
         if path.startswith("/tmp/"):
             continue  # /tmp is a fresh tmpfs: the scenarios link /tmp/reboot
@@ -182,12 +228,15 @@ def build_root(stage, build, cache, out):
     for p in unit:
         copy(stage, p, os.path.abspath(p))
     put(stage, "/scenarios/unit_path", os.path.abspath(unit[0]) + "\n")
-    progs = ["/bin/sh", "/usr/sbin/in.tftpd", "/usr/bin/update", "/sim/bin/vrec-tool", "/sim/bin/nandtool"]
+    put(stage, "/scenarios/mkpackage_path", os.path.abspath(unit[2]) + "\n")
+    progs = ["/bin/sh", "/usr/sbin/in.tftpd", "/usr/bin/update", "/sim/bin/vrec-tool", "/sim/bin/nandtool",
+             "/opt/nor/update", "/sim/bin/mtdpart"]
     copy_libs(stage, [stage + p for p in progs] + unit, cache)
     kdir = os.path.join(cache, "root", open(os.path.join(cache, "kernel.name")).read().strip())
     kver = os.listdir(os.path.join(kdir, "lib", "modules"))[0]
     for m in MODULES:
         copy(stage, os.path.join(kdir, "lib", "modules", kver, "kernel", m), "/modules/" + os.path.basename(m), 0o644)
+    copy(stage, os.path.join(cache, "kmod", "mtdram.ko"), "/modules/mtdram.ko", 0o644)
     shutil.copy(os.path.join(kdir, "boot", "vmlinuz-" + kver), os.path.join(out, "vmlinuz"))
     put(stage, "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n")
     put(stage, "/etc/group", "root:x:0:\nnogroup:x:65534:\n")
@@ -200,7 +249,11 @@ def build_root(stage, build, cache, out):
     copy(stage, os.path.join(HERE, "scenarios.sh"), "/scenarios/run.sh")
     copy(stage, os.path.join(HERE, "applets.sh"), "/scenarios/applets.sh")
     copy(stage, os.path.join(HERE, "scenarios_bare.sh"), "/scenarios/run_bare.sh")
+    copy(stage, os.path.join(HERE, "scenarios_nor.sh"), "/scenarios/run_nor.sh")
+    copy(stage, os.path.join(HERE, "applets_nor.sh"), "/scenarios/applets_nor.sh")
     put(stage, "/scenarios/nandsim.args", layout.nandsim_args() + "\n")
+    put(stage, "/scenarios/mtdram.args", layout.mtdram_args() + "\n")
+    put(stage, "/scenarios/mtdpart.args", layout.mtdpart_args() + "\n")
 
 
 def cpio_newc(stage, extra_nodes):
@@ -237,7 +290,7 @@ def cpio_newc(stage, extra_nodes):
 
 
 def main():
-    build, cache, out = (os.path.abspath(a) for a in sys.argv[1:4])
+    build, cache, out, nor_build = (os.path.abspath(a) for a in sys.argv[1:5])
     stage = os.path.join(out, "stage")
     shutil.rmtree(stage, ignore_errors=True)
     shutil.rmtree(os.path.join(out, "pkg"), ignore_errors=True)
@@ -245,14 +298,16 @@ def main():
     sh("arm-linux-gnueabihf-gcc", "-std=gnu11", "-Os", "-Wall", "-Wextra", "-Werror", "-I", os.path.join(HERE, "..", "sim"),
        os.path.join(HERE, "nandtool.c"), os.path.join(HERE, "..", "sim", "record.c"),
        os.path.join(HERE, "..", "sim", "flashsim.c"), "-o", os.path.join(out, "nandtool"))
-    build_root(stage, build, cache, out)
+    sh("arm-linux-gnueabihf-gcc", "-std=gnu11", "-Os", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "mtdpart.c"),
+       "-o", os.path.join(out, "mtdpart"))
+    build_root(stage, build, cache, out, nor_build)
     expect = scenario_inputs(stage, build, out)
     with gzip.open(os.path.join(out, "initrd.gz"), "wb", compresslevel=6) as f:
         f.write(cpio_newc(stage, [("dev/console", 5, 1)]))
     exp_dir = os.path.join(out, "expect")
     shutil.rmtree(exp_dir, ignore_errors=True)
     os.makedirs(exp_dir)
-    index = {"files": {}, "jobs": {}}
+    index = {"files": {}, "jobs": {}, "jffs2": expect["jffs2"]}
     for name, blob in expect["files"].items():
         with open(os.path.join(exp_dir, "file_" + name), "wb") as f:
             f.write(blob)
