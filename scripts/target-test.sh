@@ -2,11 +2,12 @@
 # The target tests, from a fresh Debian 12 machine: sets up the armhf cross
 # build and qemu (apt-get), builds the tool for the recorder's 32-bit ARM,
 # runs the unit tests under qemu-user, then boots an emulated ARM recorder
-# (qemu-system-arm, Debian's armmp kernel, nandsim with the partitions of
-# layout 9) once and runs the flash-applet, partition-writer, complete-job and
-# boot-loader scenarios on the kernel's MTD, checks every partition from the
-# host side and compares the applets' answers with the virtual recorder's
-# simulated MTD.
+# (qemu-system-arm, Debian's armmp kernel) three times: nandsim with the
+# partitions of layout 9 (a yaffs2 and a bare system), and the kernel's mtdram
+# cut as layout 10 for the NOR build. Each boot runs the flash-applet,
+# partition-writer and job scenarios on the kernel's MTD; every partition is
+# checked from the host side and the applets' answers are compared with the
+# virtual recorder's simulated MTD.
 #   scripts/target-test.sh            everything
 #   scripts/target-test.sh --unit     the qemu-user unit run only
 set -euo pipefail
@@ -55,6 +56,8 @@ summary=$cache/guest/summary.txt
 : > "$summary"
 /usr/bin/python3 target/check.py "$cache/guest" yaffs2 | tee -a "$summary" || rc=1
 /usr/bin/python3 target/check.py "$cache/guest" bare | tee -a "$summary" || rc=1
-/usr/bin/python3 target/sim_compare.py "$host" "$cache/guest" | tee -a "$summary" || rc=1
+/usr/bin/python3 target/check.py "$cache/guest" nor | tee -a "$summary" || rc=1
+/usr/bin/python3 target/sim_compare.py "$host" "$cache/guest" nand | tee -a "$summary" || rc=1
+/usr/bin/python3 target/sim_compare.py "$host" "$cache/guest" nor | tee -a "$summary" || rc=1
 awk '/^[a-z0-9_]+: [0-9]+ passed, [0-9]+ failed$/ {p += $2; f += $4} END {printf "target: %d passed, %d failed\n", p, f}' "$summary"
 exit "$rc"

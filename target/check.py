@@ -1,9 +1,9 @@
 """Host-side judge of one run of the emulated ARM recorder.
 
-Usage: python3 target/check.py GUEST_DIR yaffs2|bare
+Usage: python3 target/check.py GUEST_DIR yaffs2|bare|nor
 
 Reads GUEST_DIR/RUN (results and the flash dump written by the guest booted
-as a yaffs2 or a bare system) and
+as a yaffs2 or a bare system on NAND, or the NOR boot) and
 GUEST_DIR/expect (the scenario inputs) and checks every case's exit status and
 message, what each job left behind, and the content of every partition, byte
 for byte, against what the scenarios must have left there. Prints one line
@@ -11,6 +11,7 @@ per check that failed and a closing "N passed, N failed" line; exits 1 when
 anything failed.
 """
 
+import hashlib
 import json
 import os
 import struct
@@ -205,6 +206,106 @@ def check_flash(judge, run, want_parts):
         at += len(want)
 
 
+# The NOR boot's cases: (exit status, text in standard error or None, text in
+# standard output or None). The probe cases print the kernel's answer.
+NOR_CASES = {
+    "nor_flashcp_chip": (0, None, "Verifying kb: 16376/16384 (99%) "),
+    "nor_eraseall_chip": (0, None, "Erasing 64 Kibyte @ 1100000 - 100% complete.\n"),
+    "nor_flashcp_ok": (0, None, "Verifying kb: 96/100 (96%) "),
+    "nor_flashcp_odd": (0, None, "Verifying kb: 0/4 (0%) "),
+    "nor_flashcp_unaligned": (1, "update: erase error at 0x800 on /dev/mtd10 (error Invalid argument)", None),
+    "nor_flashcp_past_end": (1, "update: erase error at 0x40000 on /dev/mtd10 (error Invalid argument)", None),
+    "nor_flashcp_seek_past_end": (1, "update: lseek(1048576) (error Invalid argument)", None),
+    "nor_eraseall": (0, None, "Erasing 64 Kibyte @ 30000 - 75% complete.\rErasing 64 Kibyte @ 40000 - 100% complete.\n"),
+    "nor_info": (0, None, "size=262144 erasesize=65536 writesize=1 oobsize=0 chardev=1\n"),
+    "nor_isbad": (0, None, "0\n"),
+    "nor_isbad_unaligned": (0, None, "0\n"),
+    "nor_isbad_at_end": (1, None, "error EINVAL\n"),
+    "nor_erase_unaligned": (1, None, "error EINVAL\n"),
+    "nor_erase_short": (1, None, "error EINVAL\n"),
+    "nor_erase_past_end": (1, None, "error EINVAL\n"),
+    "nor_erase_at_end": (1, None, "error EINVAL\n"),
+    "nor_erase_ok": (0, None, "ok\n"),
+    "nor_write_unaligned": (0, None, "5000\n"),
+    "nor_write_across_end": (0, None, "4096\n"),
+    "nor_write_at_end": (1, None, "error ENOSPC\n"),
+    "nor_write_past_end": (1, None, "error EINVAL\n"),
+    "nor_read_across_end": (0, None, "4096\n"),
+    "nor_read_at_end": (0, None, "0\n"),
+    "nor_read_past_end": (1, None, "error EINVAL\n"),
+    "jffs2_make": (0, None, None), "jffs2_make_mount": (0, None, None), "jffs2_make_fill": (0, None, None),
+    "jffs2_make_umount": (0, None, None), "jffs2_package": (0, None, None), "jffs2_old": (0, None, None),
+    "jffs2_old_mount": (0, None, None), "jffs2_old_fill": (0, None, None),
+    "job_nor": (0, None, "update all success!"),
+    "jffs2_job_umount": (0, None, None), "jffs2_new_mount": (0, None, None), "jffs2_new_umount": (0, None, None),
+    "config_preset": (0, None, None),
+    "job_nor_config": (0, None, "/tmp/busybox flash_eraseall /dev/mtd3\n"),
+}
+NOR_JOB_COMMANDS = [  # the whole chip through /dev/mtd0 at the layout's offsets
+    "/tmp/busybox flashcp -g 4096 -l 716813 -o 851968 /scenarios/pkg_nor/Program.bin /dev/mtd0\n",
+    "/tmp/busybox flashcp -g 720909 -l 14024704 -o 2621440 /scenarios/pkg_nor/Program.bin /dev/mtd0\n",
+]
+NOR_ERASE = 0x10000
+NOR_DUMP = 0x1100000
+PROGRAM_AT, PROGRAM_SIZE = 0x280000, 0xd60000
+
+
+def nor_part(mtd):
+    _, _, parts = layout.nor_geometry()
+    return parts[mtd][2]
+
+
+def check_nor(judge, run, res, exp):
+    f = lambda name: read(os.path.join(exp, "file_" + name))
+    cases = os.path.join(res, "cases")
+    for name, (rc, err, out) in NOR_CASES.items():
+        got = read(os.path.join(cases, name + ".rc"))
+        judge.check(got is not None and int(got) == rc, "case %s: status %r, expected %d" % (name, got, rc))
+        for text, suffix in ((err, ".err"), (out, ".out")):
+            if text:
+                have = read(os.path.join(cases, name + suffix), b"").decode("utf-8", "replace")
+                judge.check(text in have, "case %s: %r not in %r" % (name, text, have[-300:]))
+    job_out = read(os.path.join(cases, "job_nor.out"), b"").decode("utf-8", "replace")
+    for cmd in NOR_JOB_COMMANDS:
+        judge.check(cmd in job_out, "job_nor: no %r" % cmd)
+    judge.check(read(os.path.join(res, "job_nor", "update_rate.log")) == b"100", "job_nor: progress file is not 100")
+    sha = lambda data: hashlib.sha256(data).hexdigest().encode() + b"\n"
+    judge.check(read(os.path.join(cases, "nor_flashcp_chip.sum")) == sha(f("chip16m")),
+                "nor_flashcp_chip: the chip does not hold the image")
+    judge.check(read(os.path.join(cases, "nor_eraseall_chip.sum")) == sha(ERASED * len(f("chip16m"))),
+                "nor_eraseall_chip: the chip is not erased")
+    # jffs2: the collector ran before the job and not after it; the partition
+    # holds the image and mounts with the new files.
+    jdir = os.path.join(res, "jffs2")
+    judge.check(read(os.path.join(jdir, "gc_before")) == b"jffs2_gcd_mtd5\n", "jffs2: no collector before the job")
+    judge.check(read(os.path.join(jdir, "gc_after")) == b"", "jffs2: a collector is left after the job")
+    image = read(os.path.join(jdir, "program.jffs2"), b"")
+    nodes = [b for b in range(0, len(image), NOR_ERASE) if image[b:b + 2] == b"\x85\x19"]  # jffs2's node magic
+    judge.check(len(image) == PROGRAM_SIZE and nodes, "jffs2: the image is not a jffs2 partition")
+    for name in ("mtd5_after_job.sum", "mtd5_after_mount.sum"):
+        judge.check(read(os.path.join(jdir, name)) == sha(image), "jffs2: %s differs from the image" % name)
+    index = json.loads(read(os.path.join(exp, "index.json")))
+    want = "".join("%s  ./%s\n" % (h, n) for n, h in sorted(index["jffs2"].items()))
+    judge.check(read(os.path.join(jdir, "files_after"), b"").decode() == want, "jffs2: the mounted files differ")
+    # The whole chip from the host side.
+    dump = read(os.path.join(run, "flash.img"), b"")[:NOR_DUMP]
+    chip = bytearray(ERASED * NOR_DUMP)
+    put = lambda at, data: chip.__setitem__(slice(at, at + len(data)), data)
+    put(0xd0000, f("nor_kernel"))
+    put(PROGRAM_AT, image)
+    a100k, a_odd = f("a100k"), f("a_odd")
+    put(nor_part(9), a100k)
+    put(nor_part(9) + 0x20000, a_odd[3:3 + 4097])
+    put(nor_part(11) + 0x1001, a_odd)
+    put(nor_part(11) + 0x3f000, a_odd[:4096])
+    judge.check(len(dump) == NOR_DUMP, "NOR flash dump of %d bytes" % len(dump))
+    bad = [b for b in range(NOR_DUMP // NOR_ERASE) if dump[b * NOR_ERASE:(b + 1) * NOR_ERASE] != chip[b * NOR_ERASE:(b + 1) * NOR_ERASE]]
+    judge.check(not bad, "NOR chip: blocks %s differ" % ["0x%x" % (b * NOR_ERASE) for b in bad[:8]])
+    for mtd in range(12):
+        _, name, off, size = layout.nor_geometry()[2][mtd]
+        judge.check(dump[off:off + size] == chip[off:off + size], "mtd%d (%s) content" % (mtd, name))
+
+
 def main():
     guest, kind = os.path.abspath(sys.argv[1]), sys.argv[2]
     run, exp = os.path.join(guest, kind), os.path.join(guest, "expect")
@@ -213,7 +314,13 @@ def main():
     proc_mtd = read(os.path.join(res, "proc_mtd"), b"").decode().splitlines()
     judge.check(len([l for l in proc_mtd if l.startswith("mtd")]) == len(layout.blocks()),
                 "the kernel shows %d partitions" % (len(proc_mtd) - 1))
-    if kind == "bare":
+    if kind == "nor":  # the chip and the layout's partitions, at its offsets
+        want = ['mtd%d: %08x %08x "%s"' % (i, size, NOR_ERASE, name) for i, name, _, size in layout.nor_geometry()[2]]
+        judge.check(proc_mtd[2:] == want[1:] and proc_mtd[1].startswith("mtd0: 01100000 00010000 "),
+                    "NOR partitions %r" % proc_mtd)
+    if kind == "nor":
+        check_nor(judge, run, res, exp)
+    elif kind == "bare":
         check_bare(judge, res)
         check_flash(judge, run, expected_flash_bare(exp))
     else:
