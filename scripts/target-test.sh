@@ -32,6 +32,14 @@ nor=build/armhf-nor
 cmake -S . -B "$nor" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_BUILD_TESTS=OFF -DDEVICE_PROFILE_ID=10 -DFLASH_LAYOUT_ID=10 >/dev/null
 cmake --build "$nor" -j "$jobs" --target update
+# The build that installs only packages signed by test key a.
+keys=$PWD/build/sig-keys
+scripts/sig-keys.sh "$keys"
+sig=build/armhf-sig
+cmake -S . -B "$sig" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" \
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_BUILD_TESTS=OFF -DUPDATE_SIGNATURE=required \
+  "-DUPDATE_SIGNING_KEYS=$keys/a.pub.pem" >/dev/null
+cmake --build "$sig" -j "$jobs" --target update
 
 # The virtual recorder of the comparison: a host build given in
 # UPDATE_HOST_BUILD (scripts/test.sh passes its own), else one made here.
@@ -44,7 +52,7 @@ if [ -z "$host" ]; then
   cmake --build "$host" -j "$jobs" --target update vrec-tool vrecsim vrecnogroups
 fi
 echo "== emulated ARM recorder"
-/usr/bin/python3 target/build_guest.py build/armhf "$cache" "$cache/guest" "$nor"
+/usr/bin/python3 target/build_guest.py build/armhf "$cache" "$cache/guest" "$nor" "$sig" "$keys"
 # Three boots: NAND with a yaffs2 root, NAND as a bare system, NOR with a
 # jffs2 root (the root file-system kind is the kernel command line's).
 /usr/bin/python3 target/run_guest.py "$cache/guest" yaffs2 "root=/dev/mtdblock5 rootfstype=yaffs2"

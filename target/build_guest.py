@@ -1,10 +1,11 @@
 """Builds the emulated ARM recorder's initramfs and the scenario inputs.
 
-Usage: python3 target/build_guest.py ARMHF_BUILD CACHE OUT NOR_BUILD
+Usage: python3 target/build_guest.py ARMHF_BUILD CACHE OUT NOR_BUILD SIG_BUILD KEYS
 
 NOR_BUILD is the armhf build of the tool for the NOR boot (profile 10,
-layout 10); CACHE also holds the kernel's mtdram module built by
-target/setup.sh (CACHE/kmod/mtdram.ko).
+layout 10), SIG_BUILD the one that installs only signed packages (it trusts
+KEYS/a.pub.pem; KEYS is scripts/sig-keys.sh's folder); CACHE also holds the
+kernel's mtdram module built by target/setup.sh (CACHE/kmod/mtdram.ko).
 
 ARMHF_BUILD is the armhf build directory (the tool, the rig's simulators, the
 packaging tool and the unit tests, all for armhf), CACHE the folder that
@@ -145,6 +146,29 @@ def mkpackage(build, out, images, name, pub=PKG_PUB):
         return f.read()
 
 
+def sign(build, keys, pkg, out):
+    """The package signed with test key a (the packaging tool under qemu-user)."""
+    src, dst = out + ".unsigned", out
+    with open(src, "wb") as f:
+        f.write(pkg)
+    sh("qemu-arm-static", os.path.join(build, "tools", "mkpackage"), "sign", src, dst,
+       "--key", os.path.join(keys, "a.pem"), capture_output=True)
+    with open(dst, "rb") as f:
+        return f.read()
+
+
+def signed_inputs(stage, build, out, keys, tftp_pkg):
+    """The signed-package jobs: the TFTP job's package signed, and the same
+    with one payload byte changed."""
+    work = os.path.join(out, "pkg", "sig")
+    os.makedirs(work, exist_ok=True)
+    good = sign(build, keys, tftp_pkg, os.path.join(work, "Program.bin"))
+    bad = bytearray(good)
+    bad[4096 + 100] ^= 0x01
+    put(stage, "/scenarios/pkg_sig/Program.bin", good)
+    put(stage, "/scenarios/pkg_sig_bad/Program.bin", bytes(bad))
+
+
 def scenario_inputs(stage, build, out):
     """Applet data files and the packages of the jobs; returns what the
     checker expects."""
@@ -205,7 +229,7 @@ def nor_inputs(stage, build, out, rnd, expect):
                 expect["jffs2"][name] = hashlib.sha256(blob).hexdigest()
 
 
-def build_root(stage, build, cache, out, nor_build):
+def build_root(stage, build, cache, out, nor_build, sig_build):
     bb = os.path.join(cache, "root", "busybox-static", "bin", "busybox")
     for d in ("/bin", "/sbin", "/usr/bin", "/usr/sbin", "/sim/bin", "/sim/proc", "/sim/driver", "/tmp", "/var",
               "/dev", "/proc", "/results", "/root", "/etc", "/modules", "/srv/tftp"):
@@ -217,6 +241,7 @@ def build_root(stage, build, cache, out, nor_build):
     copy(stage, os.path.join(out, "nandtool"), "/sim/bin/nandtool")
     copy(stage, os.path.join(build, "src", "app", "update"), "/usr/bin/update")
     copy(stage, os.path.join(nor_build, "src", "app", "update"), "/opt/nor/update")
+    copy(stage, os.path.join(sig_build, "src", "app", "update"), "/opt/sig/update")
     copy(stage, os.path.join(out, "mtdpart"), "/sim/bin/mtdpart")
     for path, tool in SIM_TOOLS.items():
         if path.startswith("/tmp/"):
@@ -230,7 +255,7 @@ def build_root(stage, build, cache, out, nor_build):
     put(stage, "/scenarios/unit_path", os.path.abspath(unit[0]) + "\n")
     put(stage, "/scenarios/mkpackage_path", os.path.abspath(unit[2]) + "\n")
     progs = ["/bin/sh", "/usr/sbin/in.tftpd", "/usr/bin/update", "/sim/bin/vrec-tool", "/sim/bin/nandtool",
-             "/opt/nor/update", "/sim/bin/mtdpart"]
+             "/opt/nor/update", "/opt/sig/update", "/sim/bin/mtdpart"]
     copy_libs(stage, [stage + p for p in progs] + unit, cache)
     kdir = os.path.join(cache, "root", open(os.path.join(cache, "kernel.name")).read().strip())
     kver = os.listdir(os.path.join(kdir, "lib", "modules"))[0]
@@ -290,7 +315,7 @@ def cpio_newc(stage, extra_nodes):
 
 
 def main():
-    build, cache, out, nor_build = (os.path.abspath(a) for a in sys.argv[1:5])
+    build, cache, out, nor_build, sig_build, keys = (os.path.abspath(a) for a in sys.argv[1:7])
     stage = os.path.join(out, "stage")
     shutil.rmtree(stage, ignore_errors=True)
     shutil.rmtree(os.path.join(out, "pkg"), ignore_errors=True)
@@ -300,8 +325,10 @@ def main():
        os.path.join(HERE, "..", "sim", "flashsim.c"), "-o", os.path.join(out, "nandtool"))
     sh("arm-linux-gnueabihf-gcc", "-std=gnu11", "-Os", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "mtdpart.c"),
        "-o", os.path.join(out, "mtdpart"))
-    build_root(stage, build, cache, out, nor_build)
+    build_root(stage, build, cache, out, nor_build, sig_build)
     expect = scenario_inputs(stage, build, out)
+    with open(stage + "/srv/tftp/Program.bin", "rb") as f:
+        signed_inputs(stage, build, out, keys, f.read())
     with gzip.open(os.path.join(out, "initrd.gz"), "wb", compresslevel=6) as f:
         f.write(cpio_newc(stage, [("dev/console", 5, 1)]))
     exp_dir = os.path.join(out, "expect")

@@ -47,6 +47,8 @@ CASES = {
     "busybox_flashcp": (0, None),
     "job_local": (0, None),
     "job_tftp": (0, None),
+    "sig_tampered": (252, None),
+    "sig_signed": (0, None),
     "env_preset_primary": (0, None),
     "env_preset_backup": (0, None),
     "job_uboot": (0, None),
@@ -58,6 +60,8 @@ OUTPUT = {
     "flashcp_ok": "Verifying kb: 296/300 (98%) ",
     "job_local": "update all success!",
     "job_tftp": "update all success!",
+    "sig_tampered": "update check signature failed.\nsignature does not match the package\n",
+    "sig_signed": "update all success!",
     "job_uboot": "Image need to update env",
 }
 ENV_SIZE = 512 * KIB  # the package of the uboot job has the old environment size
@@ -140,6 +144,18 @@ def check_jobs(judge, res, exp):
         judge.check(record[:2] == ["Previous Verion: NVR9-B0122P14-L01", "Upgraded Verion: NVR9-B0122P15-L01"],
                     "%s: update record %r" % (job, record))
     judge.check(read(os.path.join(res, "job_tftp", "tmp_package")) is None, "job_tftp: /tmp/Program.bin left behind")
+    # Signed packages: the refused one left the local job's images, the
+    # signed one (the TFTP job's images) was installed.
+    judge.check(read(os.path.join(res, "sig_tampered", "update_rate.log")) == b"101",
+                "sig_tampered: progress file is not 101")
+    judge.check(read(os.path.join(res, "sig_signed", "update_rate.log")) == b"100",
+                "sig_signed: progress file is not 100")
+    for job, source in (("sig_tampered", "local"), ("sig_signed", "tftp")):
+        for mtd in index["jobs"][source]:
+            head = read(os.path.join(res, job, "mtd%s" % mtd), b"")
+            want = nand_image(int(mtd), read(os.path.join(exp, "%s_mtd%s" % (source, mtd))))[:len(head)]
+            judge.check(len(head) == 5 * layout.ERASE, "%s: mtd%s head missing" % (job, mtd))
+            compare(judge, "%s: mtd%s holds the %s job's image" % (job, mtd, source), int(mtd), head, want)
     # Partition heads saved right after the local job.
     for mtd, length in index["jobs"]["local"].items():
         mtd = int(mtd)

@@ -43,6 +43,18 @@ keep job_local
 for i in 4 5 6; do dd if=/dev/mtd$i of=/results/job_local/mtd$i bs=131072 count=5 2>/dev/null; done
 cp /results/calls.log /results/job_local/calls.log 2>/dev/null
 
+# ---- signed packages, on the build that installs only those signed by its
+# key: one payload byte changed is refused and nothing is written; the signed
+# package (the TFTP job's images) is installed ----
+for job in sig_tampered sig_signed; do
+  fresh_job
+  pkg=/scenarios/pkg_sig
+  [ $job = sig_tampered ] && pkg=/scenarios/pkg_sig_bad
+  run $job /opt/sig/update -local $pkg all -loop -wait
+  keep $job
+  for i in 4 5 6; do dd if=/dev/mtd$i of=/results/$job/mtd$i bs=131072 count=5 2>/dev/null; done
+done
+
 fresh_job
 run job_tftp $U -tftp 127.0.0.1 all -loop -wait
 keep job_tftp
