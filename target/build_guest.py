@@ -169,6 +169,23 @@ def signed_inputs(stage, build, out, keys, tftp_pkg):
     put(stage, "/scenarios/pkg_sig_bad/Program.bin", bytes(bad))
 
 
+def handover_inputs(stage, build, out, sig_build, tftp_images):
+    """The hand-over jobs' packages: the TFTP job's images with a newer
+    armhf tool at the update tool's position (8): the tool stripped, a file
+    of its own; and, as a tool that fails, the signature-requiring build,
+    which refuses the unsigned package."""
+    stripped = os.path.join(out, "update.stripped")
+    sh("arm-linux-gnueabihf-strip", "-o", stripped, os.path.join(build, "src", "app", "update"))
+    tools = {"pkg_handover": stripped, "pkg_handover_fail": os.path.join(sig_build, "src", "app", "update")}
+    for name, tool in tools.items():
+        with open(tool, "rb") as f:
+            blob = f.read()
+        imgs = [(pos, 0, fname, tftp_images[str(mtd)]) for pos, mtd, fname in ALL_SET]
+        put(stage, "/scenarios/%s/Program.bin" % name, mkpackage(build, out, imgs + [(8, 0, "Update.bin", blob)], name))
+        if name == "pkg_handover":
+            put(stage, "/scenarios/data/update_new", blob)
+
+
 def scenario_inputs(stage, build, out):
     """Applet data files and the packages of the jobs; returns what the
     checker expects."""
@@ -329,6 +346,7 @@ def main():
     expect = scenario_inputs(stage, build, out)
     with open(stage + "/srv/tftp/Program.bin", "rb") as f:
         signed_inputs(stage, build, out, keys, f.read())
+    handover_inputs(stage, build, out, sig_build, expect["jobs"]["tftp"])
     with gzip.open(os.path.join(out, "initrd.gz"), "wb", compresslevel=6) as f:
         f.write(cpio_newc(stage, [("dev/console", 5, 1)]))
     exp_dir = os.path.join(out, "expect")

@@ -49,6 +49,9 @@ CASES = {
     "job_tftp": (0, None),
     "sig_tampered": (252, None),
     "sig_signed": (0, None),
+    "handover_cmdline": (255, None),
+    "selfreplace_all": (0, None),
+    "handover_fail": (252, None),
     "env_preset_primary": (0, None),
     "env_preset_backup": (0, None),
     "job_uboot": (0, None),
@@ -144,6 +147,7 @@ def check_jobs(judge, res, exp):
         judge.check(record[:2] == ["Previous Verion: NVR9-B0122P14-L01", "Upgraded Verion: NVR9-B0122P15-L01"],
                     "%s: update record %r" % (job, record))
     judge.check(read(os.path.join(res, "job_tftp", "tmp_package")) is None, "job_tftp: /tmp/Program.bin left behind")
+    check_handover(judge, res, exp, index)
     # Signed packages: the refused one left the local job's images, the
     # signed one (the TFTP job's images) was installed.
     judge.check(read(os.path.join(res, "sig_tampered", "update_rate.log")) == b"101",
@@ -163,6 +167,42 @@ def check_jobs(judge, res, exp):
         want = nand_image(mtd, read(os.path.join(exp, "local_mtd%d" % mtd)))[:len(head)]
         judge.check(len(head) >= min(length, 5 * layout.ERASE), "job_local: mtd%d head too short" % mtd)
         compare(judge, "job_local: mtd%d after the job" % mtd, mtd, head, want)
+
+
+# Hand-over jobs: (texts their output holds in this order, the child was the
+# package's tool, the child installed the TFTP job's images).
+HANDOVER = {
+    "handover_cmdline": (["Launch update cmd (/tmp/busybox update -local /scenarios/pkg_handover/ -w -newword -loop)",
+                          "open pszUnpackFileName file:/tmp/busybox. fail", "RelocateUpdate failed.",
+                          "Launch update cmd (/tmp/busybox update -local /scenarios/pkg_handover/ -w -newword -loop) failed"],
+                         True, False),
+    "selfreplace_all": (["after encode, szUpdatePara: all  -w",
+                         "Launch update cmd (/tmp/busybox update -local /scenarios/pkg_handover/ all -w -loop)",
+                         "Start update process: update -local /scenarios/pkg_handover/ all -w -loop ",
+                         "update all success!"], True, True),
+    "handover_fail": (["Launch update cmd (/tmp/busybox update -local /scenarios/pkg_handover_fail/ all -w -loop)",
+                       "update check signature failed.", "package has no signature block",
+                       "update All.bin failed! ulRet=252", "err:252!"], False, False),
+}
+
+
+def check_handover(judge, res, exp, index):
+    for job, (texts, same, installed) in HANDOVER.items():
+        out = read(os.path.join(res, "cases", job + ".out"), b"").decode("utf-8", "replace").replace("\r", "\n")
+        at = 0
+        for text in texts:
+            found = out.find(text, at)
+            judge.check(found >= 0, "%s: %r missing (or out of order)" % (job, text))
+            at = found if found >= 0 else at
+        judge.check((read(os.path.join(res, job, "busybox_cmp")) == b"same\n") == same,
+                    "%s: /tmp/busybox %s the package's tool" % (job, "is not" if same else "is"))
+        for mtd in index["jobs"]["tftp"]:
+            head = read(os.path.join(res, job, "mtd%s" % mtd), b"")
+            image = read(os.path.join(exp, "tftp_mtd%s" % mtd)) if installed else b""
+            want = nand_image(int(mtd), image)[:len(head)]
+            judge.check(len(head) == 5 * layout.ERASE, "%s: mtd%s head missing" % (job, mtd))
+            compare(judge, "%s: mtd%s %s" % (job, mtd, "holds the child's images" if installed else "left erased"),
+                    int(mtd), head, want)
 
 
 def expected_flash(exp):
