@@ -53,11 +53,18 @@ if [ -z "$host" ]; then
 fi
 echo "== emulated ARM recorder"
 /usr/bin/python3 target/build_guest.py build/armhf "$cache" "$cache/guest" "$nor" "$sig" "$keys"
-# Three boots: NAND with a yaffs2 root, NAND as a bare system, NOR with a
-# jffs2 root (the root file-system kind is the kernel command line's).
-/usr/bin/python3 target/run_guest.py "$cache/guest" yaffs2 "root=/dev/mtdblock5 rootfstype=yaffs2"
-/usr/bin/python3 target/run_guest.py "$cache/guest" bare "root=/dev/mtdblock5 target.set=bare"
-/usr/bin/python3 target/run_guest.py "$cache/guest" nor "root=/dev/mtdblock5 rootfstype=jffs2 target.set=nor"
+# Three boots at once (one emulated CPU each): NAND with a yaffs2 root, NAND
+# as a bare system, NOR with a jffs2 root (the root file-system kind is the
+# kernel command line's). A boot that fails shows in its checker's results.
+/usr/bin/python3 target/run_guest.py "$cache/guest" yaffs2 "root=/dev/mtdblock5 rootfstype=yaffs2" &
+y=$!
+/usr/bin/python3 target/run_guest.py "$cache/guest" bare "root=/dev/mtdblock5 target.set=bare" &
+b=$!
+/usr/bin/python3 target/run_guest.py "$cache/guest" nor "root=/dev/mtdblock5 rootfstype=jffs2 target.set=nor" &
+n=$!
+wait $y || true
+wait $b || true
+wait $n || true
 echo "target tests done after ${SECONDS}s"
 rc=0
 summary=$cache/guest/summary.txt

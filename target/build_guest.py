@@ -249,11 +249,12 @@ def nor_inputs(stage, build, out, rnd, expect):
 def build_root(stage, build, cache, out, nor_build, sig_build):
     bb = os.path.join(cache, "root", "busybox-static", "bin", "busybox")
     for d in ("/bin", "/sbin", "/usr/bin", "/usr/sbin", "/sim/bin", "/sim/proc", "/sim/driver", "/tmp", "/var",
-              "/dev", "/proc", "/results", "/root", "/etc", "/modules", "/srv/tftp"):
+              "/dev", "/proc", "/results", "/root", "/etc", "/modules", "/srv/tftp", "/srv/http"):
         os.makedirs(stage + d, exist_ok=True)
     copy(stage, bb, "/sim/busybox")
     copy(stage, os.path.join(cache, "root", "dash", "bin", "dash"), "/bin/sh")
     copy(stage, os.path.join(cache, "root", "tftpd-hpa", "usr", "sbin", "in.tftpd"), "/usr/sbin/in.tftpd")
+    copy(stage, os.path.join(cache, "root", "nginx", "usr", "sbin", "nginx"), "/usr/sbin/nginx")
     copy(stage, os.path.join(build, "sim", "vrec-tool"), "/sim/bin/vrec-tool")
     copy(stage, os.path.join(out, "nandtool"), "/sim/bin/nandtool")
     copy(stage, os.path.join(build, "src", "app", "update"), "/usr/bin/update")
@@ -271,7 +272,7 @@ def build_root(stage, build, cache, out, nor_build, sig_build):
         copy(stage, p, os.path.abspath(p))
     put(stage, "/scenarios/unit_path", os.path.abspath(unit[0]) + "\n")
     put(stage, "/scenarios/mkpackage_path", os.path.abspath(unit[2]) + "\n")
-    progs = ["/bin/sh", "/usr/sbin/in.tftpd", "/usr/bin/update", "/sim/bin/vrec-tool", "/sim/bin/nandtool",
+    progs = ["/bin/sh", "/usr/sbin/in.tftpd", "/usr/sbin/nginx", "/usr/bin/update", "/sim/bin/vrec-tool", "/sim/bin/nandtool",
              "/opt/nor/update", "/opt/sig/update", "/sim/bin/mtdpart"]
     copy_libs(stage, [stage + p for p in progs] + unit, cache)
     kdir = os.path.join(cache, "root", open(os.path.join(cache, "kernel.name")).read().strip())
@@ -296,6 +297,72 @@ def build_root(stage, build, cache, out, nor_build, sig_build):
     put(stage, "/scenarios/nandsim.args", layout.nandsim_args() + "\n")
     put(stage, "/scenarios/mtdram.args", layout.mtdram_args() + "\n")
     put(stage, "/scenarios/mtdpart.args", layout.mtdpart_args() + "\n")
+
+
+# nginx on the guest's loopback: HTTP on 80, HTTPS (HTTP/2 offered) on 443
+# with a certificate of the test CA, which the recorder trusts.
+NGINX_CONF = """daemon off;
+worker_processes 1;
+user root root;
+pid /var/nginx/nginx.pid;
+error_log /var/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+    log_format guest '$request_method $request_uri range=$http_range $status tls=$https $server_protocol';
+    access_log /results/http.log guest;
+    client_body_temp_path /var/nginx/body;
+    proxy_temp_path /var/nginx/proxy;
+    fastcgi_temp_path /var/nginx/fastcgi;
+    uwsgi_temp_path /var/nginx/uwsgi;
+    scgi_temp_path /var/nginx/scgi;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:80;
+        listen 127.0.0.1:443 ssl http2;
+        ssl_certificate /etc/guest-tls/server.crt;
+        ssl_certificate_key /etc/guest-tls/server.key;
+        root /srv/http;
+        # The stalled download: the first request (no Range) goes to a
+        # server that sends the head and 256 KiB, then nothing
+        # (scenarios.sh starts it); the resumed ones are served here.
+        location = /stall/Program.bin {
+            proxy_buffering off;
+            if ($http_range = "") {
+                proxy_pass http://127.0.0.1:9000;
+            }
+        }
+    }
+}
+"""
+STALL = """#!/bin/sh
+size=$(wc -c < /srv/http/stall/Program.bin)
+printf 'HTTP/1.1 200 OK\\r\\nContent-Length: %s\\r\\nAccept-Ranges: bytes\\r\\nConnection: close\\r\\n\\r\\n' "$size"
+head -c 262144 /srv/http/stall/Program.bin
+sleep 100
+"""
+
+
+def tls_files(stage, out):
+    """A test CA made here (never kept beyond the build) and the server
+    certificate for 127.0.0.1 and localhost."""
+    d = os.path.join(out, "ca")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    run = lambda *a: sh("openssl", *a, capture_output=True)
+    p = lambda n: os.path.join(d, n)
+    run("req", "-x509", *ec, "-keyout", p("ca.key"), "-out", p("ca.crt"), "-days", "30", "-subj", "/CN=guest test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", *ec, "-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=localhost")
+    with open(p("server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    run("x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"), "-CAcreateserial",
+        "-out", p("server.crt"), "-days", "30", "-extfile", p("server.ext"))
+    copy(stage, p("ca.crt"), "/etc/ssl/certs/ca-certificates.crt", 0o644)
+    copy(stage, p("server.crt"), "/etc/guest-tls/server.crt", 0o644)
+    copy(stage, p("server.key"), "/etc/guest-tls/server.key", 0o600)
+    put(stage, "/etc/nginx-guest.conf", NGINX_CONF)
+    put(stage, "/scenarios/stall.sh", STALL, 0o755)
 
 
 def cpio_newc(stage, extra_nodes):
@@ -347,6 +414,10 @@ def main():
     with open(stage + "/srv/tftp/Program.bin", "rb") as f:
         signed_inputs(stage, build, out, keys, f.read())
     handover_inputs(stage, build, out, sig_build, expect["jobs"]["tftp"])
+    tls_files(stage, out)
+    shutil.copy(stage + "/srv/tftp/Program.bin", stage + "/srv/http/Program.bin")
+    os.makedirs(stage + "/srv/http/stall")
+    shutil.copy(stage + "/srv/tftp/Program.bin", stage + "/srv/http/stall/Program.bin")
     with gzip.open(os.path.join(out, "initrd.gz"), "wb", compresslevel=6) as f:
         f.write(cpio_newc(stage, [("dev/console", 5, 1)]))
     exp_dir = os.path.join(out, "expect")

@@ -52,6 +52,9 @@ CASES = {
     "handover_cmdline": (255, None),
     "selfreplace_all": (0, None),
     "handover_fail": (252, None),
+    "job_http": (0, None),
+    "job_https": (0, None),
+    "job_https_stall": (0, None),
     "env_preset_primary": (0, None),
     "env_preset_backup": (0, None),
     "job_uboot": (0, None),
@@ -148,6 +151,7 @@ def check_jobs(judge, res, exp):
                     "%s: update record %r" % (job, record))
     judge.check(read(os.path.join(res, "job_tftp", "tmp_package")) is None, "job_tftp: /tmp/Program.bin left behind")
     check_handover(judge, res, exp, index)
+    check_http(judge, res, exp, index)
     # Signed packages: the refused one left the local job's images, the
     # signed one (the TFTP job's images) was installed.
     judge.check(read(os.path.join(res, "sig_tampered", "update_rate.log")) == b"101",
@@ -203,6 +207,34 @@ def check_handover(judge, res, exp, index):
             judge.check(len(head) == 5 * layout.ERASE, "%s: mtd%s head missing" % (job, mtd))
             compare(judge, "%s: mtd%s %s" % (job, mtd, "holds the child's images" if installed else "left erased"),
                     int(mtd), head, want)
+
+
+# The guest nginx's requests (method path range status tls protocol), logged
+# as they end: plain HTTP/1.1, HTTPS over HTTP/2, and the stalled download:
+# the first request went to the stalling server (the head and 256 KiB), the
+# resumed one asks for the rest.
+HTTP_LOG = [
+    "GET /Program.bin range=- 200 tls= HTTP/1.1",
+    "GET /Program.bin range=- 200 tls=on HTTP/2.0",
+    "GET /stall/Program.bin range=- 200 tls=on HTTP/2.0",
+    "GET /stall/Program.bin range=bytes=262144- 206 tls=on HTTP/2.0",
+]
+
+
+def check_http(judge, res, exp, index):
+    log = read(os.path.join(res, "http.log"), b"").decode().splitlines()
+    judge.check(sorted(log) == sorted(HTTP_LOG), "nginx requests %r" % log)
+    out = read(os.path.join(res, "cases", "job_https_stall.out"), b"").decode("utf-8", "replace")
+    judge.check("Http breakpoint transmission fails. err is 28/200\n" in out, "job_https_stall: no low-speed end")
+    for job in ("job_http", "job_https", "job_https_stall"):
+        out = read(os.path.join(res, "cases", job + ".out"), b"").decode("utf-8", "replace")
+        judge.check("update all success!" in out, "%s: no success" % job)
+        judge.check(read(os.path.join(res, job, "update_rate.log")) == b"100", "%s: progress file is not 100" % job)
+        for mtd in index["jobs"]["tftp"]:
+            head = read(os.path.join(res, job, "mtd%s" % mtd), b"")
+            want = nand_image(int(mtd), read(os.path.join(exp, "tftp_mtd%s" % mtd)))[:len(head)]
+            judge.check(len(head) == 5 * layout.ERASE, "%s: mtd%s head missing" % (job, mtd))
+            compare(judge, "%s: mtd%s holds the package's image" % (job, mtd), int(mtd), head, want)
 
 
 def expected_flash(exp):

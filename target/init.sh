@@ -44,8 +44,11 @@ else
   $bb insmod /modules/nandsim.ko $(cat /scenarios/nandsim.args) || echo "guest: insmod nandsim failed"
 fi
 
-# The recorder's TFTP server (tftpd-hpa, as in the virtual recorder).
+# The recorder's TFTP server (tftpd-hpa, as in the virtual recorder) and
+# its HTTP and HTTPS server (nginx).
 /usr/sbin/in.tftpd --listen --user root --secure /srv/tftp || echo "guest: in.tftpd failed"
+$bb mkdir -p /var/nginx
+/usr/sbin/nginx -c /etc/nginx-guest.conf -p /var/nginx < /dev/null > /var/nginx/console.log 2>&1 &
 
 t0=$($bb cut -d' ' -f1 /sim/proc/uptime)
 echo "guest: ready at ${t0}s"

@@ -75,6 +75,24 @@ for job in handover_cmdline selfreplace_all handover_fail; do
   for i in 4 5 6; do dd if=/dev/mtd$i of=/results/$job/mtd$i bs=131072 count=5 2>/dev/null; done
 done
 
+# ---- complete jobs over HTTP and HTTPS from the guest's nginx (the TFTP
+# job's package; the armhf libcurl and OpenSSL do the transfer and the TLS
+# handshake against the test CA) ----
+# The HTTPS download stalls once after 256 KiB and resumes.
+for job in http https https_stall; do
+  for i in 4 5 6; do $U flash_eraseall /dev/mtd$i > /dev/null; done
+  fresh_job
+  case $job in
+    http) url=http://127.0.0.1/Program.bin ;;
+    https) url=https://127.0.0.1/Program.bin ;;
+    https_stall) url=https://127.0.0.1/stall/Program.bin
+      nc -l -p 9000 -e /scenarios/stall.sh & ;;
+  esac
+  run job_$job $U -mycloud $url all -loop -wait
+  keep job_$job
+  for i in 4 5 6; do dd if=/dev/mtd$i of=/results/job_$job/mtd$i bs=131072 count=5 2>/dev/null; done
+done
+
 fresh_job
 run job_tftp $U -tftp 127.0.0.1 all -loop -wait
 keep job_tftp

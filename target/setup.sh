@@ -15,9 +15,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$cache/deb" "$cache/root"
 kernel=$(apt-cache search --names-only '^linux-image-[0-9.]+-[0-9]+-armmp$' | awk '{print $1}' | sort -V | tail -1)
 [ -n "$kernel" ] || { echo "target setup: no armmp kernel package found" >&2; exit 1; }
-# tftpd-hpa is the recorder's TFTP server, with the libraries that the host
-# does not carry for armhf.
-for p in "$kernel" busybox-static dash tftpd-hpa libwrap0 libnsl2 libtirpc3; do
+# tftpd-hpa is the recorder's TFTP server and nginx its HTTP and HTTPS server
+# (Range requests, TLS, HTTP/2), with the libraries that the host does not
+# carry for armhf.
+for p in "$kernel" busybox-static dash tftpd-hpa libwrap0 libnsl2 libtirpc3 nginx libpcre2-8-0 libcrypt1; do
   if [ ! -e "$cache/deb/$p.done" ]; then
     rm -f "$cache"/deb/"${p}"_*.deb
     echo "target setup: fetching $p:armhf for the guest"
