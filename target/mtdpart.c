@@ -14,27 +14,27 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-static int AddPartition(int fd, const char *pszSpec)
+static int AddPartition(int fd, const char *pszPart)
 {
     struct blkpg_partition stPart;
     struct blkpg_ioctl_arg stArg;
     char *pszEnd = NULL;
-    const char *pszColon = strchr(pszSpec, ':');
+    const char *pszColon = strchr(pszPart, ':');
 
     memset(&stPart, 0, sizeof stPart);
-    if (pszColon == NULL || (size_t)(pszColon - pszSpec) >= sizeof stPart.devname) {
-        fprintf(stderr, "mtdpart: bad partition '%s'\n", pszSpec);
+    if (pszColon == NULL || (size_t)(pszColon - pszPart) >= sizeof stPart.devname) {
+        fprintf(stderr, "mtdpart: bad partition '%s'\n", pszPart);
         return -1;
     }
-    memcpy(stPart.devname, pszSpec, (size_t)(pszColon - pszSpec));
+    memcpy(stPart.devname, pszPart, (size_t)(pszColon - pszPart));
     stPart.start = (long long)strtoul(pszColon + 1, &pszEnd, 0);
     if (*pszEnd != ':') {
-        fprintf(stderr, "mtdpart: bad partition '%s'\n", pszSpec);
+        fprintf(stderr, "mtdpart: bad partition '%s'\n", pszPart);
         return -1;
     }
     stPart.length = (long long)strtoul(pszEnd + 1, &pszEnd, 0);
     if (*pszEnd != '\0') {
-        fprintf(stderr, "mtdpart: bad partition '%s'\n", pszSpec);
+        fprintf(stderr, "mtdpart: bad partition '%s'\n", pszPart);
         return -1;
     }
     memset(&stArg, 0, sizeof stArg);
@@ -42,7 +42,7 @@ static int AddPartition(int fd, const char *pszSpec)
     stArg.datalen = sizeof stPart;
     stArg.data = &stPart;
     if (ioctl(fd, BLKPG, &stArg) != 0) {
-        fprintf(stderr, "mtdpart: adding '%s' failed: %s\n", pszSpec, strerror(errno));
+        fprintf(stderr, "mtdpart: adding '%s' failed: %s\n", pszPart, strerror(errno));
         return -1;
     }
     return 0;
