@@ -55,12 +55,16 @@ echo "== emulated ARM recorder"
 /usr/bin/python3 target/build_guest.py build/armhf "$cache" "$cache/guest" "$nor" "$sig" "$keys"
 # Three boots at once (one emulated CPU each): NAND with a yaffs2 root, NAND
 # as a bare system, NOR with a jffs2 root (the root file-system kind is the
-# kernel command line's). A boot that fails shows in its checker's results.
+# kernel command line's), the last followed by a fresh boot on its flash. A
+# boot that fails shows in its checker's results.
 /usr/bin/python3 target/run_guest.py "$cache/guest" yaffs2 "root=/dev/mtdblock5 rootfstype=yaffs2" &
 y=$!
 /usr/bin/python3 target/run_guest.py "$cache/guest" bare "root=/dev/mtdblock5 target.set=bare" &
 b=$!
-/usr/bin/python3 target/run_guest.py "$cache/guest" nor "root=/dev/mtdblock5 rootfstype=jffs2 target.set=nor" &
+# The NOR boot's flash is booted once more, where its jffs2 must mount.
+( /usr/bin/python3 target/run_guest.py "$cache/guest" nor "root=/dev/mtdblock5 rootfstype=jffs2 target.set=nor" &&
+  /usr/bin/python3 target/run_guest.py "$cache/guest" nor_fresh "root=/dev/mtdblock5 rootfstype=jffs2 target.set=nor_fresh" \
+    "$cache/guest/nor/flash.img" ) &
 n=$!
 wait $y || true
 wait $b || true
@@ -72,6 +76,7 @@ summary=$cache/guest/summary.txt
 /usr/bin/python3 target/check.py "$cache/guest" yaffs2 | tee -a "$summary" || rc=1
 /usr/bin/python3 target/check.py "$cache/guest" bare | tee -a "$summary" || rc=1
 /usr/bin/python3 target/check.py "$cache/guest" nor | tee -a "$summary" || rc=1
+/usr/bin/python3 target/check.py "$cache/guest" nor_fresh | tee -a "$summary" || rc=1
 /usr/bin/python3 target/sim_compare.py "$host" "$cache/guest" nand | tee -a "$summary" || rc=1
 /usr/bin/python3 target/sim_compare.py "$host" "$cache/guest" nor | tee -a "$summary" || rc=1
 awk '/^[a-z0-9_]+: [0-9]+ passed, [0-9]+ failed$/ {p += $2; f += $4} END {printf "target: %d passed, %d failed\n", p, f}' "$summary"

@@ -293,6 +293,7 @@ def build_root(stage, build, cache, out, nor_build, sig_build):
     copy(stage, os.path.join(HERE, "applets.sh"), "/scenarios/applets.sh")
     copy(stage, os.path.join(HERE, "scenarios_bare.sh"), "/scenarios/run_bare.sh")
     copy(stage, os.path.join(HERE, "scenarios_nor.sh"), "/scenarios/run_nor.sh")
+    copy(stage, os.path.join(HERE, "scenarios_nor_fresh.sh"), "/scenarios/run_nor_fresh.sh")
     copy(stage, os.path.join(HERE, "applets_nor.sh"), "/scenarios/applets_nor.sh")
     put(stage, "/scenarios/nandsim.args", layout.nandsim_args() + "\n")
     put(stage, "/scenarios/mtdram.args", layout.mtdram_args() + "\n")

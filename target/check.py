@@ -1,6 +1,6 @@
 """Host-side judge of one run of the emulated ARM recorder.
 
-Usage: python3 target/check.py GUEST_DIR yaffs2|bare|nor
+Usage: python3 target/check.py GUEST_DIR yaffs2|bare|nor|nor_fresh
 
 Reads GUEST_DIR/RUN (results and the flash dump written by the guest booted
 as a yaffs2 or a bare system on NAND, or the NOR boot) and
@@ -394,6 +394,17 @@ def check_nor(judge, run, res, exp):
         judge.check(dump[off:off + size] == chip[off:off + size], "mtd%d (%s) content" % (mtd, name))
 
 
+def check_nor_fresh(judge, run, res, exp):
+    """The second NOR boot: the chip restored from the first one's flash
+    mounts its jffs2 program partition with the new image's files."""
+    for name in ("fresh_restore", "fresh_mount", "fresh_umount"):
+        judge.check(read(os.path.join(res, "cases", name + ".rc")) == b"0\n", "case %s: status" % name)
+    index = json.loads(read(os.path.join(exp, "index.json")))
+    want = "".join("%s  ./%s\n" % (h, n) for n, h in sorted(index["jffs2"].items()))
+    got = read(os.path.join(res, "jffs2", "files_fresh"), b"").decode()
+    judge.check(got == want, "nor_fresh: the mounted files differ: %r" % got)
+
+
 def main():
     guest, kind = os.path.abspath(sys.argv[1]), sys.argv[2]
     run, exp = os.path.join(guest, kind), os.path.join(guest, "expect")
@@ -402,12 +413,14 @@ def main():
     proc_mtd = read(os.path.join(res, "proc_mtd"), b"").decode().splitlines()
     judge.check(len([l for l in proc_mtd if l.startswith("mtd")]) == len(layout.blocks()),
                 "the kernel shows %d partitions" % (len(proc_mtd) - 1))
-    if kind == "nor":  # the chip and the layout's partitions, at its offsets
+    if kind.startswith("nor"):  # the chip and the layout's partitions, at its offsets
         want = ['mtd%d: %08x %08x "%s"' % (i, size, NOR_ERASE, name) for i, name, _, size in layout.nor_geometry()[2]]
         judge.check(proc_mtd[2:] == want[1:] and proc_mtd[1].startswith("mtd0: 01100000 00010000 "),
                     "NOR partitions %r" % proc_mtd)
     if kind == "nor":
         check_nor(judge, run, res, exp)
+    elif kind == "nor_fresh":
+        check_nor_fresh(judge, run, res, exp)
     elif kind == "bare":
         check_bare(judge, res)
         check_flash(judge, run, expected_flash_bare(exp))

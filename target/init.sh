@@ -33,9 +33,11 @@ $bb ip link set lo up
 for m in virtio_mmio virtio_blk; do $bb insmod /modules/$m.ko || echo "guest: insmod $m failed"; done
 # "target.set=NAME" on the kernel command line picks the scenario set; the
 # NOR set has the kernel's mtdram chip and the NOR build of the tool in place
-# of nandsim and the NAND build.
-tset=$($bb sed -n 's/.*target\.set=\([a-z0-9]*\).*/\1/p' /sim/proc/cmdline)
-if [ "$tset" = nor ]; then
+# of nandsim and the NAND build ("nor_fresh": the same, booted again on the
+# NOR boot's flash).
+tset=$($bb sed -n 's/.*target\.set=\([a-z0-9_]*\).*/\1/p' /sim/proc/cmdline)
+case $tset in nor*) nor=1 ;; *) nor=0 ;; esac
+if [ $nor = 1 ]; then
   $bb insmod /modules/mtdram.ko $(cat /scenarios/mtdram.args) || echo "guest: insmod mtdram failed"
   for m in mtd_blkdevs mtdblock jffs2; do $bb insmod /modules/$m.ko || echo "guest: insmod $m failed"; done
   /sim/bin/mtdpart /dev/mtd0 $(cat /scenarios/mtdpart.args) || echo "guest: NOR partitions failed"
@@ -61,7 +63,7 @@ echo "guest: scenarios done at ${t1}s"
 $bb cat /proc/mtd > /results/proc_mtd
 $bb tar -c -f /dev/vda -C /results .
 # NAND: the partitions one after the other; NOR: the whole chip, mtd0.
-if [ "$tset" = nor ]; then
+if [ $nor = 1 ]; then
   $bb cat /dev/mtd0 > /dev/vdb
 else
   for i in 0 1 2 3 4 5 6 7 8 9 10 11; do $bb cat /dev/mtd$i; done > /dev/vdb
