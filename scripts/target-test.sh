@@ -53,10 +53,11 @@ if [ -z "$host" ]; then
 fi
 echo "== emulated ARM recorder"
 /usr/bin/python3 target/build_guest.py build/armhf "$cache" "$cache/guest" "$nor" "$sig" "$keys"
-# Three boots at once (one emulated CPU each): NAND with a yaffs2 root, NAND
-# as a bare system, NOR with a jffs2 root (the root file-system kind is the
-# kernel command line's), the last followed by a fresh boot on its flash. A
-# boot that fails shows in its checker's results.
+# Four boots at once (one emulated CPU each): NAND with a yaffs2 root, NAND
+# as a bare system, NOR with a jffs2 root, NAND with a squashfs root (the root
+# file-system kind is the kernel command line's); the last two are followed
+# by a fresh boot on the flash they left. A boot that fails shows in its
+# checker's results.
 /usr/bin/python3 target/run_guest.py "$cache/guest" yaffs2 "root=/dev/mtdblock5 rootfstype=yaffs2" &
 y=$!
 /usr/bin/python3 target/run_guest.py "$cache/guest" bare "root=/dev/mtdblock5 target.set=bare" &
@@ -66,7 +67,12 @@ b=$!
   /usr/bin/python3 target/run_guest.py "$cache/guest" nor_fresh "root=/dev/mtdblock5 rootfstype=jffs2 target.set=nor_fresh" \
     "$cache/guest/nor/flash.img" ) &
 n=$!
+( /usr/bin/python3 target/run_guest.py "$cache/guest" squashfs "root=/dev/mtdblock5 rootfstype=squashfs target.set=squashfs" &&
+  /usr/bin/python3 target/run_guest.py "$cache/guest" squashfs_fresh \
+    "root=/dev/mtdblock5 rootfstype=squashfs target.set=squashfs_fresh" "$cache/guest/squashfs/flash.img" ) &
+q=$!
 wait $y || true
+wait $q || true
 wait $b || true
 wait $n || true
 echo "target tests done after ${SECONDS}s"
@@ -77,6 +83,8 @@ summary=$cache/guest/summary.txt
 /usr/bin/python3 target/check.py "$cache/guest" bare | tee -a "$summary" || rc=1
 /usr/bin/python3 target/check.py "$cache/guest" nor | tee -a "$summary" || rc=1
 /usr/bin/python3 target/check.py "$cache/guest" nor_fresh | tee -a "$summary" || rc=1
+/usr/bin/python3 target/check.py "$cache/guest" squashfs | tee -a "$summary" || rc=1
+/usr/bin/python3 target/check.py "$cache/guest" squashfs_fresh | tee -a "$summary" || rc=1
 /usr/bin/python3 target/sim_compare.py "$host" "$cache/guest" nand | tee -a "$summary" || rc=1
 /usr/bin/python3 target/sim_compare.py "$host" "$cache/guest" nor | tee -a "$summary" || rc=1
 awk '/^[a-z0-9_]+: [0-9]+ passed, [0-9]+ failed$/ {p += $2; f += $4} END {printf "target: %d passed, %d failed\n", p, f}' "$summary"

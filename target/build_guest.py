@@ -70,7 +70,7 @@ NOR_CHIP = 0x1000000
 JFFS2_OLD = {"etc/version": 40, "bin/app": 50 * KIB + 7, "lib/libold.so": 30 * KIB}
 JFFS2_NEW = {"etc/version": 41, "bin/app": 90 * KIB + 3, "bin/helper": 12 * KIB + 1, "lib/libnew.so": 200 * KIB}
 MODULES = ["drivers/virtio/virtio_mmio.ko", "drivers/block/virtio_blk.ko", "drivers/mtd/nand/raw/nandsim.ko",
-           "drivers/mtd/mtd_blkdevs.ko", "drivers/mtd/mtdblock.ko", "fs/jffs2/jffs2.ko"]
+           "drivers/mtd/mtd_blkdevs.ko", "drivers/mtd/mtdblock.ko", "fs/jffs2/jffs2.ko", "fs/squashfs/squashfs.ko"]
 LIBDIR = "/usr/lib/arm-linux-gnueabihf"
 
 
@@ -294,6 +294,9 @@ def build_root(stage, build, cache, out, nor_build, sig_build):
     copy(stage, os.path.join(HERE, "scenarios_bare.sh"), "/scenarios/run_bare.sh")
     copy(stage, os.path.join(HERE, "scenarios_nor.sh"), "/scenarios/run_nor.sh")
     copy(stage, os.path.join(HERE, "scenarios_nor_fresh.sh"), "/scenarios/run_nor_fresh.sh")
+    copy(stage, os.path.join(HERE, "scenarios_squashfs.sh"), "/scenarios/run_squashfs.sh")
+    copy(stage, os.path.join(HERE, "scenarios_squashfs_fresh.sh"), "/scenarios/run_squashfs_fresh.sh")
+    put(stage, "/scenarios/program_block", "%d\n" % layout.starts()[5])
     copy(stage, os.path.join(HERE, "applets_nor.sh"), "/scenarios/applets_nor.sh")
     put(stage, "/scenarios/nandsim.args", layout.nandsim_args() + "\n")
     put(stage, "/scenarios/mtdram.args", layout.mtdram_args() + "\n")
@@ -341,6 +344,35 @@ printf 'HTTP/1.1 200 OK\\r\\nContent-Length: %s\\r\\nAccept-Ranges: bytes\\r\\nC
 head -c 262144 /srv/http/stall/Program.bin
 sleep 100
 """
+
+
+# The squashfs boot's program file system (files and sizes), made here with
+# mksquashfs; small enough to stay before the program partition's bad block
+# (the block device under the mount does not skip bad blocks).
+SQUASHFS_FILES = {"etc/version": 42, "bin/app": 60 * KIB + 5, "lib/libsq.so": 40 * KIB}
+
+
+def squashfs_inputs(stage, build, out, rnd, expect):
+    tree = os.path.join(out, "squashfs_tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    expect["squashfs"] = {}
+    for name, size in SQUASHFS_FILES.items():
+        blob = rnd.randbytes(size)
+        os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+        with open(os.path.join(tree, name), "wb") as f:
+            f.write(blob)
+        expect["squashfs"][name] = hashlib.sha256(blob).hexdigest()
+    image = os.path.join(out, "program.squashfs")
+    if os.path.exists(image):
+        os.unlink(image)
+    sh("mksquashfs", tree, image, "-noappend", "-all-root", "-no-progress", "-quiet", capture_output=True)
+    with open(image, "rb") as f:
+        program = f.read()
+    assert len(program) < 2 * layout.ERASE, len(program)
+    kernel = rnd.randbytes(100 * KIB + 1)
+    put(stage, "/scenarios/pkg_squashfs/Program.bin",
+        mkpackage(build, out, [(3, 0, "uImage.bin", kernel), (4, 0, "Program.bin", program)], "squashfs"))
+    expect["jobs"]["squashfs"] = {"4": kernel, "5": program}
 
 
 def tls_files(stage, out):
@@ -416,6 +448,7 @@ def main():
         signed_inputs(stage, build, out, keys, f.read())
     handover_inputs(stage, build, out, sig_build, expect["jobs"]["tftp"])
     tls_files(stage, out)
+    squashfs_inputs(stage, build, out, random.Random(20261222), expect)
     shutil.copy(stage + "/srv/tftp/Program.bin", stage + "/srv/http/Program.bin")
     os.makedirs(stage + "/srv/http/stall")
     shutil.copy(stage + "/srv/tftp/Program.bin", stage + "/srv/http/stall/Program.bin")
@@ -424,7 +457,7 @@ def main():
     exp_dir = os.path.join(out, "expect")
     shutil.rmtree(exp_dir, ignore_errors=True)
     os.makedirs(exp_dir)
-    index = {"files": {}, "jobs": {}, "jffs2": expect["jffs2"]}
+    index = {"files": {}, "jobs": {}, "jffs2": expect["jffs2"], "squashfs": expect["squashfs"]}
     for name, blob in expect["files"].items():
         with open(os.path.join(exp_dir, "file_" + name), "wb") as f:
             f.write(blob)

@@ -1,6 +1,6 @@
 """Host-side judge of one run of the emulated ARM recorder.
 
-Usage: python3 target/check.py GUEST_DIR yaffs2|bare|nor|nor_fresh
+Usage: python3 target/check.py GUEST_DIR yaffs2|bare|nor|nor_fresh|squashfs|squashfs_fresh
 
 Reads GUEST_DIR/RUN (results and the flash dump written by the guest booted
 as a yaffs2 or a bare system on NAND, or the NOR boot) and
@@ -394,15 +394,41 @@ def check_nor(judge, run, res, exp):
         judge.check(dump[off:off + size] == chip[off:off + size], "mtd%d (%s) content" % (mtd, name))
 
 
-def check_nor_fresh(judge, run, res, exp):
-    """The second NOR boot: the chip restored from the first one's flash
-    mounts its jffs2 program partition with the new image's files."""
-    for name in ("fresh_restore", "fresh_mount", "fresh_umount"):
+# The fresh boots: (cases, the file-system kind, its listing in the results).
+FRESH = {"nor_fresh": (("fresh_restore", "fresh_mount", "fresh_umount"), "jffs2", "jffs2/files_fresh"),
+         "squashfs_fresh": (("fresh_read", "fresh_restore", "fresh_mount", "fresh_umount"), "squashfs",
+                            "squashfs/files_fresh")}
+
+
+def check_fresh(judge, kind, res, exp):
+    """A second boot on the flash an earlier boot left: the program partition
+    restored from its dump mounts in a fresh kernel with the new image's files."""
+    cases, fs, listing = FRESH[kind]
+    for name in cases:
         judge.check(read(os.path.join(res, "cases", name + ".rc")) == b"0\n", "case %s: status" % name)
     index = json.loads(read(os.path.join(exp, "index.json")))
-    want = "".join("%s  ./%s\n" % (h, n) for n, h in sorted(index["jffs2"].items()))
-    got = read(os.path.join(res, "jffs2", "files_fresh"), b"").decode()
-    judge.check(got == want, "nor_fresh: the mounted files differ: %r" % got)
+    want = "".join("%s  ./%s\n" % (h, n) for n, h in sorted(index[fs].items()))
+    got = read(os.path.join(res, listing), b"").decode()
+    judge.check(got == want, "%s: the mounted files differ: %r" % (kind, got))
+
+
+def check_squashfs(judge, run, res, exp):
+    """The squashfs boot: the complete job writes the program partition with
+    "nandwrite -p", and the partition mounts with the image's files."""
+    for name in ("job_squashfs", "squashfs_mount", "squashfs_umount"):
+        judge.check(read(os.path.join(res, "cases", name + ".rc")) == b"0\n", "case %s: status" % name)
+    out = read(os.path.join(res, "cases", "job_squashfs.out"), b"").decode("utf-8", "replace")
+    judge.check("/usr/sbin/nandwrite -p /dev/mtd5 -g 106497 -l 106496 -m /scenarios/pkg_squashfs/Program.bin\n" in out
+                and "MTD_PROGRAM" not in out and "update all success!" in out, "job_squashfs: output %r" % out[-400:])
+    judge.check(read(os.path.join(res, "squashfs", "update_rate.log")) == b"100", "job_squashfs: progress file is not 100")
+    index = json.loads(read(os.path.join(exp, "index.json")))
+    want = "".join("%s  ./%s\n" % (h, n) for n, h in sorted(index["squashfs"].items()))
+    got = read(os.path.join(res, "squashfs", "files"), b"").decode()
+    judge.check(got == want, "squashfs: the mounted files differ: %r" % got)
+    parts = {i: ERASED * n * layout.ERASE for i, n in enumerate(layout.blocks())}
+    for mtd in (4, 5):
+        parts[mtd] = nand_image(mtd, read(os.path.join(exp, "squashfs_mtd%d" % mtd)))
+    check_flash(judge, run, parts)
 
 
 def main():
@@ -419,8 +445,10 @@ def main():
                     "NOR partitions %r" % proc_mtd)
     if kind == "nor":
         check_nor(judge, run, res, exp)
-    elif kind == "nor_fresh":
-        check_nor_fresh(judge, run, res, exp)
+    elif kind in FRESH:
+        check_fresh(judge, kind, res, exp)
+    elif kind == "squashfs":
+        check_squashfs(judge, run, res, exp)
     elif kind == "bare":
         check_bare(judge, res)
         check_flash(judge, run, expected_flash_bare(exp))

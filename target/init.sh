@@ -44,6 +44,9 @@ if [ $nor = 1 ]; then
   $bb cp /opt/nor/update /usr/bin/update
 else
   $bb insmod /modules/nandsim.ko $(cat /scenarios/nandsim.args) || echo "guest: insmod nandsim failed"
+  if [ "${tset%_fresh}" = squashfs ]; then
+    for m in mtd_blkdevs mtdblock squashfs; do $bb insmod /modules/$m.ko || echo "guest: insmod $m failed"; done
+  fi
 fi
 
 # The recorder's TFTP server (tftpd-hpa, as in the virtual recorder) and
