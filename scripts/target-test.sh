@@ -2,11 +2,12 @@
 # The target tests, from a fresh Debian 12 machine: sets up the armhf cross
 # build and qemu (apt-get), builds the tool for the recorder's 32-bit ARM,
 # runs the unit tests under qemu-user, then boots an emulated ARM recorder
-# (qemu-system-arm, Debian's armmp kernel, nandsim with the partitions of
-# layout 9) once and runs the flash-applet, partition-writer, complete-job and
-# boot-loader scenarios on the kernel's MTD, checks every partition from the
-# host side and compares the applets' answers with the virtual recorder's
-# simulated MTD.
+# (qemu-system-arm, Debian's armmp kernel) three times: nandsim with the
+# partitions of layout 9 (a yaffs2 and a bare system), and the kernel's mtdram
+# cut as layout 10 for the NOR build. Each boot runs the flash-applet,
+# partition-writer and job scenarios on the kernel's MTD; every partition is
+# checked from the host side and the applets' answers are compared with the
+# virtual recorder's simulated MTD.
 #   scripts/target-test.sh            everything
 #   scripts/target-test.sh --unit     the qemu-user unit run only
 set -euo pipefail
@@ -26,6 +27,19 @@ echo "== armhf unit tests under qemu-user"
 ctest --preset armhf -j "$jobs"
 echo "qemu-user unit run done after ${SECONDS}s"
 [ "${1:-}" = "--unit" ] && exit 0
+# The NOR build of the third boot: profile 10, layout 10, the tool only.
+nor=build/armhf-nor
+cmake -S . -B "$nor" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" \
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_BUILD_TESTS=OFF -DDEVICE_PROFILE_ID=10 -DFLASH_LAYOUT_ID=10 >/dev/null
+cmake --build "$nor" -j "$jobs" --target update
+# The build that installs only packages signed by test key a.
+keys=$PWD/build/sig-keys
+scripts/sig-keys.sh "$keys"
+sig=build/armhf-sig
+cmake -S . -B "$sig" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" \
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_BUILD_TESTS=OFF -DUPDATE_SIGNATURE=required \
+  "-DUPDATE_SIGNING_KEYS=$keys/a.pub.pem" >/dev/null
+cmake --build "$sig" -j "$jobs" --target update
 
 # The virtual recorder of the comparison: a host build given in
 # UPDATE_HOST_BUILD (scripts/test.sh passes its own), else one made here.
@@ -37,16 +51,40 @@ if [ -z "$host" ]; then
   cmake --preset arm-host >/dev/null && cmake --build --preset arm-host -j "$jobs"
 fi
 echo "== emulated ARM recorder"
-/usr/bin/python3 target/build_guest.py build/armhf "$cache" "$cache/guest"
-# Two boots, one per root file-system kind on the kernel command line.
-/usr/bin/python3 target/run_guest.py "$cache/guest" yaffs2 "root=/dev/mtdblock5 rootfstype=yaffs2"
-/usr/bin/python3 target/run_guest.py "$cache/guest" bare "root=/dev/mtdblock5 target.set=bare"
+/usr/bin/python3 target/build_guest.py build/armhf "$cache" "$cache/guest" "$nor" "$sig" "$keys"
+# Four boots at once (one emulated CPU each): NAND with a yaffs2 root, NAND
+# as a bare system, NOR with a jffs2 root, NAND with a squashfs root (the root
+# file-system kind is the kernel command line's); the last two are followed
+# by a fresh boot on the flash they left. A boot that fails shows in its
+# checker's results.
+/usr/bin/python3 target/run_guest.py "$cache/guest" yaffs2 "root=/dev/mtdblock5 rootfstype=yaffs2" &
+y=$!
+/usr/bin/python3 target/run_guest.py "$cache/guest" bare "root=/dev/mtdblock5 target.set=bare" &
+b=$!
+# The NOR boot's flash is booted once more, where its jffs2 must mount.
+( /usr/bin/python3 target/run_guest.py "$cache/guest" nor "root=/dev/mtdblock5 rootfstype=jffs2 target.set=nor" &&
+  /usr/bin/python3 target/run_guest.py "$cache/guest" nor_fresh "root=/dev/mtdblock5 rootfstype=jffs2 target.set=nor_fresh" \
+    "$cache/guest/nor/flash.img" ) &
+n=$!
+( /usr/bin/python3 target/run_guest.py "$cache/guest" squashfs "root=/dev/mtdblock5 rootfstype=squashfs target.set=squashfs" &&
+  /usr/bin/python3 target/run_guest.py "$cache/guest" squashfs_fresh \
+    "root=/dev/mtdblock5 rootfstype=squashfs target.set=squashfs_fresh" "$cache/guest/squashfs/flash.img" ) &
+q=$!
+wait $y || true
+wait $q || true
+wait $b || true
+wait $n || true
 echo "target tests done after ${SECONDS}s"
 rc=0
 summary=$cache/guest/summary.txt
 : > "$summary"
 /usr/bin/python3 target/check.py "$cache/guest" yaffs2 | tee -a "$summary" || rc=1
 /usr/bin/python3 target/check.py "$cache/guest" bare | tee -a "$summary" || rc=1
-/usr/bin/python3 target/sim_compare.py "$host" "$cache/guest" | tee -a "$summary" || rc=1
-awk '/^[a-z0-9]+: [0-9]+ passed, [0-9]+ failed$/ {p += $2; f += $4} END {printf "target: %d passed, %d failed\n", p, f}' "$summary"
+/usr/bin/python3 target/check.py "$cache/guest" nor | tee -a "$summary" || rc=1
+/usr/bin/python3 target/check.py "$cache/guest" nor_fresh | tee -a "$summary" || rc=1
+/usr/bin/python3 target/check.py "$cache/guest" squashfs | tee -a "$summary" || rc=1
+/usr/bin/python3 target/check.py "$cache/guest" squashfs_fresh | tee -a "$summary" || rc=1
+/usr/bin/python3 target/sim_compare.py "$host" "$cache/guest" nand | tee -a "$summary" || rc=1
+/usr/bin/python3 target/sim_compare.py "$host" "$cache/guest" nor | tee -a "$summary" || rc=1
+awk '/^[a-z0-9_]+: [0-9]+ passed, [0-9]+ failed$/ {p += $2; f += $4} END {printf "target: %d passed, %d failed\n", p, f}' "$summary"
 exit "$rc"

@@ -94,8 +94,11 @@ def partitions(layout, flash="nand"):
         name, off, size = entry
         parts.append((idx, name, off - base, size))
     nand = flash == "nand"
+    # MEMGETBADBLOCK: today's kernels answer it on every MTD device, NOR
+    # included (0: good; EINVAL at or past the end); kernels before 3.4 said
+    # EOPNOTSUPP on a device without a bad-block table (badblock_ioctl=False).
     geom = {"type": 4 if nand else 3, "erasesize": erase, "writesize": NAND_PAGE if nand else 1,
-            "oobsize": NAND_OOB if nand else 0, "chip": spare_at, "badblock_ioctl": 1 if nand else 0}
+            "oobsize": NAND_OOB if nand else 0, "chip": spare_at, "badblock_ioctl": 1}
     return geom, parts
 
 
@@ -178,7 +181,7 @@ class Recorder:
         self.flash = flash or ("nand" if layout in (8, 9) else "nor")
         self.layout = layout
         self.geom, self.parts = partitions(layout, self.flash)
-        if badblock_ioctl is not None:  # NAND answers MEMGETBADBLOCK, NOR says EOPNOTSUPP
+        if badblock_ioctl is not None:  # False: MEMGETBADBLOCK says EOPNOTSUPP
             self.geom["badblock_ioctl"] = 1 if badblock_ioctl else 0
         # True: the flash type's typical figures; a dict: figures of one's own.
         self.timing = dict(TIMING[self.flash]) if timing is True else dict(timing or {})

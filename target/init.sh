@@ -31,16 +31,33 @@ $bb mkdir -p /var/log /var/runtime/log /var/devcap /results/cases
 $bb ip link set lo up
 
 for m in virtio_mmio virtio_blk; do $bb insmod /modules/$m.ko || echo "guest: insmod $m failed"; done
-$bb insmod /modules/nandsim.ko $(cat /scenarios/nandsim.args) || echo "guest: insmod nandsim failed"
+# "target.set=NAME" on the kernel command line picks the scenario set; the
+# NOR set has the kernel's mtdram chip and the NOR build of the tool in place
+# of nandsim and the NAND build ("nor_fresh": the same, booted again on the
+# NOR boot's flash).
+tset=$($bb sed -n 's/.*target\.set=\([a-z0-9_]*\).*/\1/p' /sim/proc/cmdline)
+case $tset in nor*) nor=1 ;; *) nor=0 ;; esac
+if [ $nor = 1 ]; then
+  $bb insmod /modules/mtdram.ko $(cat /scenarios/mtdram.args) || echo "guest: insmod mtdram failed"
+  for m in mtd_blkdevs mtdblock jffs2; do $bb insmod /modules/$m.ko || echo "guest: insmod $m failed"; done
+  /sim/bin/mtdpart /dev/mtd0 $(cat /scenarios/mtdpart.args) || echo "guest: NOR partitions failed"
+  $bb cp /opt/nor/update /usr/bin/update
+else
+  $bb insmod /modules/nandsim.ko $(cat /scenarios/nandsim.args) || echo "guest: insmod nandsim failed"
+  if [ "${tset%_fresh}" = squashfs ]; then
+    for m in mtd_blkdevs mtdblock squashfs; do $bb insmod /modules/$m.ko || echo "guest: insmod $m failed"; done
+  fi
+fi
 
-# The recorder's TFTP server (tftpd-hpa, as in the virtual recorder).
+# The recorder's TFTP server (tftpd-hpa, as in the virtual recorder) and
+# its HTTP and HTTPS server (nginx).
 /usr/sbin/in.tftpd --listen --user root --secure /srv/tftp || echo "guest: in.tftpd failed"
+$bb mkdir -p /var/nginx
+/usr/sbin/nginx -c /etc/nginx-guest.conf -p /var/nginx < /dev/null > /var/nginx/console.log 2>&1 &
 
 t0=$($bb cut -d' ' -f1 /sim/proc/uptime)
 echo "guest: ready at ${t0}s"
-# "target.set=bare" on the kernel command line picks the bare system's set.
-script=/scenarios/run.sh
-$bb grep -q 'target.set=bare' /sim/proc/cmdline && script=/scenarios/run_bare.sh
+script=/scenarios/run${tset:+_$tset}.sh
 /bin/sh $script < /dev/null 2>&1 | $bb tee /results/console.log
 t1=$($bb cut -d' ' -f1 /sim/proc/uptime)
 echo "boot ${t0} scenarios_end ${t1}" > /results/times
@@ -48,7 +65,12 @@ echo "guest: scenarios done at ${t1}s"
 
 $bb cat /proc/mtd > /results/proc_mtd
 $bb tar -c -f /dev/vda -C /results .
-for i in 0 1 2 3 4 5 6 7 8 9 10 11; do $bb cat /dev/mtd$i; done > /dev/vdb
+# NAND: the partitions one after the other; NOR: the whole chip, mtd0.
+if [ $nor = 1 ]; then
+  $bb cat /dev/mtd0 > /dev/vdb
+else
+  for i in 0 1 2 3 4 5 6 7 8 9 10 11; do $bb cat /dev/mtd$i; done > /dev/vdb
+fi
 $bb sync
 echo "guest: results written"
 $bb poweroff -f

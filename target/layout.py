@@ -55,3 +55,27 @@ def nandsim_args():
 def names():
     _, parts = vreclib.partitions(9, "nand")
     return [name for _, name, _, _ in parts]
+
+
+# The NOR boot: the kernel's mtdram as /dev/mtd0, a chip with the 64 KiB
+# erase blocks of layout 10, long enough for the layout's 16 MiB and the four
+# spare partitions of four blocks behind it (the virtual recorder's chip has
+# the same spares at the same offsets). mtd1..mtd11 are added as partitions of
+# it (target/mtdpart.c), so mtd0 is the whole chip as on the recorder.
+NOR_LAYOUT = 10
+
+
+def nor_geometry():
+    """(chip size, erase size, [(index, name, offset, size)]) of the NOR boot."""
+    geom, parts = vreclib.partitions(NOR_LAYOUT, "nor")
+    return geom["chip"], geom["erasesize"], parts
+
+
+def mtdram_args():
+    chip, erase, _ = nor_geometry()
+    return "total_size=%d erase_size=%d" % (chip // 1024, erase // 1024)
+
+
+def mtdpart_args():
+    _, _, parts = nor_geometry()
+    return " ".join("%s:0x%x:0x%x" % (name, off, size) for idx, name, off, size in parts if idx > 0)

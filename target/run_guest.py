@@ -1,12 +1,14 @@
 """Boots the emulated ARM recorder once and collects what it wrote.
 
-Usage: python3 target/run_guest.py GUEST_DIR RUN_NAME [CMDLINE_EXTRA]
+Usage: python3 target/run_guest.py GUEST_DIR RUN_NAME [CMDLINE_EXTRA [FLASH_FROM]]
 
 GUEST_DIR is build_guest.py's output. The board is qemu-system-arm's "virt"
 with one CPU (more is slower under emulation) and two virtio disks: the
 results (a tar stream) and the flash dump (mtd0..mtd11 one after the other).
 The kernel command line is ours: CMDLINE_EXTRA (default a yaffs2 root) is
 what the tool reads from /proc/cmdline for the root file-system kind.
+FLASH_FROM, a flash dump of an earlier run, is the flash disk's first
+content (a boot that restores the chip from it reads it back).
 Writes GUEST_DIR/RUN_NAME/{console.txt,results/,flash.img,times.json}.
 """
 
@@ -54,6 +56,8 @@ def main():
     for path, size in ((res_img, RESULTS_SIZE), (flash_img, FLASH_SIZE)):
         with open(path, "wb") as f:
             f.truncate(size)
+    if len(sys.argv) > 4:
+        shutil.copyfile(sys.argv[4], flash_img)
     append = "console=ttyAMA0 panic=-1 rdinit=/init quiet loglevel=4 " + extra
     # virt probes virtio-mmio devices from the highest address, so the disk
     # named last on the command line is /dev/vda.

@@ -1,14 +1,17 @@
-"""Runs the flash-applet scenarios (target/applets.sh) in the virtual
-recorder, on its simulated MTD, and compares every answer with the one the
-kernel's MTD gave in the emulated ARM recorder: exit status, standard error,
-and the final content of the partitions the scenarios used.
+"""Runs the flash-applet scenarios in the virtual recorder, on its simulated
+MTD, and compares every answer with the one the kernel's MTD gave in the
+emulated ARM recorder: exit status, standard error, and the final content of
+the partitions the scenarios used. NAND: target/applets.sh against nandsim
+(the yaffs2 boot); NOR: target/applets_nor.sh against mtdram (the NOR boot),
+standard output included.
 
-Usage: python3 target/sim_compare.py HOST_BUILD GUEST_DIR
+Usage: python3 target/sim_compare.py HOST_BUILD GUEST_DIR [nand|nor]
 
 HOST_BUILD holds the host build of the tool and the rig (sim/); GUEST_DIR is
-the guest folder after run_guest.py (its yaffs2 run). Prints each difference and a closing
+the guest folder after run_guest.py. Prints each difference and a closing
 "N passed, N failed" line; exits 1 on any difference.
 """
+import re
 
 import os
 import sys
@@ -18,7 +21,16 @@ sys.path.insert(0, HERE)
 import layout  # noqa: E402
 import vreclib  # noqa: E402  (layout put sim/ on the path)
 
-SPARE = (9, 10, 11)
+# Per flash kind: the guest run, the scenario script, the layout, the
+# compared outputs, the spare partitions the scenarios write.
+SETS = {
+    "nand": {"run": "yaffs2", "script": "applets.sh", "layout": 9, "suffixes": (".rc", ".err"), "spare": (9, 10, 11)},
+    "nor": {"run": "nor", "script": "applets_nor.sh", "layout": layout.NOR_LAYOUT,
+            "suffixes": (".rc", ".err", ".out"), "spare": (9, 10, 11)},
+}
+# mtdram is a RAM device: MEMGETINFO says MTD_RAM (type 1) with its flags
+# where a NOR chip says MTD_NORFLASH (3); the rest of the answer is compared.
+MTD_TYPE = re.compile(rb"^type=\d+ flags=0x[0-9a-f]+ ")
 
 
 def read(path):
@@ -26,44 +38,61 @@ def read(path):
         return f.read()
 
 
+def kernel_flash(guest, kind, cfg, mtd):
+    """Partition mtd as the guest's flash dump holds it."""
+    dump = read(os.path.join(guest, cfg["run"], "flash.img"))
+    if kind == "nor":
+        _, _, parts = layout.nor_geometry()
+        _, _, off, size = parts[mtd]
+    else:
+        off, size = layout.starts()[mtd] * layout.ERASE, layout.blocks()[mtd] * layout.ERASE
+    return dump[off:off + size]
+
+
 def main():
     build, guest = (os.path.abspath(a) for a in sys.argv[1:3])
-    exp, res = os.path.join(guest, "expect"), os.path.join(guest, "yaffs2", "results")
-    files = {"/scenarios/applets.sh": read(os.path.join(HERE, "applets.sh"))}
+    kind = sys.argv[3] if len(sys.argv) > 3 else "nand"
+    cfg = SETS[kind]
+    exp, res = os.path.join(guest, "expect"), os.path.join(guest, cfg["run"], "results")
+    script_name = "/scenarios/" + cfg["script"]
+    files = {script_name: read(os.path.join(HERE, cfg["script"]))}
     for name in os.listdir(exp):
         if name.startswith("file_"):
             files["/scenarios/data/" + name[5:]] = read(os.path.join(exp, name))
     script = ("U=/usr/bin/update D=/scenarios/data C=/results/cases; mkdir -p $C\n"
               "run() { name=$1; shift; \"$@\" < /dev/null > $C/$name.out 2> $C/$name.err; echo $? > $C/$name.rc; }\n"
               "inject() { echo \"$1 $2 $3\" >> /results/sim/faults; }\n"
-              ". /scenarios/applets.sh\n")
+              ". %s\n" % script_name)
     passed = failed = 0
-    rec = vreclib.Recorder(layout=9, build_dir=build, files=files)
+    # NOR: the kernel answers MEMGETBADBLOCK on a device without a bad-block
+    # table with 0 (good), which the simulation gives when asked to.
+    rec = vreclib.Recorder(layout=cfg["layout"], build_dir=build, files=files,
+                           badblock_ioctl=True if kind == "nor" else None)
     try:
-        for mtd, blk in layout.BAD_BLOCKS:
-            rec.add_fault("bad", mtd, blk)
+        if kind == "nand":
+            for mtd, blk in layout.BAD_BLOCKS:
+                rec.add_fault("bad", mtd, blk)
         out = rec.run(["/bin/sh", "-c", script], timeout=300)
         if out.returncode != 0:
             print("the virtual recorder could not run the scenarios: %r" % out)
             return 1
         sim_cases = os.path.join(rec.results, "cases")
         for name in sorted(n[:-3] for n in os.listdir(sim_cases) if n.endswith(".rc")):
-            for suffix in (".rc", ".err"):
-                kernel = read(os.path.join(res, "cases", name + suffix))
-                sim = read(os.path.join(sim_cases, name + suffix))
+            for suffix in cfg["suffixes"]:
+                kernel = MTD_TYPE.sub(b"", read(os.path.join(res, "cases", name + suffix)))
+                sim = MTD_TYPE.sub(b"", read(os.path.join(sim_cases, name + suffix)))
                 if kernel == sim:
                     passed += 1
                 else:
                     failed += 1
                     print("DIFF %s%s: kernel %r, simulation %r" % (name, suffix, kernel[-200:], sim[-200:]))
-        dump = read(os.path.join(guest, "yaffs2", "flash.img"))
-        starts = layout.starts()
-        for mtd in SPARE:
-            size = layout.blocks()[mtd] * layout.ERASE
-            kernel = dump[starts[mtd] * layout.ERASE:][:size]
+        erase = rec.geom["erasesize"]
+        bad = layout.BAD_BLOCKS if kind == "nand" else []
+        for mtd in cfg["spare"]:
+            kernel = kernel_flash(guest, kind, cfg, mtd)
             sim = rec.read_flash(mtd)
-            diff = [b for b in range(size // layout.ERASE) if b not in {k for m, k in layout.BAD_BLOCKS if m == mtd}
-                    and kernel[b * layout.ERASE:(b + 1) * layout.ERASE] != sim[b * layout.ERASE:(b + 1) * layout.ERASE]]
+            diff = [b for b in range(len(kernel) // erase) if b not in {k for m, k in bad if m == mtd}
+                    and kernel[b * erase:(b + 1) * erase] != sim[b * erase:(b + 1) * erase]]
             if diff:
                 failed += 1
                 print("DIFF mtd%d content: blocks %s differ" % (mtd, diff))
@@ -71,7 +100,7 @@ def main():
                 passed += 1
     finally:
         rec.close()
-    print("simulation: %d passed, %d failed" % (passed, failed))
+    print("%s: %d passed, %d failed" % ("simulation" if kind == "nand" else "simulation_nor", passed, failed))
     return 1 if failed else 0
 
 

@@ -178,8 +178,9 @@ def test_eraseall_skips_bad_blocks_without_a_progress_line(recorder):
 
 
 def test_eraseall_without_bad_block_information(recorder):
-    # NOR: the first EOPNOTSUPP turns the check off and every block is erased.
-    nor = recorder(layout=10)
+    # NOR on a kernel without the request: the first EOPNOTSUPP turns the
+    # check off and every block is erased.
+    nor = recorder(layout=10, badblock_ioctl=False)
     nor.write_flash(3, b"\0" * (6 * 64 * KIB))
     res = run(nor, ["flash_eraseall", "/dev/mtd3"])
     assert res.returncode == 0, res

@@ -68,12 +68,20 @@ def test_partitions_are_windows_of_one_chip(recorder):
 
 
 def test_nor_clears_bits_and_has_no_bad_block_table(recorder):
-    rec = recorder(layout=10)
+    rec = recorder(layout=10, badblock_ioctl=False)
     rec.files = {"/tmp/f0": b"\xf0" * 16, "/tmp/0f": b"\x3f" * 16}
     lines = probe(rec, "/sim/bin/mtdprobe write /dev/mtd3 5 /tmp/f0; /sim/bin/mtdprobe write /dev/mtd3 5 /tmp/0f; "
                        "/sim/bin/mtdprobe isbad /dev/mtd3 0")
     assert lines == ["16", "16", "error EOPNOTSUPP"]
     assert rec.read_flash(3, 0, 24) == b"\xff" * 5 + b"\x30" * 16 + b"\xff" * 3
+
+
+def test_nor_answers_the_bad_block_query_as_the_kernel_does(recorder):
+    # The armmp kernel's answers on its mtdram chip (target/sim_compare.py).
+    rec = recorder(layout=10)
+    cases = [("0", "0"), ("0x10", "0"), ("0x50000", "0"), ("0x60000", "error EINVAL"), ("0x70000", "error EINVAL")]
+    lines = probe(rec, "; ".join("/sim/bin/mtdprobe isbad /dev/mtd3 %s" % off for off, _ in cases))
+    assert lines == [want for _, want in cases]
 
 
 def test_bad_block_query_support_can_be_chosen(recorder):
