@@ -30,6 +30,8 @@ std::condition_variable g_workerEndedCv;
 std::condition_variable g_jobChangedCv;  // notified on every change of g_stJob
 JOB_STATE_S g_stJob{};           // guarded by g_jobLock
 bool g_bWorkerEnded = false;     // guarded by g_jobLock
+pthread_t g_workerTid{};         // guarded by g_jobLock; joinable while g_bWorkerStarted
+bool g_bWorkerStarted = false;   // guarded by g_jobLock
 std::atomic<UPDATE_PROGRESS_FOLD_FN> g_pfnFold{nullptr};
 std::atomic<bool> g_bServicesStopped{false};
 
@@ -128,18 +130,16 @@ void UPDATE_SetFailedAt(const char* pszPath, int32_t lCode) {
 void UPDATE_SetFailed(int32_t lCode) { UPDATE_SetFailedAt(upd::path::kProgress, lCode); }
 
 int UPDATE_StartWorker(void* (*pfnEntry)(void*), void* pvArg) {
-  pthread_attr_t stAttr;
-  if (pthread_attr_init(&stAttr) != 0) {
-    return -1;
-  }
-  if (pthread_attr_setdetachstate(&stAttr, PTHREAD_CREATE_DETACHED) != 0) {
-    pthread_attr_destroy(&stAttr);
-    return -1;
-  }
+  // Joinable, not detached: after its completion mark the thread still runs
+  // the libraries' thread-exit handlers (OpenSSL frees its per-thread state
+  // under its global locks), and the process's exit-time cleanup destroys
+  // those locks; the wait joins it so the two never overlap.
   pthread_t tid;
-  int iRet = pthread_create(&tid, &stAttr, pfnEntry, pvArg);
-  pthread_attr_destroy(&stAttr);
-  return iRet == 0 ? 0 : -1;
+  if (pthread_create(&tid, nullptr, pfnEntry, pvArg) != 0) return -1;
+  std::lock_guard<std::mutex> guard(g_jobLock);
+  g_workerTid = tid;
+  g_bWorkerStarted = true;
+  return 0;
 }
 
 void UPDATE_MarkWorkerEnded() {
@@ -155,10 +155,17 @@ bool UPDATE_WaitWorkerEnded(uint32_t ulTimeoutMs) {
   std::unique_lock<std::mutex> lock(g_jobLock);
   if (ulTimeoutMs == 0) {
     g_workerEndedCv.wait(lock, [] { return g_bWorkerEnded; });
-    return true;
+  } else if (!g_workerEndedCv.wait_for(lock, std::chrono::milliseconds(ulTimeoutMs),
+                                       [] { return g_bWorkerEnded; })) {
+    return false;
   }
-  return g_workerEndedCv.wait_for(lock, std::chrono::milliseconds(ulTimeoutMs),
-                                  [] { return g_bWorkerEnded; });
+  if (!g_bWorkerStarted) return true;
+  pthread_t tid = g_workerTid;
+  g_bWorkerStarted = false;
+  lock.unlock();
+  // The mark is set, so only the thread's exit remains: this returns at once.
+  (void)pthread_join(tid, nullptr);
+  return true;
 }
 
 namespace {

@@ -52,15 +52,16 @@ void UPDATE_ResetJobState();
 // A copy of the job state taken under the lock.
 [[nodiscard]] JOB_STATE_S UPDATE_GetJobState();
 
-// Starts the worker as a detached thread running pfnEntry(pvArg).
-// Returns 0, or -1 when the thread cannot be started (nothing is logged).
+// Starts the worker as a thread running pfnEntry(pvArg); UPDATE_WaitWorkerEnded
+// joins it. Returns 0, or -1 when the thread cannot be started (nothing is logged).
 [[nodiscard]] int UPDATE_StartWorker(void* (*pfnEntry)(void*), void* pvArg);
 
 // The worker's completion mark: the worker sets it after its very last step;
 // the main thread waits for it before it releases what the worker uses.
 void UPDATE_MarkWorkerEnded();
-// Waits until the mark is set; false when ulTimeoutMs passed first
-// (0 waits without limit).
+// Waits until the mark is set and then for the worker thread's end (its
+// thread-exit handlers included); false when ulTimeoutMs passed first
+// (0 waits without limit). A worker that never sets the mark is never joined.
 [[nodiscard]] bool UPDATE_WaitWorkerEnded(uint32_t ulTimeoutMs);
 
 // Watches the job until it ends: 0 (progress 100 or the done mark), the

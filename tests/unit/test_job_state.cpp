@@ -1,6 +1,7 @@
 // Job state, progress publication and the watch, on progress files in a
 // temporary directory and with a shortened poll period.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -337,6 +338,38 @@ TEST_F(JobStateTest, CompletionMarkIsWaitedFor) {
   EXPECT_TRUE(UPDATE_WaitWorkerEnded(0));
   UPDATE_ResetJobState();
   EXPECT_FALSE(UPDATE_WaitWorkerEnded(1)) << "a new job starts without the mark";
+}
+
+// The libraries' thread-exit handlers (OpenSSL's per-thread state) run after
+// the worker's mark; the process's exit-time cleanup must not overlap them,
+// so the wait returns only once they are done.
+std::atomic<bool> s_bExitHandlerDone{false};
+
+TEST_F(JobStateTest, WaitOutlastsTheWorkersThreadExitHandlers) {
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key,
+                               [](void*) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 s_bExitHandlerDone = true;
+                               }),
+            0);
+  struct KEYED_PLAN_S {
+    WORKER_PLAN_S stPlan;
+    pthread_key_t key;
+  };
+  KEYED_PLAN_S stKeyed{{Progress(), [](const WORKER_PLAN_S&) {}}, key};
+  s_bExitHandlerDone = false;
+  ASSERT_EQ(UPDATE_StartWorker(
+                [](void* pv) -> void* {
+                  auto* pstKeyed = static_cast<KEYED_PLAN_S*>(pv);
+                  (void)pthread_setspecific(pstKeyed->key, pstKeyed);
+                  return RunPlan(&pstKeyed->stPlan);
+                },
+                &stKeyed),
+            0);
+  EXPECT_TRUE(UPDATE_WaitWorkerEnded(5000));
+  EXPECT_TRUE(s_bExitHandlerDone) << "the wait returned while the worker's exit handlers still ran";
+  (void)pthread_key_delete(key);
 }
 
 }  // namespace
