@@ -255,6 +255,10 @@ def build_root(stage, build, cache, out, nor_build, sig_build):
     copy(stage, os.path.join(cache, "root", "dash", "bin", "dash"), "/bin/sh")
     copy(stage, os.path.join(cache, "root", "tftpd-hpa", "usr", "sbin", "in.tftpd"), "/usr/sbin/in.tftpd")
     copy(stage, os.path.join(cache, "root", "nginx", "usr", "sbin", "nginx"), "/usr/sbin/nginx")
+    copy(stage, os.path.join(cache, "root", "vsftpd", "usr", "sbin", "vsftpd"), "/usr/sbin/vsftpd")
+    for m in PAM_MODULES:
+        copy(stage, os.path.join(cache, "root", "libpam-modules", "lib", "arm-linux-gnueabihf", "security", m),
+             "%s/security/%s" % (LIBDIR, m), 0o644)
     copy(stage, os.path.join(build, "sim", "vrec-tool"), "/sim/bin/vrec-tool")
     copy(stage, os.path.join(out, "nandtool"), "/sim/bin/nandtool")
     copy(stage, os.path.join(build, "src", "app", "update"), "/usr/bin/update")
@@ -272,8 +276,8 @@ def build_root(stage, build, cache, out, nor_build, sig_build):
         copy(stage, p, os.path.abspath(p))
     put(stage, "/scenarios/unit_path", os.path.abspath(unit[0]) + "\n")
     put(stage, "/scenarios/mkpackage_path", os.path.abspath(unit[2]) + "\n")
-    progs = ["/bin/sh", "/usr/sbin/in.tftpd", "/usr/sbin/nginx", "/usr/bin/update", "/sim/bin/vrec-tool", "/sim/bin/nandtool",
-             "/opt/nor/update", "/opt/sig/update", "/sim/bin/mtdpart"]
+    progs = ["/bin/sh", "/usr/sbin/in.tftpd", "/usr/sbin/nginx", "/usr/sbin/vsftpd", "/usr/bin/update", "/sim/bin/vrec-tool", "/sim/bin/nandtool",
+             "/opt/nor/update", "/opt/sig/update", "/sim/bin/mtdpart"] + ["%s/security/%s" % (LIBDIR, m) for m in PAM_MODULES]
     copy_libs(stage, [stage + p for p in progs] + unit, cache)
     kdir = os.path.join(cache, "root", open(os.path.join(cache, "kernel.name")).read().strip())
     kver = os.listdir(os.path.join(kdir, "lib", "modules"))[0]
@@ -281,8 +285,9 @@ def build_root(stage, build, cache, out, nor_build, sig_build):
         copy(stage, os.path.join(kdir, "lib", "modules", kver, "kernel", m), "/modules/" + os.path.basename(m), 0o644)
     copy(stage, os.path.join(cache, "kmod", "mtdram.ko"), "/modules/mtdram.ko", 0o644)
     shutil.copy(os.path.join(kdir, "boot", "vmlinuz-" + kver), os.path.join(out, "vmlinuz"))
-    put(stage, "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n")
-    put(stage, "/etc/group", "root:x:0:\nnogroup:x:65534:\n")
+    put(stage, "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n"
+        "%s:x:1000:1000::/srv/ftp:/bin/sh\n" % FTP_USER)
+    put(stage, "/etc/group", "root:x:0:\nnogroup:x:65534:\n%s:x:1000:\n" % FTP_USER)
     put(stage, "/etc/hosts", "127.0.0.1 localhost\n")
     put(stage, "/.version", INSTALLED)
     put(stage, "/sim/driver/board_type", BOARD + "\n")
@@ -301,6 +306,42 @@ def build_root(stage, build, cache, out, nor_build, sig_build):
     put(stage, "/scenarios/nandsim.args", layout.nandsim_args() + "\n")
     put(stage, "/scenarios/mtdram.args", layout.mtdram_args() + "\n")
     put(stage, "/scenarios/mtdpart.args", layout.mtdpart_args() + "\n")
+
+
+# vsftpd on the guest's loopback (port 21): one local user, checked by PAM's
+# pam_unix against /etc/shadow, whose home /srv/ftp holds the package. The
+# password has blanks and shell characters (a shell that ran it would make
+# /tmp/pwned) and fills the tool's password field (31 bytes and its end).
+FTP_USER = "nvr"
+FTP_PASSWORD = "a b;$(touch /tmp/pwned)'\"\\`&|*"
+PAM_MODULES = ("pam_unix.so", "pam_permit.so")
+VSFTPD_CONF = """listen=YES
+listen_address=127.0.0.1
+listen_ipv6=NO
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=NO
+pam_service_name=vsftpd
+nopriv_user=nobody
+secure_chroot_dir=/var/vsftpd/empty
+seccomp_sandbox=NO
+chroot_local_user=NO
+use_localtime=NO
+xferlog_enable=YES
+vsftpd_log_file=/results/vsftpd.log
+"""
+
+
+def ftp_files(stage):
+    hashed = sh("openssl", "passwd", "-6", "-stdin", input=FTP_PASSWORD.encode() + b"\n",
+                capture_output=True).stdout.decode().strip()
+    put(stage, "/etc/shadow", "root:*:19000:0:99999:7:::\n%s:%s:19000:0:99999:7:::\n" % (FTP_USER, hashed), 0o600)
+    put(stage, "/etc/pam.d/vsftpd",
+        "auth required pam_unix.so\naccount required pam_permit.so\nsession required pam_permit.so\n")
+    put(stage, "/etc/vsftpd-guest.conf", VSFTPD_CONF)
+    put(stage, "/scenarios/ftp_user", FTP_USER + "\n")
+    put(stage, "/scenarios/ftp_password", FTP_PASSWORD)
 
 
 # nginx on the guest's loopback: HTTP on 80, HTTPS (HTTP/2 offered) on 443
@@ -450,6 +491,9 @@ def main():
     tls_files(stage, out)
     squashfs_inputs(stage, build, out, random.Random(20261222), expect)
     shutil.copy(stage + "/srv/tftp/Program.bin", stage + "/srv/http/Program.bin")
+    ftp_files(stage)
+    os.makedirs(stage + "/srv/ftp")
+    shutil.copy(stage + "/srv/tftp/Program.bin", stage + "/srv/ftp/Program.bin")
     os.makedirs(stage + "/srv/http/stall")
     shutil.copy(stage + "/srv/tftp/Program.bin", stage + "/srv/http/stall/Program.bin")
     with gzip.open(os.path.join(out, "initrd.gz"), "wb", compresslevel=6) as f:
@@ -458,6 +502,9 @@ def main():
     shutil.rmtree(exp_dir, ignore_errors=True)
     os.makedirs(exp_dir)
     index = {"files": {}, "jobs": {}, "jffs2": expect["jffs2"], "squashfs": expect["squashfs"]}
+    shutil.copy(stage + "/srv/ftp/Program.bin", os.path.join(exp_dir, "ftp_package"))
+    with open(os.path.join(exp_dir, "ftp_password"), "w") as f:
+        f.write(FTP_PASSWORD)
     for name, blob in expect["files"].items():
         with open(os.path.join(exp_dir, "file_" + name), "wb") as f:
             f.write(blob)

@@ -14,6 +14,7 @@ anything failed.
 import hashlib
 import json
 import os
+import re
 import struct
 import sys
 import zlib
@@ -55,6 +56,7 @@ CASES = {
     "job_http": (0, None),
     "job_https": (0, None),
     "job_https_stall": (0, None),
+    "job_ftp": (0, None),
     "env_preset_primary": (0, None),
     "env_preset_backup": (0, None),
     "job_uboot": (0, None),
@@ -66,6 +68,7 @@ OUTPUT = {
     "flashcp_ok": "Verifying kb: 296/300 (98%) ",
     "job_local": "update all success!",
     "job_tftp": "update all success!",
+    "job_ftp": "update all success!",
     "sig_tampered": "update check signature failed.\nsignature does not match the package\n",
     "sig_signed": "update all success!",
     "job_uboot": "Image need to update env",
@@ -152,6 +155,7 @@ def check_jobs(judge, res, exp):
     judge.check(read(os.path.join(res, "job_tftp", "tmp_package")) is None, "job_tftp: /tmp/Program.bin left behind")
     check_handover(judge, res, exp, index)
     check_http(judge, res, exp, index)
+    check_ftp(judge, res, exp, index)
     # Signed packages: the refused one left the local job's images, the
     # signed one (the TFTP job's images) was installed.
     judge.check(read(os.path.join(res, "sig_tampered", "update_rate.log")) == b"101",
@@ -235,6 +239,27 @@ def check_http(judge, res, exp, index):
             want = nand_image(int(mtd), read(os.path.join(exp, "tftp_mtd%s" % mtd)))[:len(head)]
             judge.check(len(head) == 5 * layout.ERASE, "%s: mtd%s head missing" % (job, mtd))
             compare(judge, "%s: mtd%s holds the package's image" % (job, mtd), int(mtd), head, want)
+
+
+def check_ftp(judge, res, exp, index):
+    """The FTP job: vsftpd let the user in with the whole password and sent
+    the package; the password ran nothing and was not shown or logged."""
+    log = read(os.path.join(res, "vsftpd.log"), b"").decode("utf-8", "replace")
+    size = len(read(os.path.join(exp, "ftp_package"), b""))
+    judge.check(re.search(r'\[nvr\] OK LOGIN: Client "127\.0\.0\.1"', log) is not None, "job_ftp: no login in %r" % log)
+    judge.check(re.search(r'\[nvr\] OK DOWNLOAD: Client "127\.0\.0\.1", "/srv/ftp/Program\.bin", %d bytes' % size,
+                          log) is not None, "job_ftp: no whole download of %d bytes in %r" % (size, log))
+    judge.check("FAIL LOGIN" not in log, "job_ftp: a failed login in %r" % log)
+    judge.check(read(os.path.join(res, "job_ftp", "pwned")) is None, "job_ftp: the password ran a shell command")
+    password = read(os.path.join(exp, "ftp_password"), b"")
+    shown = read(os.path.join(res, "cases", "job_ftp.out"), b"") + read(os.path.join(res, "job_ftp", "update.log"), b"")
+    judge.check(password and password not in shown, "job_ftp: the password is shown or logged")
+    judge.check(read(os.path.join(res, "job_ftp", "update_rate.log")) == b"100", "job_ftp: progress file is not 100")
+    for mtd in index["jobs"]["tftp"]:
+        head = read(os.path.join(res, "job_ftp", "mtd%s" % mtd), b"")
+        want = nand_image(int(mtd), read(os.path.join(exp, "tftp_mtd%s" % mtd)))[:len(head)]
+        judge.check(len(head) == 5 * layout.ERASE, "job_ftp: mtd%s head missing" % mtd)
+        compare(judge, "job_ftp: mtd%s holds the package's image" % mtd, int(mtd), head, want)
 
 
 def expected_flash(exp):

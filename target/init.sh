@@ -49,11 +49,13 @@ else
   fi
 fi
 
-# The recorder's TFTP server (tftpd-hpa, as in the virtual recorder) and
-# its HTTP and HTTPS server (nginx).
+# The recorder's TFTP server (tftpd-hpa, as in the virtual recorder), its
+# HTTP and HTTPS server (nginx) and its FTP server (vsftpd).
 /usr/sbin/in.tftpd --listen --user root --secure /srv/tftp || echo "guest: in.tftpd failed"
 $bb mkdir -p /var/nginx
 /usr/sbin/nginx -c /etc/nginx-guest.conf -p /var/nginx < /dev/null > /var/nginx/console.log 2>&1 &
+$bb mkdir -p /var/vsftpd/empty && $bb chmod 555 /var/vsftpd/empty
+/usr/sbin/vsftpd /etc/vsftpd-guest.conf < /dev/null > /results/vsftpd.console 2>&1 &
 
 t0=$($bb cut -d' ' -f1 /sim/proc/uptime)
 echo "guest: ready at ${t0}s"

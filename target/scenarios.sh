@@ -93,6 +93,17 @@ for job in http https https_stall; do
   for i in 4 5 6; do dd if=/dev/mtd$i of=/results/job_$job/mtd$i bs=131072 count=5 2>/dev/null; done
 done
 
+# ---- a complete job over FTP from the guest's vsftpd (the TFTP job's
+# package), its user checked by PAM; the password's blanks and shell
+# characters must reach the server as they are and run nothing ----
+for i in 4 5 6; do $U flash_eraseall /dev/mtd$i > /dev/null; done
+fresh_job
+run job_ftp $U -ftp 127.0.0.1 all -loop -wait -username "$(cat /scenarios/ftp_user)" \
+  -password "$(cat /scenarios/ftp_password)"
+keep job_ftp
+[ -e /tmp/pwned ] && echo present > /results/job_ftp/pwned
+for i in 4 5 6; do dd if=/dev/mtd$i of=/results/job_ftp/mtd$i bs=131072 count=5 2>/dev/null; done
+
 fresh_job
 run job_tftp $U -tftp 127.0.0.1 all -loop -wait
 keep job_tftp

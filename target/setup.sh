@@ -15,10 +15,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$cache/deb" "$cache/root"
 kernel=$(apt-cache search --names-only '^linux-image-[0-9.]+-[0-9]+-armmp$' | awk '{print $1}' | sort -V | tail -1)
 [ -n "$kernel" ] || { echo "target setup: no armmp kernel package found" >&2; exit 1; }
-# tftpd-hpa is the recorder's TFTP server and nginx its HTTP and HTTPS server
-# (Range requests, TLS, HTTP/2), with the libraries that the host does not
-# carry for armhf.
-for p in "$kernel" busybox-static dash tftpd-hpa libwrap0 libnsl2 libtirpc3 nginx libpcre2-8-0 libcrypt1; do
+# tftpd-hpa is the recorder's TFTP server, nginx its HTTP and HTTPS server
+# (Range requests, TLS, HTTP/2) and vsftpd its FTP server (a local user
+# through PAM's pam_unix), with the libraries that the host does not carry
+# for armhf.
+for p in "$kernel" busybox-static dash tftpd-hpa libwrap0 libnsl2 libtirpc3 nginx libpcre2-8-0 libcrypt1 \
+         vsftpd libpam0g libpam-modules libaudit1 libcap-ng0 libcap2 libselinux1; do
   if [ ! -e "$cache/deb/$p.done" ]; then
     rm -f "$cache"/deb/"${p}"_*.deb
     echo "target setup: fetching $p:armhf for the guest"
