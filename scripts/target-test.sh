@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The target tests, from a fresh Debian 12 machine: sets up the armhf cross
 # build and qemu (apt-get), builds the tool for the recorder's 32-bit ARM,
-# runs the unit tests under qemu-user, then boots an emulated ARM recorder
-# (qemu-system-arm, Debian's armmp kernel) three times: nandsim with the
-# partitions of layout 9 (a yaffs2 and a bare system), and the kernel's mtdram
-# cut as layout 10 for the NOR build. Each boot runs the flash-applet,
-# partition-writer and job scenarios on the kernel's MTD; every partition is
-# checked from the host side and the applets' answers are compared with the
-# virtual recorder's simulated MTD.
+# runs the unit tests under qemu-user, then boots emulated ARM recorders
+# (qemu-system-arm, Debian's armmp kernel) side by side: nandsim with the
+# partitions of layout 9 as a yaffs2 and as a bare system, the kernel's mtdram
+# cut as layout 10 for the NOR build with a jffs2 root, and nandsim with a
+# squashfs root; the NOR and squashfs flash is booted once more, where the new
+# file system must mount. Each boot runs its flash-applet, partition-writer,
+# transfer and job scenarios on the kernel's MTD; every partition is checked
+# from the host side and the applets' answers are compared with the virtual
+# recorder's simulated MTD.
 #   scripts/target-test.sh            everything
 #   scripts/target-test.sh --unit     the qemu-user unit run only
 set -euo pipefail
