@@ -14,12 +14,12 @@
 #include <memory>
 #include <new>
 
+#include "app/debug_install.h"
 #include "app/ending.h"
+#include "app/install.h"
 #include "app/selfcopy.h"
 #include "bootenv/bootenv.h"
-#include "fetch/debug_install.h"
 #include "fetch/transfer.h"
-#include "flash/install.h"
 #include "job/job_state.h"
 #include "package/crc.h"
 #include "package/package.h"

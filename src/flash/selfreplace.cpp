@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "flash/install.h"
+#include "flash/install_context.h"
 #include "job/handover_tools.h"
 #include "job/job_state.h"
 #include "package/package.h"

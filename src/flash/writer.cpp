@@ -9,7 +9,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "bootenv/nvram.h"
+#include "platform/nvram.h"
 #include "platform/exec.h"
 #include "platform/log.h"
 #include "platform/paths.h"

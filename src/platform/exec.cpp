@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -64,7 +65,27 @@ bool CheckCmdLen(size_t ulLen) {
   return true;
 }
 
+struct PipeCloser {
+  void operator()(FILE* p) const { pclose(p); }
+};
+
 }  // namespace
+
+size_t upd::ReadLinePiece(FILE* pFile, char* pBuf, size_t ulMax) {
+  size_t ulLen = 0;
+  int c;
+  while (ulLen < ulMax && (c = getc(pFile)) != EOF) {
+    pBuf[ulLen++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  return ulLen;
+}
+
+size_t upd::ReadShellLine(const char* pszCmd, char* pBuf, size_t ulMax) {
+  std::unique_ptr<FILE, PipeCloser> pPipe(popen(pszCmd, "r"));
+  if (!pPipe) return 0;
+  return ReadLinePiece(pPipe.get(), pBuf, ulMax);
+}
 
 int UPDATE_RunShell(const char* pszCmd) {
   int iStatus = system(pszCmd);

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "bootenv/bootenv.h"
-#include "bootenv/nvram.h"
 #include "platform/log.h"
+#include "platform/nvram.h"
 #include "test_support.h"
 
 namespace {

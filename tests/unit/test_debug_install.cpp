@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fetch/debug_install.h"
+#include "app/debug_install.h"
 #include "platform/log.h"
 #include "test_support.h"
 

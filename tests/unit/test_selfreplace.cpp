@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/cmdline.h"
-#include "flash/install.h"
+#include "app/install.h"
 #include "flash/selfreplace.h"
 #include "job/job_state.h"
 #include "platform/log.h"

@@ -1,7 +1,7 @@
 // The installation sequence: pass planning, the per-pass preparation
 // (checksum, "/tmp/oem", self-replacement, language, "/tmp/busybox",
 // customization, jffs2 collectors) and the image steps as tables.
-#include "flash/install.h"
+#include "app/install.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // then handed whole to the raw partition writer. A missing image file (or a
 // name the write command cannot carry) is noticed before the writer runs, so
 // the partition is never erased for it.
-#include "fetch/debug_install.h"
+#include "app/debug_install.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Setting a value on the nvram device.
-#include "bootenv/nvram.h"
+#include "platform/nvram.h"
 
 #include <fcntl.h>
 #include <unistd.h>
