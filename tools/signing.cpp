@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "package/crc.h"
-#include "package/fd_guard.h"
 #include "package/package.h"
 #include "package/signature.h"
 #include "package/version.h"
+#include "platform/guards.h"
 #include "platform/text.h"
 
 namespace {

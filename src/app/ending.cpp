@@ -14,6 +14,7 @@
 
 #include "flash/profile.h"
 #include "platform/exec.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/sysctl.h"
@@ -48,10 +49,6 @@ const char* KindName(uint32_t ulBit) {
 }
 
 constexpr uint32_t kRebootDelaysMs[] = {6000, 2000, 1000};
-
-struct FileCloser {
-  void operator()(FILE* pFile) const { fclose(pFile); }
-};
 
 void Echo(FILE* pOut, const char* pszText) {
   fputs(pszText, pOut);
@@ -100,8 +97,7 @@ void UPDATE_ReadLineFrom(int iInFd, FILE* pOut, char* pszAnswer) {
   READ_STATE_S stState;
   for (;;) {
     unsigned char ucChar = 0;
-    ssize_t lRet = read(iInFd, &ucChar, 1);
-    if (lRet < 0 && errno == EINTR) continue;
+    ssize_t lRet = upd::ReadRetry(iInFd, &ucChar, 1);
     if (lRet <= 0 || ucChar == 13) return;  // end of input ends the answer too
     HandleChar(ucChar, &stState, pOut, pszAnswer);
   }
@@ -147,7 +143,7 @@ void UPDATE_WriteUpdateRecordAt(const char* pszRecordPath, const char* pszVersio
   upd::CopyField(stInfo.InnerVersion, "Unknown");
   (void)UPDATE_ReadVersionFileAt(pszVersionFile, stInfo.PubVersion, stInfo.NewPubVersion, stInfo.InnerVersion,
                                  stInfo.BuildDate, stInfo.BuildTime);
-  std::unique_ptr<FILE, FileCloser> pFile(fopen(pszRecordPath, "w"));
+  upd::FilePtr pFile(fopen(pszRecordPath, "w"));
   if (!pFile) {
     UPD_PRINT(kMod, "Open recent update log file %s failed", pszRecordPath);
     return;

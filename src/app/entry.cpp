@@ -12,10 +12,11 @@
 #include "app/handover.h"
 #include "app/job.h"
 #include "app/version.h"
-#include "flash/applets.h"
 #include "fetch/download_stat.h"
+#include "flash/applets.h"
 #include "flash/profile.h"
 #include "job/job_state.h"
+#include "platform/guards.h"
 
 // Searched in this order, names compared exactly.
 const APPLET_S g_astApplets[] = {
@@ -33,10 +34,6 @@ APPLET_MAIN_FN UPDATE_FindApplet(const char* pszName) {
 }
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
 
 int AnswerInfoRequest(const UPDATE_PARA_S* pstPara) {
   if (pstPara->InfoType == upd::kInfoUsage) {
@@ -63,7 +60,7 @@ int update_main(int argc, char** argv) {
     if (APPLET_MAIN_FN pfnApplet = UPDATE_FindApplet(argv[1])) return pfnApplet(argc - 1, argv + 1);
   }
 
-  std::unique_ptr<UPDATE_PARA_S, FreeDeleter> pstPara(static_cast<UPDATE_PARA_S*>(calloc(1, sizeof(UPDATE_PARA_S))));
+  upd::FreePtr<UPDATE_PARA_S> pstPara(static_cast<UPDATE_PARA_S*>(calloc(1, sizeof(UPDATE_PARA_S))));
   if (!pstPara) {
     UPDATE_Reboot();
     return -1;

@@ -16,6 +16,7 @@
 #include "custom/cmdtext.h"
 #include "custom/custom.h"
 #include "platform/exec.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -40,9 +41,6 @@ constexpr LANGUAGE_CODE_S kLanguageCodes[upd::kLanguageIdCount] = {
     {24, "SK"}, {25, "HU"}, {26, "BUL"},  {27, "CRO"}, {28, "LV"},  {30, "SER"}, {31, "VN"},
 };
 
-struct FileCloser {
-  void operator()(FILE* p) const { fclose(p); }
-};
 struct XmlDeleter {
   void operator()(mxml_node_t* p) const { mxmlDelete(p); }
 };
@@ -124,7 +122,7 @@ int UPDATE_GetXmlLanguageFrom(const char* pszXmlFile, uint32_t aulMask[upd::kLan
     UPD_LOG_ECHO(kMod, "%s inexistence\n", pszXmlFile);
     return -1;
   }
-  std::unique_ptr<FILE, FileCloser> pFile(OpenXml(pszXmlFile));
+  upd::FilePtr pFile(OpenXml(pszXmlFile));
   if (!pFile) {
     UPD_LOG_ECHO(kMod, "Failed to open file(%s)\n", pszXmlFile);
     return -1;

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "custom/cmdtext.h"
-#include "package/fd_guard.h"
 #include "platform/exec.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -39,9 +39,6 @@ constexpr IDENTITY_KEY_S kIdentityKeys[] = {
     {"ACTIVE_CODE", 11},
 };
 
-struct FileCloser {
-  void operator()(FILE* p) const { fclose(p); }
-};
 // Reads the next piece as fgets with a 512-byte buffer would: see ReadLinePiece.
 size_t ReadPiece(FILE* pFile, char* pBuf) { return upd::ReadLinePiece(pFile, pBuf, kPieceChars); }
 
@@ -92,7 +89,7 @@ int UPDATE_AdaptManuInfo(const char* pszSrcFile, const char* pszDstFile) {
 }
 
 int UPDATE_AdaptManuInfoWith(const char* pszSrcFile, const char* pszDstFile, const char* pszEnvFile) {
-  std::unique_ptr<FILE, FileCloser> pSrc(fopen(pszSrcFile, "r"));
+  upd::FilePtr pSrc(fopen(pszSrcFile, "r"));
   if (!pSrc) {
     UPD_LOG_ECHO(kMod, "Read MaunInfoFile: %s failed\n", pszSrcFile);
     return -1;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "job/job_state.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -26,17 +27,6 @@ namespace {
 
 constexpr const char* kMod = "update";
 constexpr unsigned kRecordSize = 64;  // "Stat:4294967295,DownladRate:4294967295" fits
-
-// Closes a descriptor on every way out.
-struct FD_GUARD_S {
-  int iFd;
-  explicit FD_GUARD_S(int iFdIn) : iFd(iFdIn) {}
-  ~FD_GUARD_S() {
-    if (iFd >= 0) close(iFd);
-  }
-  FD_GUARD_S(const FD_GUARD_S&) = delete;
-  FD_GUARD_S& operator=(const FD_GUARD_S&) = delete;
-};
 
 // Opens the statistics file write-only with synchronous writes, created with
 // every permission bit before the mask, as the recorder's readers expect.
@@ -84,12 +74,12 @@ int UPDATE_InitDownloadStatAt(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* ps
   char szRecord[kRecordSize];
   int iLen = UPDATE_FormatDownloadStat(szRecord, sizeof(szRecord), pstStat->ulStat, pstStat->ulRate);
   // The first record of a download starts a fresh file, without the lock.
-  FD_GUARD_S stFd(OpenStatFile(pstEnv->pszStatFile, O_TRUNC));
-  if (stFd.iFd < 0) {
+  upd::FdGuard stFd(OpenStatFile(pstEnv->pszStatFile, O_TRUNC));
+  if (!stFd.Valid()) {
     UPD_LOG_ECHO_NONL(kMod, "failed to open");
     return -1;
   }
-  if (!WriteRecord(stFd.iFd, szRecord, static_cast<size_t>(iLen))) {
+  if (!WriteRecord(stFd.Get(), szRecord, static_cast<size_t>(iLen))) {
     UPD_LOG_ECHO_NONL(kMod, "failed to write");
     return -1;
   }
@@ -106,19 +96,19 @@ int UPDATE_WriteDownloadStatAt(const DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_EN
   {
     // Not truncated at open: the content is replaced only once the lock is
     // held, so a reader that takes the lock never sees a partial record.
-    FD_GUARD_S stFd(OpenStatFile(pstEnv->pszStatFile, 0));
-    if (stFd.iFd < 0) {
+    upd::FdGuard stFd(OpenStatFile(pstEnv->pszStatFile, 0));
+    if (!stFd.Valid()) {
       UPD_LOG_ECHO_NONL(kMod, "failed to open");
       return -1;
     }
-    if (flock(stFd.iFd, LOCK_EX) == 0) {
-      bool bOk = ftruncate(stFd.iFd, 0) == 0 && WriteRecord(stFd.iFd, szRecord, static_cast<size_t>(iLen));
+    if (flock(stFd.Get(), LOCK_EX) == 0) {
+      bool bOk = ftruncate(stFd.Get(), 0) == 0 && WriteRecord(stFd.Get(), szRecord, static_cast<size_t>(iLen));
       if (!bOk) {
         UPD_LOG_ECHO_NONL(kMod, "failed to write");
-        flock(stFd.iFd, LOCK_UN);
+        flock(stFd.Get(), LOCK_UN);
         return -1;
       }
-      flock(stFd.iFd, LOCK_UN);
+      flock(stFd.Get(), LOCK_UN);
     }
   }
   pstEnv->pfnPublish(0);

@@ -26,6 +26,7 @@
 
 #include "job/job_state.h"
 #include "platform/exec.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -46,10 +47,6 @@ const DOWNLOAD_ENV_S* s_pstActiveEnv = &g_stDownloadEnv;
 
 using CURL_PTR = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-struct FILE_CLOSER_S {
-  void operator()(FILE* pFile) const { fclose(pFile); }
-};
-using FILE_PTR = std::unique_ptr<FILE, FILE_CLOSER_S>;
 
 // A libcurl figure as the 32-bit count the resume rule works with: truncated
 // toward zero, wrapping like the device's 32-bit arithmetic; not a number is 0.
@@ -116,7 +113,7 @@ CURLcode RunRequests(CURL* pCurl) {
 }
 
 // A transfer that failed: the record says so, then both files go.
-int FailDownload(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& pCurl, FILE_PTR& pFile,
+int FailDownload(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& pCurl, upd::FilePtr& pFile,
                  CURLcode eCode) {
   pCurl.reset();
   SetStat(pstStat, DOWNLOAD_STAT_FAIL);
@@ -128,7 +125,7 @@ int FailDownload(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PT
 }
 
 // The last request's announced length decides whether a package arrived.
-int CheckSize(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& pCurl, FILE_PTR& pFile) {
+int CheckSize(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& pCurl, upd::FilePtr& pFile) {
   double dLength = -1;
   (void)curl_easy_getinfo(pCurl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
   uint32_t ulStat = DOWNLOAD_STAT_DOING;
@@ -199,7 +196,7 @@ int UPDATE_HttpProgress(void* pvUser, double dDlTotal, double dDlNow, double dUl
 }
 
 int UPDATE_HttpDownloadAt(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
-  FILE_PTR pFile(fopen(pstStat->szLocalFile, "w+e"));
+  upd::FilePtr pFile(fopen(pstStat->szLocalFile, "w+e"));
   if (!pFile) {
     UPD_LOG_ECHO(kMod, "Fail to open file");
     return -1;

@@ -16,6 +16,7 @@
 
 #include "fetch/http.h"
 #include "platform/exec.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -41,20 +42,11 @@ void SetWords(upd::TRANSFER_CMD_S* pstCmd, std::initializer_list<const char*> wo
   pstCmd->iPasswordWord = iPasswordWord;
 }
 
-// Descriptor closed on every way out.
-struct FD_S {
-  int iFd = -1;
-  ~FD_S() {
-    if (iFd >= 0) close(iFd);
-  }
-};
-
 // Reads until the buffer is full or the file ends: bytes read, or -1.
 ssize_t ReadUpTo(int iFd, char* pBuf, size_t size) {
   size_t ulGot = 0;
   while (ulGot < size) {
-    ssize_t lRet = read(iFd, pBuf + ulGot, size - ulGot);
-    if (lRet < 0 && errno == EINTR) continue;
+    ssize_t lRet = upd::ReadRetry(iFd, pBuf + ulGot, size - ulGot);
     if (lRet < 0) return -1;
     if (lRet == 0) break;
     ulGot += static_cast<size_t>(lRet);
@@ -101,10 +93,9 @@ int RunTransfer(const TRANSFER_CMD_S& stCmd, const char* pszErrLog, uint32_t ulP
     if (mkdir(path::kTmpDir, 0777) != 0 && errno != EEXIST) {
       UPD_LOG_ONLY(kMod, "mkdir %s failed (error %s)", path::kTmpDir, strerror(errno));
     }
-    FD_S stErr;
-    stErr.iFd = open(pszErrLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    FdGuard stErr(open(pszErrLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     EXEC_IO_S stIo;
-    stIo.iStderrFd = stErr.iFd;  // -1 when the log cannot be opened: the tool keeps ours
+    stIo.iStderrFd = stErr.Get();  // -1 when the log cannot be opened: the tool keeps ours
     int iRet = UPDATE_ExecArgv(const_cast<char* const*>(stCmd.apszArgv), &stIo);
     if (iRet == 0) {
       UPD_LOG_ECHO(kMod, "done!");
@@ -118,14 +109,13 @@ int RunTransfer(const TRANSFER_CMD_S& stCmd, const char* pszErrLog, uint32_t ulP
 
 int ReadPackageHead(const char* pszFile, char* pszHeadInfo, char* pszCompatList) {
   UPD_LOG_ONLY(kMod, "open file:%s", pszFile);
-  FD_S stFile;
-  stFile.iFd = open(pszFile, O_RDONLY | O_CLOEXEC);
-  if (stFile.iFd < 0) {
+  FdGuard stFile(open(pszFile, O_RDONLY | O_CLOEXEC));
+  if (!stFile.Valid()) {
     UPD_LOG_ECHO(kMod, "Get version failed (error %s)", strerror(errno));
     return -1;
   }
-  if (ReadUpTo(stFile.iFd, pszHeadInfo, kTransferHeadSize) < 0 ||
-      ReadUpTo(stFile.iFd, pszCompatList, kTransferCompatSize) < 0) {
+  if (ReadUpTo(stFile.Get(), pszHeadInfo, kTransferHeadSize) < 0 ||
+      ReadUpTo(stFile.Get(), pszCompatList, kTransferCompatSize) < 0) {
     UPD_LOG_ECHO(kMod, "Read version file failed!");
     return -1;
   }

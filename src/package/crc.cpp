@@ -8,8 +8,8 @@
 
 #include "package/aligned_buffer.h"
 #include "package/crc_tables.h"
-#include "package/fd_guard.h"
 #include "package/package.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/text.h"
 

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "package/aligned_buffer.h"
+#include "platform/guards.h"
 
 namespace upd {
 
@@ -84,7 +85,7 @@ static_assert(offsetof(PACKAGE_HEAD_S, astFile) == upd::kTableOffset);
 // The sub-image table as read from a package: one zero-initialised block of
 // ulSubImageCount entries. The holder owns the block.
 struct PACKAGE_TABLE_S {
-  std::unique_ptr<PACKAGE_FILE_S[], upd::FreeDeleter> pstFileStruct;
+  upd::FreePtr<PACKAGE_FILE_S[]> pstFileStruct;
   uint32_t ulSubImageCount = 0;
 };
 

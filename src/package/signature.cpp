@@ -15,8 +15,8 @@
 
 #include "package/aligned_buffer.h"
 #include "package/crc.h"
-#include "package/fd_guard.h"
 #include "package/package.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 
 namespace upd {
@@ -45,8 +45,7 @@ int ReadTail(int fd, uint64_t ullSize, unsigned char* pucTail, size_t* pulLen) {
   const size_t ulWant = ullSize < kSigMaxBlockSize ? static_cast<size_t>(ullSize) : kSigMaxBlockSize;
   size_t ulGot = 0;
   while (ulGot < ulWant) {
-    ssize_t lRead = pread(fd, pucTail + ulGot, ulWant - ulGot, static_cast<off_t>(ullSize - ulWant + ulGot));
-    if (lRead < 0 && errno == EINTR) continue;
+    ssize_t lRead = upd::PreadRetry(fd, pucTail + ulGot, ulWant - ulGot, static_cast<off_t>(ullSize - ulWant + ulGot));
     if (lRead <= 0) return -1;
     ulGot += static_cast<size_t>(lRead);
   }

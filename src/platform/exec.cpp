@@ -13,15 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/guards.h"
 #include "platform/log.h"
 
 namespace {
 
 constexpr const char* kMod = "update";
-
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
 
 // Splits a command line at runs of blanks and tabs; nothing else is special.
 std::vector<std::string> SplitWords(const char* pszLine) {
@@ -40,7 +37,7 @@ std::vector<std::string> SplitWords(const char* pszLine) {
 // Copies the words into the 31 x 64 byte vector storage and runs them.
 int RunWords(std::span<const std::string_view> words, const upd::EXEC_IO_S* pstIo) {
   constexpr size_t kSlots = upd::kExecMaxWords + 1;
-  std::unique_ptr<char, FreeDeleter> pStorage(static_cast<char*>(calloc(kSlots, upd::kExecWordSize)));
+  upd::FreePtr<char> pStorage(static_cast<char*>(calloc(kSlots, upd::kExecWordSize)));
   if (!pStorage) return errno;
   char* apArgv[kSlots] = {};
   int iCount = 0;
@@ -65,10 +62,6 @@ bool CheckCmdLen(size_t ulLen) {
   return true;
 }
 
-struct PipeCloser {
-  void operator()(FILE* p) const { pclose(p); }
-};
-
 }  // namespace
 
 size_t upd::ReadLinePiece(FILE* pFile, char* pBuf, size_t ulMax) {
@@ -82,7 +75,7 @@ size_t upd::ReadLinePiece(FILE* pFile, char* pBuf, size_t ulMax) {
 }
 
 size_t upd::ReadShellLine(const char* pszCmd, char* pBuf, size_t ulMax) {
-  std::unique_ptr<FILE, PipeCloser> pPipe(popen(pszCmd, "r"));
+  upd::PipePtr pPipe(popen(pszCmd, "r"));
   if (!pPipe) return 0;
   return ReadLinePiece(pPipe.get(), pBuf, ulMax);
 }
@@ -153,10 +146,7 @@ int UPDATE_ExecArgv(char* const argv[], const upd::EXEC_IO_S* pstIo) {
 
   close(aiPipe[1]);
   int iExecErr = 0;
-  ssize_t lGot;
-  do {
-    lGot = read(aiPipe[0], &iExecErr, sizeof(iExecErr));
-  } while (lGot < 0 && errno == EINTR);
+  const ssize_t lGot = upd::ReadRetry(aiPipe[0], &iExecErr, sizeof(iExecErr));
   close(aiPipe[0]);
   if (lGot == static_cast<ssize_t>(sizeof(iExecErr))) {
     UPD_LOG_ECHO(kMod, "Failed to exe cmd %s", strerror(iExecErr));

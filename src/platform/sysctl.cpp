@@ -14,21 +14,11 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/guards.h"
 #include "platform/paths.h"
 
 static_assert(upd::plat::kTmpfsMagic == TMPFS_MAGIC);
 static_assert(upd::plat::kRamfsMagic == RAMFS_MAGIC);
-
-namespace {
-
-struct FileCloser {
-  void operator()(FILE* p) const { fclose(p); }
-};
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
-
-}  // namespace
 
 int PLATFORM_GetFsType(const char* pszPath, unsigned long* pulType) {
   struct statfs stFs {};
@@ -83,7 +73,7 @@ int PLATFORM_WriteResetAt(const char* pszPath) {
 int PLATFORM_WriteReset() { return PLATFORM_WriteResetAt(upd::path::kProcRmcTest); }
 
 int PLATFORM_CountLinesWithPrefix(const char* pszPath, const char* pszPrefix) {
-  std::unique_ptr<FILE, FileCloser> pFile(fopen(pszPath, "r"));
+  upd::FilePtr pFile(fopen(pszPath, "r"));
   if (!pFile) return -1;
   const size_t ulPrefixLen = strlen(pszPrefix);
   char* pszRaw = nullptr;
@@ -92,7 +82,7 @@ int PLATFORM_CountLinesWithPrefix(const char* pszPath, const char* pszPrefix) {
   while (getline(&pszRaw, &ulCap, pFile.get()) >= 0) {
     if (strncmp(pszRaw, pszPrefix, ulPrefixLen) == 0) ++iCount;
   }
-  std::unique_ptr<char, FreeDeleter> pLine(pszRaw);
+  upd::FreePtr<char> pLine(pszRaw);
   return iCount;
 }
 

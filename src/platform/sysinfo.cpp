@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -17,13 +18,6 @@ namespace {
 constexpr const char* kMod = "update";
 constexpr size_t kVersionLineSize = 128;  // version-file lines of at most 127 characters
 constexpr size_t kSuffixSize = 10;        // ".YYMMDD" and at most 9 characters
-
-struct FileCloser {
-  void operator()(FILE* p) const { fclose(p); }
-};
-struct PipeCloser {
-  void operator()(FILE* p) const { pclose(p); }
-};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -71,7 +65,7 @@ void ParseVersionLine(const char* pszLine, VERSION_INFO_S* pstOut, bool abSeen[4
 
 int UPDATE_ReadVersionFileAt(const char* pszPath, char* pszPubVersion, char* pszNewPubVersion,
                              char* pszInnerVersion, char* pszBuildDate, char* pszBuildTime) {
-  std::unique_ptr<FILE, FileCloser> pFile(fopen(pszPath, "r"));
+  upd::FilePtr pFile(fopen(pszPath, "r"));
   if (!pFile) {
     UPD_LOG_ECHO(kMod, "open version file error");
     upd::CopyField(pszPubVersion, upd::kVersionSize, upd::kUnknown);
@@ -106,7 +100,7 @@ int UPDATE_ReadVersionFile(char* pszPubVersion, char* pszNewPubVersion, char* ps
 int UPDATE_ReadCmdRawLine(const char* pszCmd, char* pszOut, size_t size) {
   if (size == 0) return -1;
   pszOut[0] = '\0';
-  std::unique_ptr<FILE, PipeCloser> pPipe(popen(pszCmd, "r"));
+  upd::PipePtr pPipe(popen(pszCmd, "r"));
   if (!pPipe) return -1;
   if (fgets(pszOut, static_cast<int>(size), pPipe.get()) == nullptr) {
     pszOut[0] = '\0';
