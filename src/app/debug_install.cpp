@@ -86,11 +86,6 @@ void StopServicesIn(const upd::DEBUG_ENV_S& stEnv) {
 
 namespace upd {
 
-const DEBUG_KIND_S* DebugKinds(size_t* pulCount) {
-  *pulCount = sizeof(kDebugKinds) / sizeof(kDebugKinds[0]);
-  return kDebugKinds;
-}
-
 const DEBUG_KIND_S* FindDebugKind(uint32_t ulMask) {
   for (const DEBUG_KIND_S& stKind : kDebugKinds) {
     if ((ulMask & stKind.ulMask) != 0) return &stKind;

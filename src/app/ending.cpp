@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "flash/profile.h"
+#include "package/image_kind.h"
 #include "platform/exec.h"
 #include "platform/guards.h"
 #include "platform/log.h"
@@ -26,26 +27,10 @@ namespace {
 
 constexpr const char* kMod = "update";
 constexpr const char* kModComm = "update_comm";
-constexpr uint32_t kCompleteSet = 0x8a3;
-constexpr uint32_t kUpdateToolBit = 0x040;
-
-// Kind names of the results report by image-mask bit; bits 0x001..0x400 not
-// listed report as "null", 0x800 is never reported.
-struct KIND_NAME_S {
-  uint32_t ulBit;
-  const char* pszName;
-};
-constexpr KIND_NAME_S kKindNames[] = {
-    {0x001, "uImage"}, {0x002, "program"},     {0x004, "uboot"},        {0x008, "config"},
-    {0x010, "bootlogo"}, {0x020, "activex"},   {0x080, "oem"},          {0x100, "slave_uboot"},
-    {0x200, "slave_kernel"}, {0x400, "slave_program"},
-};
-
+// The kind's name in the results report; a kind without one reports as "null".
 const char* KindName(uint32_t ulBit) {
-  for (const KIND_NAME_S& stKind : kKindNames) {
-    if (stKind.ulBit == ulBit) return stKind.pszName;
-  }
-  return "null";
+  const upd::IMAGE_KIND_S* pstKind = upd::FindImageKind(ulBit);
+  return pstKind != nullptr && pstKind->pszReportName != nullptr ? pstKind->pszReportName : "null";
 }
 
 constexpr uint32_t kRebootDelaysMs[] = {6000, 2000, 1000};
@@ -120,17 +105,18 @@ int UPDATE_ConfirmUbootOn(int iInFd, FILE* pOut) {
 int UPDATE_ConfirmUboot() { return UPDATE_ConfirmUbootOn(STDIN_FILENO, stdout); }
 
 bool UPDATE_IsCompleteRequest(uint32_t ulUpdateType) {
-  return ((UPDATE_Profile()->ulSupportMask ^ ulUpdateType) & kCompleteSet) == 0;
+  return ((UPDATE_Profile()->ulSupportMask ^ ulUpdateType) & upd::kMaskAll) == 0;
 }
 
 void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara) {
   const uint32_t ulType = pstPara->UpdateType;
-  if (ulType & kUpdateToolBit) return;  // the package's own tool gave its report
+  if (ulType & upd::kMaskUpdate) return;  // the package's own tool gave its report
   if (UPDATE_IsCompleteRequest(ulType)) {
     UPD_LOG_ECHO(kModComm, "update all success!");
     return;
   }
-  for (uint32_t ulBit = 0x001; ulBit <= 0x400; ulBit <<= 1) {
+  // TvConfig, the last kind, is never reported.
+  for (uint32_t ulBit = upd::kMaskKernel; ulBit <= upd::kMaskSlaveProgram; ulBit <<= 1) {
     if (ulType & ulBit) UPD_LOG_ECHO(kModComm, "update %s success!", KindName(ulBit));
   }
 }

@@ -215,9 +215,8 @@ size_t PlanInstallPasses(uint32_t ulUpdateType, uint32_t ulSupportMask, INSTALL_
   }
   // One pass per remaining kind, TvConfig (bit 11) included: a request for it
   // alone writes it instead of installing nothing and reporting success.
-  for (size_t i = 0; i < kImageKindCount; ++i) {
-    const uint32_t ulBit = 1u << i;
-    if ((ulRest & ulBit) != 0) astPass[ulCount++] = {ulBit, kImageKindNames[i]};
+  for (const IMAGE_KIND_S& stKind : kImageKinds) {
+    if ((ulRest & stKind.ulMask) != 0) astPass[ulCount++] = {stKind.ulMask, stKind.pszFileName};
   }
   return ulCount;
 }

@@ -173,6 +173,9 @@ TEST(ReportResult, KindsInBitOrderOrAllOrNothing) {
       {ulComplete, "update all success!\n"},
       {0x003, "update uImage success!\nupdate program success!\n"},
       {0x004 | 0x010 | 0x400, "update uboot success!\nupdate bootlogo success!\nupdate slave_program success!\n"},
+      {0x008 | 0x020 | 0x080 | 0x100 | 0x200,
+       "update config success!\nupdate activex success!\nupdate oem success!\nupdate slave_uboot success!\n"
+       "update slave_kernel success!\n"},
       {0x0e3, ""},  // with the Update.bin bit the package's tool reported
       {0x800, ""},
   };
