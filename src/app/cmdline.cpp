@@ -261,7 +261,7 @@ int UPDATE_CheckIpAddr(const char* pszAddr) {
 
 int UPDATE_CheckRemoteAddr(const UPDATE_PARA_S* pstPara) {
   const uint16_t usTrans = pstPara->TransType;
-  if (usTrans == upd::kTransLocal || usTrans == upd::kTransCloud || usTrans == 2) return 0;
+  if (!upd::NeedsRemoteAddr(usTrans)) return 0;
   if (pstPara->szRemote[0] == '\0') {
     UPDATE_Usage();
     return -1;
@@ -292,7 +292,7 @@ void UPDATE_GetPackageName(const UPDATE_PARA_S* pstPara, char* pszRemoteName, ch
   const uint16_t usTrans = pstPara->TransType;
   if (pstPara->PathFlag == 1) {
     snprintf(pszRemoteName, upd::kPackageNameSize, "%s/%s", pstPara->szPath, kPackageFile);
-    const bool bFetched = usTrans == upd::kTransTftp || usTrans == upd::kTransFtp || usTrans == upd::kTransTftpAlt;
+    const bool bFetched = upd::FetchedByClient(usTrans);
     upd::CopyField(pszLocalPath, upd::kPackageNameSize, bFetched ? upd::path::kPackage : pszRemoteName);
     return;
   }

@@ -105,7 +105,7 @@ DEBUG_REQUEST_S DebugRequestOf(const UPDATE_PARA_S* pstPara) {
 }
 
 bool DebugFetches(uint16_t usTransType) {
-  return usTransType == kTransTftp || usTransType == kTransTftpAlt || usTransType == kTransFtp;
+  return FetchedByClient(usTransType);
 }
 
 void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFileName, const char* pszTmpDir,

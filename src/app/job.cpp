@@ -33,7 +33,7 @@ constexpr const char* kMod = "update";
 constexpr int32_t kStalled = -5;
 
 bool NeedsServicesStopped(uint16_t usTransType) {
-  return usTransType == upd::kTransTftp || usTransType == upd::kTransFtp || usTransType == upd::kTransTftpAlt;
+  return upd::FetchedByClient(usTransType);
 }
 
 // The worker's data for the life of the job.

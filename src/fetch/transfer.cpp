@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fetch/http.h"
+#include "job/request.h"
 #include "platform/exec.h"
 #include "platform/guards.h"
 #include "platform/log.h"
@@ -23,16 +24,7 @@
 namespace {
 
 constexpr const char* kMod = "update";
-constexpr const char* kPasswordMask = "******";
 constexpr uint32_t kRetryPauseMs = 1000;
-
-// Transfer types of the request.
-constexpr uint16_t kTransTftp = 0;
-constexpr uint16_t kTransFtp = 1;
-constexpr uint16_t kTransTftpAlt = 4;  // reserved; handled like TFTP
-constexpr uint16_t kTransCloud = 5;
-
-bool IsTftp(uint16_t usType) { return usType == kTransTftp || usType == kTransTftpAlt; }
 
 void SetWords(upd::TRANSFER_CMD_S* pstCmd, std::initializer_list<const char*> words, int iPasswordWord) {
   int i = 0;
@@ -130,11 +122,12 @@ int ReadPackageHead(const char* pszFile, char* pszHeadInfo, char* pszCompatList)
 int UPDATE_GetRemoteBinFile(uint16_t usTransType, const char* pszRemote, const char* pszUser,
                             const char* pszPassword, const char* pszPackageName, const char* pszCloudUrl) {
   upd::TRANSFER_CMD_S stCmd{};
-  if (IsTftp(usTransType)) {
+  const upd::TransClient eClient = upd::TransClientOf(usTransType);
+  if (eClient == upd::kClientTftp) {
     upd::BuildTftpCmd(upd::path::kTftp, pszRemote, pszPackageName, &stCmd);
-  } else if (usTransType == kTransFtp) {
+  } else if (eClient == upd::kClientFtp) {
     upd::BuildFtpCmd(upd::path::kFtpGet, pszUser, pszPassword, pszRemote, pszPackageName, &stCmd);
-  } else if (usTransType == kTransCloud) {
+  } else if (eClient == upd::kClientHttp) {
     int iRet = UPDATE_HttpLoadFile(pszCloudUrl);
     if (iRet != 0) {
       UPD_LOG_ECHO(kMod, "download version failed.");
@@ -155,6 +148,6 @@ int UPDATE_GetVersion(uint16_t usTransType, const char* pszRemote, const char* p
     UPD_LOG_ECHO(kMod, "Get remote bin file failed.");
     return iRet;
   }
-  bool bFetched = IsTftp(usTransType) || usTransType == kTransFtp;
+  bool bFetched = upd::FetchedByClient(usTransType);
   return upd::ReadPackageHead(bFetched ? upd::path::kPackage : pszPackageName, pszHeadInfo, pszCompatList);
 }

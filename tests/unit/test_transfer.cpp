@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fetch/transfer.h"
+#include "job/request.h"
 #include "platform/log.h"
 #include "test_support.h"
 
@@ -121,3 +122,22 @@ TEST_F(PackageHeadTest, MissingLocalPackage) {
 }
 
 }  // namespace
+
+TEST(TransferTypes, ClientAndRemoteAddressOfEachType) {
+  struct {
+    uint16_t usType;
+    upd::TransClient eClient;
+    bool bFetched;
+    bool bNeedsRemote;
+  } const astCases[] = {
+      {0, upd::kClientTftp, true, true},   {1, upd::kClientFtp, true, true},
+      {2, upd::kClientNone, false, false}, {3, upd::kClientNone, false, false},
+      {4, upd::kClientTftp, true, true},   {5, upd::kClientHttp, false, false},
+      {6, upd::kClientNone, false, true},  // outside the table: nothing fetched, the address checked
+  };
+  for (const auto& c : astCases) {
+    EXPECT_EQ(upd::TransClientOf(c.usType), c.eClient) << c.usType;
+    EXPECT_EQ(upd::FetchedByClient(c.usType), c.bFetched) << c.usType;
+    EXPECT_EQ(upd::NeedsRemoteAddr(c.usType), c.bNeedsRemote) << c.usType;
+  }
+}
