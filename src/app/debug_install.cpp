@@ -20,6 +20,7 @@
 #include "job/request.h"
 #include "flash/writer.h"
 #include "job/job_state.h"
+#include "package/result.h"
 #include "package/signature.h"
 #include "platform/exec.h"
 #include "platform/log.h"
@@ -182,8 +183,8 @@ int UPDATE_LoadSingleImage(const UPDATE_PARA_S* pstPara) {
     // A raw image carries no signature: refused before anything is fetched
     // or erased, like an unsigned package.
     UPDATE_LogSignatureRefusal("a single raw image (debug installation) carries no signature");
-    UPDATE_SetFailed(-4);
-    return -4;
+    UPDATE_SetFailed(upd::kResultCheckFailed);
+    return upd::kResultCheckFailed;
   }
   const DEVICE_PROFILE_S* pstProfile = UPDATE_Profile();
   if (pstProfile == nullptr) {

@@ -7,6 +7,7 @@
 #include "job/handover_tools.h"
 #include "job/job_state.h"
 #include "package/package.h"
+#include "package/result.h"
 #include "package/signature.h"
 #include "platform/log.h"
 
@@ -68,8 +69,8 @@ int RelocateUpdate(UPDATE_PARA_S* pstPara, const char* pszWords) {
     // Nothing of the package is read or run before its signature holds.
     if (UPDATE_CheckSignature(szLocalPath) != 0) {
       UPDATE_CleanTmpFiles();
-      UPDATE_SetFailed(-4);
-      return -4;
+      UPDATE_SetFailed(upd::kResultCheckFailed);
+      return upd::kResultCheckFailed;
     }
   }
   PACKAGE_TABLE_S stTable;  // released on every way out

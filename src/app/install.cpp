@@ -19,6 +19,7 @@
 #include "flash/writer.h"
 #include "job/job_state.h"
 #include "package/crc.h"
+#include "package/result.h"
 #include "platform/exec.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -149,7 +150,7 @@ int CheckPackage(const UPDATE_INSTALL_S* pstInstall) {
   if (iCrc == 0) return 0;
   UPD_LOG_ECHO(kMod, "update check crc failed.");
   UPDATE_CleanTmpFiles();
-  return -4;
+  return kResultCheckFailed;
 }
 
 int RemoveOemDir() {

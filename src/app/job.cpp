@@ -23,6 +23,7 @@
 #include "job/job_state.h"
 #include "package/crc.h"
 #include "package/package.h"
+#include "package/result.h"
 #include "package/signature.h"
 #include "package/version.h"
 #include "platform/log.h"
@@ -30,7 +31,6 @@
 namespace {
 
 constexpr const char* kMod = "update";
-constexpr int32_t kStalled = -5;
 
 bool NeedsServicesStopped(uint16_t usTransType) {
   return upd::FetchedByClient(usTransType);
@@ -56,7 +56,7 @@ int CheckFetchedSignature(WORKER_DATA_S* pstData) {
   if constexpr (upd::kSignatureOn) {
     if (UPDATE_CheckSignature(pstData->szLocalPath, &pstData->bFileCrcKnown, &pstData->ulFileCrc) != 0) {
       UPDATE_CleanTmpFiles();
-      return -4;
+      return upd::kResultCheckFailed;
     }
   }
   return 0;
@@ -167,7 +167,7 @@ void RunWorker(UPDATE_PARA_S* pstPara) {
     UPD_LOG_ECHO(kMod, "update check crc failed.");
     stData.stTable = PACKAGE_TABLE_S{};
     UPDATE_CleanTmpFiles();
-    iRet = -4;
+    iRet = upd::kResultCheckFailed;
   } else if (iRet == 0) {
     iRet = InstallAndFinish(pstPara, &stData);
   }
@@ -252,8 +252,8 @@ int UPDATE_RunJob(int argc, char** argv, UPDATE_PARA_S* pstPara) {
     return -1;
   }
   int32_t lResult = UPDATE_Watch();
-  if (lResult != kStalled) (void)UPDATE_WaitWorkerEnded(0);
+  if (lResult != upd::kResultStalled) (void)UPDATE_WaitWorkerEnded(0);
   EndJob(pstPara, lResult);
-  if (lResult != kStalled) UPDATE_CloseLog();
+  if (lResult != upd::kResultStalled) UPDATE_CloseLog();
   return lResult;
 }

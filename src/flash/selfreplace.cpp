@@ -14,6 +14,7 @@
 #include "job/handover_tools.h"
 #include "job/job_state.h"
 #include "package/package.h"
+#include "package/result.h"
 #include "package/signature.h"
 #include "platform/exec.h"
 #include "platform/log.h"
@@ -83,7 +84,7 @@ int UPDATE_SelfReplaceWith(UPDATE_INSTALL_S* pstInstall, const PACKAGE_FILE_S* p
     // not gets the check here, before the package's tool is extracted.
     if (!pstInstall->bSignatureChecked && UPDATE_CheckSignature(pszBinFile) != 0) {
       UPDATE_CleanTmpFiles();
-      return -4;
+      return upd::kResultCheckFailed;
     }
   }
   if (int iRet = UPDATE_ReplaceUpdateTo(pstTool, pszBinFile, pstPaths->pszTool); iRet != 0) return iRet;

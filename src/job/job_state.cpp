@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "package/result.h"
 #include "platform/exec.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -208,7 +209,7 @@ int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit) {
     }
     s_pfnWatchPause.load()(ulPollMs);
     if (ulStalls >= ulStallLimit) {
-      return -5;
+      return upd::kResultStalled;
     }
   }
 }

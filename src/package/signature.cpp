@@ -16,6 +16,7 @@
 #include "package/aligned_buffer.h"
 #include "package/crc.h"
 #include "package/package.h"
+#include "package/result.h"
 #include "platform/guards.h"
 #include "platform/log.h"
 
@@ -207,7 +208,7 @@ int UPDATE_CheckSignature(const char* pszBinFile, bool* pbCrcDone, uint32_t* pul
   upd::FdGuard fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
     UPDATE_LogSignatureRefusal((std::string("package cannot be read: ") + strerror(errno)).c_str());
-    return -4;
+    return upd::kResultCheckFailed;
   }
   size_t ulKeys = 0;
   const upd::SIG_PUBKEY_S* pstKeys = upd::BuiltInSigningKeys(&ulKeys);
@@ -215,7 +216,7 @@ int UPDATE_CheckSignature(const char* pszBinFile, bool* pbCrcDone, uint32_t* pul
   upd::VerifyPackageFd(fd.Get(), upd::kBuildSigMode, pstKeys, ulKeys, pulCrc != nullptr, &stVerdict);
   if (!stVerdict.bAccepted) {
     UPDATE_LogSignatureRefusal(stVerdict.strWhy.c_str());
-    return -4;
+    return upd::kResultCheckFailed;
   }
   if (!stVerdict.bSigned) {
     UPD_LOG_ECHO("update", "package is not signed");

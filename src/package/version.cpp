@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "package/package.h"
+#include "package/result.h"
 #include "package/version.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -114,7 +115,7 @@ int UPDATE_CheckUpdateValidAt(const char* pszVersionFile, const char* pszBoardTy
   if (UPDATE_ReadVersionFileAt(pszVersionFile, stLocal.PubVersion, stLocal.NewPubVersion, stLocal.InnerVersion,
                                stLocal.BuildDate, stLocal.BuildTime) != 0) {
     UPD_LOG_ONLY("update", "get Currentversion failed!");
-    return -2;
+    return upd::kResultNotNewer;
   }
   upd::CopyField(g_szLocalInnerVersion, stLocal.InnerVersion);
 
@@ -132,7 +133,7 @@ int UPDATE_CheckUpdateValidAt(const char* pszVersionFile, const char* pszBoardTy
   } else if (UPDATE_GetBoardType(szBoardType) != 0) {
     upd::CopyField(szBoardType, upd::kUnknown);
   }
-  if (UPDATE_CheckBoardCompatible(pszCompatList, szBoardType) != 0) return -3;
+  if (UPDATE_CheckBoardCompatible(pszCompatList, szBoardType) != 0) return upd::kResultIncompatible;
   if (ForceFlag == 1) return 0;
 
   UPD_LOG_ONLY("update",
@@ -141,7 +142,7 @@ int UPDATE_CheckUpdateValidAt(const char* pszVersionFile, const char* pszBoardTy
                szBoardType, stLocal.InnerVersion, stImage.InnerVersion, stLocal.PubVersion, stImage.PubVersion);
   if (ver_cmp(stImage.PubVersion, stLocal.PubVersion) > 0) return 0;
   UPD_LOG_ECHO("update", "Local version bigger than or equal as update version, not need update!");
-  return -2;
+  return upd::kResultNotNewer;
 }
 
 int UPDATE_CheckUpdateValid(int ForceFlag, char* pszHeadInfo, char* pszCompatList, uint32_t* puCrcNum) {
