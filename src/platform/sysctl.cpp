@@ -55,8 +55,6 @@ int PLATFORM_SyncAndSignal(pid_t pid) {
   return kill(pid, SIGTERM);
 }
 
-int PLATFORM_SyncAndSignalInit() { return PLATFORM_SyncAndSignal(1); }
-
 int PLATFORM_WriteResetAt(const char* pszPath) {
   int iFd = open(pszPath, O_WRONLY | O_CLOEXEC);
   if (iFd < 0) return -1;
@@ -69,8 +67,6 @@ int PLATFORM_WriteResetAt(const char* pszPath) {
   }
   return 0;
 }
-
-int PLATFORM_WriteReset() { return PLATFORM_WriteResetAt(upd::path::kProcRmcTest); }
 
 int PLATFORM_CountLinesWithPrefix(const char* pszPath, const char* pszPrefix) {
   upd::FilePtr pFile(fopen(pszPath, "r"));
@@ -85,5 +81,3 @@ int PLATFORM_CountLinesWithPrefix(const char* pszPath, const char* pszPrefix) {
   upd::FreePtr<char> pLine(pszRaw);
   return iCount;
 }
-
-int PLATFORM_CountMtdPartitions() { return PLATFORM_CountLinesWithPrefix(upd::path::kProcMtd, "mtd"); }
