@@ -42,26 +42,31 @@ void RemountConfig();
 // The image steps in the order they are written. The order is the contract
 // (kernel first; boot loader and config last) and a test holds it.
 constexpr INSTALL_STEP_S kSteps[] = {
-    {kMaskKernel, -1, "update uImage......", nullptr, nullptr, kSlotKernel, "update uImage failed.", 60, true, true},
-    {kMaskProgram, -1, "update program......", nullptr, nullptr, kSlotProgram, "update program failed.", 65, false,
-     true},
-    {kMaskTvConfig, -1, "update tvconfig......", nullptr, nullptr, kSlotTvConfig, "update tvconfig failed.", 70,
-     false, true},
-    {kMaskActivex, -1, "update web oem activex & logo......", nullptr, nullptr, kSlotWeb, nullptr, 80, false, true},
-    {kMaskUboot, -1, "loading u-boot.bin....", nullptr, nullptr, kSlotUboot, "update uboot failed.", 85, false, true},
+    {.ulMask = kMaskKernel, .pszAnnounce = "update uImage......", .iSlot = kSlotKernel,
+     .pszFailMsg = "update uImage failed.", .ulProgress = 60, .bEchoReadLine = true},
+    {.ulMask = kMaskProgram, .pszAnnounce = "update program......", .iSlot = kSlotProgram,
+     .pszFailMsg = "update program failed.", .ulProgress = 65},
+    {.ulMask = kMaskTvConfig, .pszAnnounce = "update tvconfig......", .iSlot = kSlotTvConfig,
+     .pszFailMsg = "update tvconfig failed.", .ulProgress = 70},
+    {.ulMask = kMaskActivex, .pszAnnounce = "update web oem activex & logo......", .iSlot = kSlotWeb,
+     .ulProgress = 80},
+    {.ulMask = kMaskUboot, .pszAnnounce = "loading u-boot.bin....", .iSlot = kSlotUboot,
+     .pszFailMsg = "update uboot failed.", .ulProgress = 85},
     // The config partition is cleared, not written: no sub-image is needed.
-    {kMaskConfig, -1, "remount config mtd as read-only", RemountConfig, "loading config....", kSlotConfig, nullptr, 0,
-     false, false},
+    {.ulMask = kMaskConfig, .pszAnnounce = "remount config mtd as read-only", .pfnPrepare = RemountConfig,
+     .pszAfterPrepare = "loading config....", .iSlot = kSlotConfig, .bNeedsImage = false},
 };
 
 // The slave partitions, each only where the layout has one.
 constexpr INSTALL_STEP_S kSlaveSteps[] = {
-    {kMaskKernel | kMaskSlaveKernel, kEntrySlaveKernel, "update slave uImage......", nullptr, nullptr,
-     kSlotSlaveKernel, "update slave uImage failed.", 90, false, true},
-    {kMaskProgram | kMaskSlaveProgram, kEntrySlaveProgram, "update slave program......", nullptr, nullptr,
-     kSlotSlaveProgram, "update slave program failed.", 95, false, true},
-    {kMaskUboot | kMaskSlaveUboot, kEntrySlaveUboot, "loading slave u-boot.bin....", nullptr, nullptr,
-     kSlotSlaveUboot, "update uboot failed.", 0, false, true},
+    {.ulMask = kMaskKernel | kMaskSlaveKernel, .iLayoutEntry = kEntrySlaveKernel,
+     .pszAnnounce = "update slave uImage......", .iSlot = kSlotSlaveKernel,
+     .pszFailMsg = "update slave uImage failed.", .ulProgress = 90},
+    {.ulMask = kMaskProgram | kMaskSlaveProgram, .iLayoutEntry = kEntrySlaveProgram,
+     .pszAnnounce = "update slave program......", .iSlot = kSlotSlaveProgram,
+     .pszFailMsg = "update slave program failed.", .ulProgress = 95},
+    {.ulMask = kMaskUboot | kMaskSlaveUboot, .iLayoutEntry = kEntrySlaveUboot,
+     .pszAnnounce = "loading slave u-boot.bin....", .iSlot = kSlotSlaveUboot, .pszFailMsg = "update uboot failed."},
 };
 
 // The root file system names the remount type of the config partition.

@@ -34,17 +34,17 @@ inline constexpr size_t kMaxInstallPasses = 1 + kImageKindCount;
 
 // One image step of the sequence, as the tables of install.cpp hold it.
 struct INSTALL_STEP_S {
-  uint32_t ulMask;             // runs when the pass mask has any of these bits
-  int iLayoutEntry;            // runs only when this layout entry has a size; -1: always
-  const char* pszAnnounce;     // logged and echoed first
-  void (*pfnPrepare)();        // run after the announcement, or nullptr
-  const char* pszAfterPrepare; // logged and echoed after pfnPrepare, or nullptr
-  int iSlot;                   // profile slot of the partition
-  const char* pszFailMsg;      // log only on a failed write, which then ends the
-                               // sequence; nullptr: a failed write is ignored
-  uint32_t ulProgress;         // published after the row, run or not; 0: none
-  bool bEchoReadLine;          // the sub-image line is echoed too
-  bool bNeedsImage;            // an absent sub-image is not written (and fails the step)
+  uint32_t ulMask = 0;                    // runs when the pass mask has any of these bits
+  int iLayoutEntry = -1;                  // runs only when this layout entry has a size; -1: always
+  const char* pszAnnounce = nullptr;      // logged and echoed first
+  void (*pfnPrepare)() = nullptr;         // run after the announcement, or nullptr
+  const char* pszAfterPrepare = nullptr;  // logged and echoed after pfnPrepare, or nullptr
+  int iSlot = 0;                          // profile slot of the partition
+  const char* pszFailMsg = nullptr;       // log only on a failed write, which then ends the
+                                          // sequence; nullptr: a failed write is ignored
+  uint32_t ulProgress = 0;                // published after the row, run or not; 0: none
+  bool bEchoReadLine = false;             // the sub-image line is echoed too
+  bool bNeedsImage = true;                // an absent sub-image is not written (and fails the step)
 };
 
 // The main steps and the slave steps in their order.
