@@ -126,12 +126,12 @@ void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFi
 bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames, const char* pszTftp,
                         const char* pszFtpGet, TRANSFER_CMD_S* pstCmd) {
   if (stReq.usTransType == kTransFtp) {
-    BuildFtpCmdTo(pszFtpGet, stReq.pszUser, stReq.pszPassword, stReq.pszRemote, stNames.szImage,
+    BuildFtpCmdWith(pszFtpGet, stReq.pszUser, stReq.pszPassword, stReq.pszRemote, stNames.szImage,
                   stNames.szSource, pstCmd);
     return true;
   }
   if (DebugFetches(stReq.usTransType)) {
-    BuildTftpCmdTo(pszTftp, stReq.pszRemote, stNames.szSource, stNames.szImage, pstCmd);
+    BuildTftpCmdWith(pszTftp, stReq.pszRemote, stNames.szSource, stNames.szImage, pstCmd);
     return true;
   }
   return false;

@@ -77,7 +77,7 @@ void HandleChar(unsigned char ucChar, READ_STATE_S* pstState, FILE* pOut, char* 
 
 }  // namespace
 
-void UPDATE_ReadLineFrom(int iInFd, FILE* pOut, char* pszAnswer) {
+void UPDATE_ReadLineWith(int iInFd, FILE* pOut, char* pszAnswer) {
   memset(pszAnswer, 0, upd::kAnswerSize);
   READ_STATE_S stState;
   for (;;) {
@@ -88,21 +88,21 @@ void UPDATE_ReadLineFrom(int iInFd, FILE* pOut, char* pszAnswer) {
   }
 }
 
-void UPDATE_ReadLine(char* pszAnswer) { UPDATE_ReadLineFrom(STDIN_FILENO, stdout, pszAnswer); }
+void UPDATE_ReadLine(char* pszAnswer) { UPDATE_ReadLineWith(STDIN_FILENO, stdout, pszAnswer); }
 
-int UPDATE_ConfirmUbootOn(int iInFd, FILE* pOut) {
+int UPDATE_ConfirmUbootWith(int iInFd, FILE* pOut) {
   static char s_szAnswer[upd::kAnswerSize];  // one answer buffer per process
   upd::plat::TerminalGuard guard(iInFd);
   Echo(pOut, "\r\nplease make sure the device will not be powered off or rebooted while updating!");
   Echo(pOut, "\r\nplease confirm (y/n):");
   if (guard.EchoOff() != 0) UPD_LOG_ONLY(kMod, "Set Attributes First Failed!");
   if (guard.MakeRaw() != 0) UPD_LOG_ONLY(kMod, "Set Attributes Second Failed!");
-  UPDATE_ReadLineFrom(iInFd, pOut, s_szAnswer);
+  UPDATE_ReadLineWith(iInFd, pOut, s_szAnswer);
   (void)guard.Restore();
   return (strcmp(s_szAnswer, "yes") == 0 || strcmp(s_szAnswer, "y") == 0) ? 0 : -1;
 }
 
-int UPDATE_ConfirmUboot() { return UPDATE_ConfirmUbootOn(STDIN_FILENO, stdout); }
+int UPDATE_ConfirmUboot() { return UPDATE_ConfirmUbootWith(STDIN_FILENO, stdout); }
 
 bool UPDATE_IsCompleteRequest(uint32_t ulUpdateType) {
   return ((UPDATE_Profile()->ulSupportMask ^ ulUpdateType) & upd::kMaskAll) == 0;
@@ -121,13 +121,13 @@ void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara) {
   }
 }
 
-void UPDATE_WriteUpdateRecordAt(const char* pszRecordPath, const char* pszVersionFile, const char* pszHeadInfo) {
+void UPDATE_WriteUpdateRecordWith(const char* pszRecordPath, const char* pszVersionFile, const char* pszHeadInfo) {
   // A key the version file lacks keeps its "Unknown".
   VERSION_INFO_S stInfo{};
   upd::CopyField(stInfo.PubVersion, "Unknown");
   upd::CopyField(stInfo.NewPubVersion, "Unknown");
   upd::CopyField(stInfo.InnerVersion, "Unknown");
-  (void)UPDATE_ReadVersionFileAt(pszVersionFile, stInfo.PubVersion, stInfo.NewPubVersion, stInfo.InnerVersion,
+  (void)UPDATE_ReadVersionFileWith(pszVersionFile, stInfo.PubVersion, stInfo.NewPubVersion, stInfo.InnerVersion,
                                  stInfo.BuildDate, stInfo.BuildTime);
   upd::FilePtr pFile(fopen(pszRecordPath, "w"));
   if (!pFile) {
@@ -143,7 +143,7 @@ void UPDATE_WriteUpdateRecordAt(const char* pszRecordPath, const char* pszVersio
 }
 
 void UPDATE_WriteUpdateRecord(const char* pszHeadInfo) {
-  UPDATE_WriteUpdateRecordAt(upd::path::kUpdateRecord, upd::path::kVersionFile, pszHeadInfo);
+  UPDATE_WriteUpdateRecordWith(upd::path::kUpdateRecord, upd::path::kVersionFile, pszHeadInfo);
 }
 
 void UPDATE_RebootWith(pid_t pid, const uint32_t* pulDelaysMs, size_t ulCount, const char* pszResetFile) {
@@ -151,7 +151,7 @@ void UPDATE_RebootWith(pid_t pid, const uint32_t* pulDelaysMs, size_t ulCount, c
     std::this_thread::sleep_for(std::chrono::milliseconds(pulDelaysMs[i]));
     (void)PLATFORM_SyncAndSignal(pid);
   }
-  (void)PLATFORM_WriteResetAt(pszResetFile);
+  (void)PLATFORM_WriteResetWith(pszResetFile);
 }
 
 void UPDATE_Reboot() {

@@ -21,7 +21,7 @@ inline constexpr const char* kRebootCmdLine = "sleep 3;/tmp/reboot;sleep 1;reboo
 // 0 for exactly "yes" or "y", -1 otherwise. Settings failures are logged only.
 [[nodiscard]] int UPDATE_ConfirmUboot();
 // The same on an explicit input descriptor, echoing and prompting on pOut.
-[[nodiscard]] int UPDATE_ConfirmUbootOn(int iInFd, FILE* pOut);
+[[nodiscard]] int UPDATE_ConfirmUbootWith(int iInFd, FILE* pOut);
 
 // Reads one answer from standard input into the 512-byte buffer: printable
 // characters are stored and echoed, backspace removes the last one, arrow
@@ -29,7 +29,7 @@ inline constexpr const char* kRebootCmdLine = "sleep 3;/tmp/reboot;sleep 1;reboo
 // are kept (more are ignored); the end of input or a read error ends the
 // answer as typed so far.
 void UPDATE_ReadLine(char* pszAnswer);
-void UPDATE_ReadLineFrom(int iInFd, FILE* pOut, char* pszAnswer);
+void UPDATE_ReadLineWith(int iInFd, FILE* pOut, char* pszAnswer);
 
 // The results report ("update all success!" or one "update %s success!" per
 // kind), module "update_comm"; nothing for a request with the Update.bin bit.
@@ -42,7 +42,7 @@ void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara);
 // versions and the date. pszHeadInfo is the job's 256-byte head text area.
 // A record file that cannot be opened is reported on the console only.
 void UPDATE_WriteUpdateRecord(const char* pszHeadInfo);
-void UPDATE_WriteUpdateRecordAt(const char* pszRecordPath, const char* pszVersionFile, const char* pszHeadInfo);
+void UPDATE_WriteUpdateRecordWith(const char* pszRecordPath, const char* pszVersionFile, const char* pszHeadInfo);
 
 // Sleeps 6, 2 and 1 seconds, each followed by sync and SIGTERM to init, then
 // writes "r" to the reset file. Returns only if the system stays up.

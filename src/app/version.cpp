@@ -22,14 +22,14 @@ void UPDATE_CollectVersionInfo(const VERSION_SOURCE_S* pstSrc, VERSION_INFO_S* p
   upd::CopyField(pstInfo->UbootVersion, upd::kUnknown);
 
   // Each reader keeps its defaults when it fails; the report shows them.
-  (void)UPDATE_ReadVersionFileAt(pstSrc->pszVersionFile, pstInfo->PubVersion, pstInfo->NewPubVersion,
+  (void)UPDATE_ReadVersionFileWith(pstSrc->pszVersionFile, pstInfo->PubVersion, pstInfo->NewPubVersion,
                                  pstInfo->InnerVersion, pstInfo->BuildDate, pstInfo->BuildTime);
   (void)UPDATE_ReadCmdFirstLine(pstSrc->pszBoardCmd, pstInfo->BoardType, sizeof(pstInfo->BoardType));
   (void)UPDATE_ReadCmdFirstLine(pstSrc->pszUbootCmd, pstInfo->UbootVersion, sizeof(pstInfo->UbootVersion));
   UPDATE_AppendBuildDate(pstInfo->BuildDate, pstInfo->NewPubVersion);
 }
 
-void UPDATE_ShowVersionFrom(int iKind, const VERSION_SOURCE_S* pstSrc) {
+void UPDATE_ShowVersionWith(int iKind, const VERSION_SOURCE_S* pstSrc) {
   VERSION_INFO_S stInfo;
   UPDATE_CollectVersionInfo(pstSrc, &stInfo);
   if (iKind == upd::kShowInnerVersion) {
@@ -47,5 +47,5 @@ void UPDATE_ShowVersionFrom(int iKind, const VERSION_SOURCE_S* pstSrc) {
 void UPDATE_ShowVersion(int iKind) {
   static constexpr VERSION_SOURCE_S kDevice = {upd::path::kVersionFile, upd::sys::kCatBoardType,
                                                upd::sys::kCatUbootRev};
-  UPDATE_ShowVersionFrom(iKind, &kDevice);
+  UPDATE_ShowVersionWith(iKind, &kDevice);
 }

@@ -24,7 +24,7 @@ void UPDATE_CollectVersionInfo(const VERSION_SOURCE_S* pstSrc, VERSION_INFO_S* p
 
 // Prints the report of kind 0 (inner version) or 20 (version report) from the
 // given sources; any other kind prints nothing.
-void UPDATE_ShowVersionFrom(int iKind, const VERSION_SOURCE_S* pstSrc);
+void UPDATE_ShowVersionWith(int iKind, const VERSION_SOURCE_S* pstSrc);
 
 // The same for the running device.
 void UPDATE_ShowVersion(int iKind);

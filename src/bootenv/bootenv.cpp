@@ -162,7 +162,7 @@ int CheckEnvUpdate() {
   return CheckEnvUpdateWith(UPDATE_GetLocalInnerVersion(), UPDATE_GetImagePubVersion(), szBoardType, szUbootRev);
 }
 
-int UpdateEnvCrcAt(const char* pszEnvDev, const char* pszBackEnvDev, const char* pszImagePub) {
+int UpdateEnvCrcWith(const char* pszEnvDev, const char* pszBackEnvDev, const char* pszImagePub) {
   const size_t ulSize = EnvSizeFor(pszImagePub);
   ENV_COPY_S stEnv{pszEnvDev, "Env Failed to read flash", "Env", {},
                    AllocZero(kEnvSizeOld, "malloc environment failed.")};
@@ -186,4 +186,4 @@ int UpdateEnvCrcAt(const char* pszEnvDev, const char* pszBackEnvDev, const char*
   return ResealCopy(&stBak, pstErase.get(), ulSize);
 }
 
-int UpdateEnvCrc() { return UpdateEnvCrcAt(path::kEnvMtd, path::kBackEnvMtd, UPDATE_GetImagePubVersion()); }
+int UpdateEnvCrc() { return UpdateEnvCrcWith(path::kEnvMtd, path::kBackEnvMtd, UPDATE_GetImagePubVersion()); }

@@ -63,7 +63,7 @@ uint32_t UPDATE_DownloadRate(double dTotalLen, double dNowLen) {
   return static_cast<uint32_t>(dRate);
 }
 
-int UPDATE_InitDownloadStatAt(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
+int UPDATE_InitDownloadStatWith(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
   pstStat->dTotalLen = 0;
   pstStat->dNowLen = 0;
   pstStat->ulStat = DOWNLOAD_STAT_START;
@@ -87,10 +87,10 @@ int UPDATE_InitDownloadStatAt(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* ps
 }
 
 int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S* pstStat) {
-  return UPDATE_InitDownloadStatAt(pstStat, &g_stDownloadEnv);
+  return UPDATE_InitDownloadStatWith(pstStat, &g_stDownloadEnv);
 }
 
-int UPDATE_WriteDownloadStatAt(const DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
+int UPDATE_WriteDownloadStatWith(const DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
   char szRecord[kRecordSize];
   int iLen = UPDATE_FormatDownloadStat(szRecord, sizeof(szRecord), pstStat->ulStat, pstStat->ulRate);
   {
@@ -115,9 +115,9 @@ int UPDATE_WriteDownloadStatAt(const DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_EN
   return 0;
 }
 
-int UPDATE_WriteDownloadStat() { return UPDATE_WriteDownloadStatAt(&g_stDownloadStat, &g_stDownloadEnv); }
+int UPDATE_WriteDownloadStat() { return UPDATE_WriteDownloadStatWith(&g_stDownloadStat, &g_stDownloadEnv); }
 
-void UPDATE_ReadDownloadStatAt(const char* pszStatFile, uint32_t* pulRate, uint32_t* pulStat) {
+void UPDATE_ReadDownloadStatWith(const char* pszStatFile, uint32_t* pulRate, uint32_t* pulStat) {
   if (access(pszStatFile, F_OK) != 0) {
     *pulStat = DOWNLOAD_STAT_FAIL;
     *pulRate = 0;
@@ -141,13 +141,13 @@ void UPDATE_ReadDownloadStatAt(const char* pszStatFile, uint32_t* pulRate, uint3
 }
 
 void UPDATE_ReadDownloadStat(uint32_t* pulRate, uint32_t* pulStat) {
-  UPDATE_ReadDownloadStatAt(upd::path::kDownloadStat, pulRate, pulStat);
+  UPDATE_ReadDownloadStatWith(upd::path::kDownloadStat, pulRate, pulStat);
 }
 
-void UPDATE_FoldDownloadRateAt(const char* pszStatFile, uint32_t* pulValue) {
+void UPDATE_FoldDownloadRateWith(const char* pszStatFile, uint32_t* pulValue) {
   uint32_t ulRate = 0;
   uint32_t ulStat = 5;  // stays when the file exists but cannot be read
-  UPDATE_ReadDownloadStatAt(pszStatFile, &ulRate, &ulStat);
+  UPDATE_ReadDownloadStatWith(pszStatFile, &ulRate, &ulStat);
   if (ulStat == DOWNLOAD_STAT_DOING || ulStat == DOWNLOAD_STAT_START) {
     *pulValue = (*pulValue + ulRate) / 2;
     return;
@@ -157,4 +157,4 @@ void UPDATE_FoldDownloadRateAt(const char* pszStatFile, uint32_t* pulValue) {
   *pulValue = 101;
 }
 
-void UPDATE_FoldDownloadRate(uint32_t* pulValue) { UPDATE_FoldDownloadRateAt(upd::path::kDownloadStat, pulValue); }
+void UPDATE_FoldDownloadRate(uint32_t* pulValue) { UPDATE_FoldDownloadRateWith(upd::path::kDownloadStat, pulValue); }

@@ -118,7 +118,7 @@ int FailDownload(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PT
   pCurl.reset();
   SetStat(pstStat, DOWNLOAD_STAT_FAIL);
   pFile.reset();
-  (void)UPDATE_WriteDownloadStatAt(pstStat, pstEnv);
+  (void)UPDATE_WriteDownloadStatWith(pstStat, pstEnv);
   (void)UPDATE_RunShell(pstEnv->pszRemoveCmd);
   UPD_LOG_ECHO_NONL(kMod, "Fail to call curl_easy_perform, err:%d", static_cast<int>(eCode));
   return static_cast<int>(DOWNLOAD_STAT_FAIL);
@@ -135,7 +135,7 @@ int CheckSize(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& 
   } else {
     ulStat = DOWNLOAD_STAT_NOFILE;
     SetStat(pstStat, ulStat);
-    (void)UPDATE_WriteDownloadStatAt(pstStat, pstEnv);
+    (void)UPDATE_WriteDownloadStatWith(pstStat, pstEnv);
     UPD_LOG_ECHO_NONL(kMod, "File too small, maybe no file on website.");
   }
   pCurl.reset();
@@ -188,14 +188,14 @@ int UPDATE_HttpProgress(void* pvUser, double dDlTotal, double dDlNow, double dUl
       pstStat->ulRate = UPDATE_DownloadRate(dDlTotal, dDlNow);
     }
     // Outside the lock: publishing progress takes it again.
-    (void)UPDATE_WriteDownloadStatAt(pstStat, s_pstActiveEnv);
+    (void)UPDATE_WriteDownloadStatWith(pstStat, s_pstActiveEnv);
   } catch (...) {
     // A lost progress report must not end the transfer.
   }
   return 0;
 }
 
-int UPDATE_HttpDownloadAt(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
+int UPDATE_HttpDownloadWith(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
   upd::FilePtr pFile(fopen(pstStat->szLocalFile, "w+e"));
   if (!pFile) {
     UPD_LOG_ECHO(kMod, "Fail to open file");
@@ -219,21 +219,21 @@ int UPDATE_HttpDownloadAt(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv
   return CheckSize(pstStat, pstEnv, pCurl, pFile);
 }
 
-int UPDATE_HttpDownload(DOWNLOAD_STAT_S* pstStat) { return UPDATE_HttpDownloadAt(pstStat, &g_stDownloadEnv); }
+int UPDATE_HttpDownload(DOWNLOAD_STAT_S* pstStat) { return UPDATE_HttpDownloadWith(pstStat, &g_stDownloadEnv); }
 
-int UPDATE_HttpLoadFileAt(const char* pszUrl, const char* pszLocalFile, DOWNLOAD_STAT_S* pstStat,
+int UPDATE_HttpLoadFileWith(const char* pszUrl, const char* pszLocalFile, DOWNLOAD_STAT_S* pstStat,
                           const DOWNLOAD_ENV_S* pstEnv) {
   if (access(pszLocalFile, F_OK) == 0) return 0;
-  if (UPDATE_InitDownloadStatAt(pstStat, pstEnv) != 0) {
+  if (UPDATE_InitDownloadStatWith(pstStat, pstEnv) != 0) {
     UPD_LOG_ECHO_NONL(kMod, "failed to init download stat");
     return -1;
   }
   upd::CopyField(pstStat->szUrl, pszUrl);
   upd::CopyField(pstStat->szLocalFile, pszLocalFile);
-  return UPDATE_HttpDownloadAt(pstStat, pstEnv);
+  return UPDATE_HttpDownloadWith(pstStat, pstEnv);
 }
 
 int UPDATE_HttpLoadFile(const char* pszUrl) {
   UPDATE_SetProgressFold(FoldProgress);
-  return UPDATE_HttpLoadFileAt(pszUrl, upd::path::kPackage, &g_stDownloadStat, &g_stDownloadEnv);
+  return UPDATE_HttpLoadFileWith(pszUrl, upd::path::kPackage, &g_stDownloadStat, &g_stDownloadEnv);
 }

@@ -50,23 +50,23 @@ ssize_t ReadUpTo(int iFd, char* pBuf, size_t size) {
 
 namespace upd {
 
-void BuildTftpCmdTo(const char* pszTool, const char* pszRemote, const char* pszName, const char* pszLocal,
+void BuildTftpCmdWith(const char* pszTool, const char* pszRemote, const char* pszName, const char* pszLocal,
                     TRANSFER_CMD_S* pstCmd) {
   SetWords(pstCmd, {pszTool, "-g", "-r", pszName, "-l", pszLocal, pszRemote, "-b", "8192"}, -1);
 }
 
-void BuildFtpCmdTo(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
+void BuildFtpCmdWith(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
                    const char* pszLocal, const char* pszName, TRANSFER_CMD_S* pstCmd) {
   SetWords(pstCmd, {pszTool, "-u", pszUser, "-p", pszPassword, pszRemote, pszLocal, pszName}, 4);
 }
 
 void BuildTftpCmd(const char* pszTool, const char* pszRemote, const char* pszName, TRANSFER_CMD_S* pstCmd) {
-  BuildTftpCmdTo(pszTool, pszRemote, pszName, path::kPackage, pstCmd);
+  BuildTftpCmdWith(pszTool, pszRemote, pszName, path::kPackage, pstCmd);
 }
 
 void BuildFtpCmd(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
                  const char* pszName, TRANSFER_CMD_S* pstCmd) {
-  BuildFtpCmdTo(pszTool, pszUser, pszPassword, pszRemote, path::kPackage, pszName, pstCmd);
+  BuildFtpCmdWith(pszTool, pszUser, pszPassword, pszRemote, path::kPackage, pszName, pstCmd);
 }
 
 std::string JoinMasked(const TRANSFER_CMD_S& stCmd) {

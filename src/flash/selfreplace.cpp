@@ -87,7 +87,7 @@ int UPDATE_SelfReplaceWith(UPDATE_INSTALL_S* pstInstall, const PACKAGE_FILE_S* p
       return upd::kResultCheckFailed;
     }
   }
-  if (int iRet = UPDATE_ReplaceUpdateTo(pstTool, pszBinFile, pstPaths->pszTool); iRet != 0) return iRet;
+  if (int iRet = UPDATE_ReplaceUpdateWith(pstTool, pszBinFile, pstPaths->pszTool); iRet != 0) return iRet;
 
   char szUpdatePara[kUpdateParaSize] = {};
   UPDATE_EncodeImageType(pstInstall->ulMask & ~kMaskUpdate, false, szUpdatePara);
@@ -98,7 +98,7 @@ int UPDATE_SelfReplaceWith(UPDATE_INSTALL_S* pstInstall, const PACKAGE_FILE_S* p
   if (int iRet = PackageDir(pszBinFile, pstPaths, szDir, sizeof(szDir)); iRet != 0) return iRet;
   if (KeepPackage(szDir, pstInstall->pszImageName, pstLink) != 0) return -1;
 
-  UPDATE_SetProgressAt(pstPaths->pszProgress, kProgressHandOver);
+  UPDATE_SetProgressWith(pstPaths->pszProgress, kProgressHandOver);
   return UPDATE_LaunchUpdateWith(pstPaths->pszTool, szDir, szUpdatePara);
 }
 

@@ -105,7 +105,7 @@ int UPDATE_LaunchUpdate(const char* pszDir, const char* pszUpdatePara) {
   return UPDATE_LaunchUpdateWith(path::kBusybox, pszDir, pszUpdatePara);
 }
 
-int UPDATE_ReplaceUpdateTo(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile, const char* pszTarget) {
+int UPDATE_ReplaceUpdateWith(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile, const char* pszTarget) {
   UPD_LOG_ONLY(kMod, "replace update ......");
   UPD_LOG_ONLY(kMod, "read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s",
                static_cast<int>(sizeof(pstEntry->FileName)), pstEntry->FileName,
@@ -118,7 +118,7 @@ int UPDATE_ReplaceUpdateTo(const PACKAGE_FILE_S* pstEntry, const char* pszBinFil
 }
 
 int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile) {
-  return UPDATE_ReplaceUpdateTo(pstEntry, pszBinFile, path::kBusybox);
+  return UPDATE_ReplaceUpdateWith(pstEntry, pszBinFile, path::kBusybox);
 }
 
 int UPDATE_GetBinDir(const char* pszPath, char* pszDir, size_t size) {

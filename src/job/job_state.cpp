@@ -104,7 +104,7 @@ void UPDATE_SetJobState(int32_t lError, int32_t lProgress, uint32_t ulDone) {
 
 void UPDATE_SetProgressFold(UPDATE_PROGRESS_FOLD_FN pfnFold) { g_pfnFold.store(pfnFold); }
 
-void UPDATE_SetProgressAt(const char* pszPath, uint32_t ulValue) {
+void UPDATE_SetProgressWith(const char* pszPath, uint32_t ulValue) {
   UPDATE_PROGRESS_FOLD_FN pfnFold = g_pfnFold.load();
   if (ulValue <= 100 && pfnFold != nullptr) {
     ulValue = pfnFold(ulValue);
@@ -117,16 +117,16 @@ void UPDATE_SetProgressAt(const char* pszPath, uint32_t ulValue) {
   }
 }
 
-void UPDATE_SetProgress(uint32_t ulValue) { UPDATE_SetProgressAt(upd::path::kProgress, ulValue); }
+void UPDATE_SetProgress(uint32_t ulValue) { UPDATE_SetProgressWith(upd::path::kProgress, ulValue); }
 
-void UPDATE_SetFailedAt(const char* pszPath, int32_t lCode) {
-  UPDATE_SetProgressAt(pszPath, 101);  // sets the failure code to -1
+void UPDATE_SetFailedWith(const char* pszPath, int32_t lCode) {
+  UPDATE_SetProgressWith(pszPath, 101);  // sets the failure code to -1
   if (lCode != 0) {
     UPDATE_SetJobState(lCode, 0, 0);
   }
 }
 
-void UPDATE_SetFailed(int32_t lCode) { UPDATE_SetFailedAt(upd::path::kProgress, lCode); }
+void UPDATE_SetFailed(int32_t lCode) { UPDATE_SetFailedWith(upd::path::kProgress, lCode); }
 
 int UPDATE_StartWorker(void* (*pfnEntry)(void*), void* pvArg) {
   pthread_attr_t stAttr;

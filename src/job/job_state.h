@@ -78,9 +78,9 @@ void UPDATE_SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause);
 
 // The progress writer for an explicit file; UPDATE_SetProgress writes the
 // fixed progress file through it.
-void UPDATE_SetProgressAt(const char* pszPath, uint32_t ulValue);
+void UPDATE_SetProgressWith(const char* pszPath, uint32_t ulValue);
 // The failure signal publishing through an explicit progress file.
-void UPDATE_SetFailedAt(const char* pszPath, int32_t lCode);
+void UPDATE_SetFailedWith(const char* pszPath, int32_t lCode);
 
 // The download's hook on published values: once an HTTP download has started
 // the HTTP module registers its fold, and every value of 100 or less passes

@@ -107,12 +107,12 @@ int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType) {
   return -1;
 }
 
-int UPDATE_CheckUpdateValidAt(const char* pszVersionFile, const char* pszBoardType, int ForceFlag,
+int UPDATE_CheckUpdateValidWith(const char* pszVersionFile, const char* pszBoardType, int ForceFlag,
                               char* pszHeadInfo, char* pszCompatList, uint32_t* puCrcNum) {
   g_szLocalInnerVersion[0] = '\0';
   g_szImagePubVersion[0] = '\0';
   VERSION_INFO_S stLocal{};
-  if (UPDATE_ReadVersionFileAt(pszVersionFile, stLocal.PubVersion, stLocal.NewPubVersion, stLocal.InnerVersion,
+  if (UPDATE_ReadVersionFileWith(pszVersionFile, stLocal.PubVersion, stLocal.NewPubVersion, stLocal.InnerVersion,
                                stLocal.BuildDate, stLocal.BuildTime) != 0) {
     UPD_LOG_ONLY("update", "get Currentversion failed!");
     return upd::kResultNotNewer;
@@ -146,7 +146,7 @@ int UPDATE_CheckUpdateValidAt(const char* pszVersionFile, const char* pszBoardTy
 }
 
 int UPDATE_CheckUpdateValid(int ForceFlag, char* pszHeadInfo, char* pszCompatList, uint32_t* puCrcNum) {
-  return UPDATE_CheckUpdateValidAt(upd::path::kVersionFile, nullptr, ForceFlag, pszHeadInfo, pszCompatList,
+  return UPDATE_CheckUpdateValidWith(upd::path::kVersionFile, nullptr, ForceFlag, pszHeadInfo, pszCompatList,
                                    puCrcNum);
 }
 

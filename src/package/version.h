@@ -57,7 +57,7 @@ void UPDATE_SplitHeadInfo(char* pszHeadInfo, PACKAGE_HEAD_INFO_S* pstInfo);
 // expected package checksum when the head text has one, else keeps its value.
 // 0 may install; -2 versions unreadable or package not newer; -3 board not
 // listed. Logs each refusal.
-[[nodiscard]] int UPDATE_CheckUpdateValidAt(const char* pszVersionFile, const char* pszBoardType, int ForceFlag,
+[[nodiscard]] int UPDATE_CheckUpdateValidWith(const char* pszVersionFile, const char* pszBoardType, int ForceFlag,
                                             char* pszHeadInfo, char* pszCompatList, uint32_t* puCrcNum);
 
 // The validity check of the job, on "/.version" and the system's board type.

@@ -68,7 +68,7 @@ void UPDATE_Log(unsigned flags, const char* module, int line, const char* fmt, .
   }
 }
 
-void UPDATE_OpenLogAt(const char* pszPath) {
+void UPDATE_OpenLogWith(const char* pszPath) {
   UPDATE_CloseLog();
   FILE* pFile = fopen(pszPath, "a+");
   if (pFile == nullptr) {
@@ -78,7 +78,7 @@ void UPDATE_OpenLogAt(const char* pszPath) {
   g_pLogFile.store(pFile);
 }
 
-void UPDATE_OpenLog() { UPDATE_OpenLogAt(upd::path::kUpdateLog); }
+void UPDATE_OpenLog() { UPDATE_OpenLogWith(upd::path::kUpdateLog); }
 
 void UPDATE_CloseLog() {
   FILE* pFile = g_pLogFile.exchange(nullptr);

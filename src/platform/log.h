@@ -32,7 +32,7 @@ void UPDATE_Log(unsigned flags, const char* module, int line, const char* fmt, .
 // handle stays closed.
 void UPDATE_OpenLog();
 // The same for an explicit path; the tests and the sandbox use this.
-void UPDATE_OpenLogAt(const char* pszPath);
+void UPDATE_OpenLogWith(const char* pszPath);
 // Flushes and closes the handle; a no-op when closed.
 void UPDATE_CloseLog();
 // True while a log handle is open.

@@ -13,4 +13,4 @@
 [[nodiscard]] int SetNvramValue(const NVRAM_ITEM_S* pstItem);
 
 // The same on any device path.
-[[nodiscard]] int SetNvramValueAt(const char* pszDevice, const NVRAM_ITEM_S* pstItem);
+[[nodiscard]] int SetNvramValueWith(const char* pszDevice, const NVRAM_ITEM_S* pstItem);

@@ -55,7 +55,7 @@ int PLATFORM_SyncAndSignal(pid_t pid) {
   return kill(pid, SIGTERM);
 }
 
-int PLATFORM_WriteResetAt(const char* pszPath) {
+int PLATFORM_WriteResetWith(const char* pszPath) {
   int iFd = open(pszPath, O_WRONLY | O_CLOEXEC);
   if (iFd < 0) return -1;
   ssize_t lWritten = write(iFd, "r", 1);

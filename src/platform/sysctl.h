@@ -38,7 +38,7 @@ int PLATFORM_SyncAndSignal(pid_t pid);
 // Writes the single character "r" into the reset file without creating it:
 // 0, or -1 with errno when it cannot be opened or written (a missing file is
 // an ordinary outcome the caller may ignore).
-int PLATFORM_WriteResetAt(const char* pszPath);
+int PLATFORM_WriteResetWith(const char* pszPath);
 
 // Counts the lines of a text file that begin with the prefix: the count, or -1
 // with errno when the file cannot be opened.

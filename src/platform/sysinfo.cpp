@@ -63,7 +63,7 @@ void ParseVersionLine(const char* pszLine, VERSION_INFO_S* pstOut, bool abSeen[4
 
 }  // namespace
 
-int UPDATE_ReadVersionFileAt(const char* pszPath, char* pszPubVersion, char* pszNewPubVersion,
+int UPDATE_ReadVersionFileWith(const char* pszPath, char* pszPubVersion, char* pszNewPubVersion,
                              char* pszInnerVersion, char* pszBuildDate, char* pszBuildTime) {
   upd::FilePtr pFile(fopen(pszPath, "r"));
   if (!pFile) {
@@ -93,7 +93,7 @@ int UPDATE_ReadVersionFileAt(const char* pszPath, char* pszPubVersion, char* psz
 
 int UPDATE_ReadVersionFile(char* pszPubVersion, char* pszNewPubVersion, char* pszInnerVersion,
                            char* pszBuildDate, char* pszBuildTime) {
-  return UPDATE_ReadVersionFileAt(upd::path::kVersionFile, pszPubVersion, pszNewPubVersion, pszInnerVersion,
+  return UPDATE_ReadVersionFileWith(upd::path::kVersionFile, pszPubVersion, pszNewPubVersion, pszInnerVersion,
                                   pszBuildDate, pszBuildTime);
 }
 

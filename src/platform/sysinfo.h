@@ -39,7 +39,7 @@ struct VERSION_INFO_S {
 // Keys missing from the file leave their buffer as the caller set it.
 int UPDATE_ReadVersionFile(char* pszPubVersion, char* pszNewPubVersion, char* pszInnerVersion,
                            char* pszBuildDate, char* pszBuildTime);
-int UPDATE_ReadVersionFileAt(const char* pszPath, char* pszPubVersion, char* pszNewPubVersion,
+int UPDATE_ReadVersionFileWith(const char* pszPath, char* pszPubVersion, char* pszNewPubVersion,
                              char* pszInnerVersion, char* pszBuildDate, char* pszBuildTime);
 
 // First line of /proc/board_type or /proc/uboot_rev through a "cat" pipe,

@@ -209,7 +209,7 @@ TEST_F(CmdlineTest, PasswordNeverLoggedOrShown) {
                                       strPassword, "-u", "bob"};
     Argv a(words);
     ASSERT_EQ(UPDATE_ParseArgs(a.argc(), a.argv(), &m_stPara, m_szWords), 0);
-    UPDATE_OpenLogAt(strLog.c_str());
+    UPDATE_OpenLogWith(strLog.c_str());
     test::StdoutCapture cap;
     UPDATE_LogRequest(a.argc(), a.argv(), &m_stPara);
     std::string strOut = cap.Take();

@@ -171,7 +171,7 @@ TEST_F(PackageCrcTest, UnreadableDescriptorFails) {
 
 TEST_F(PackageCrcTest, CheckComparesAndLogs) {
   std::string strLog = m_dir.file("update.log");
-  UPDATE_OpenLogAt(strLog.c_str());
+  UPDATE_OpenLogWith(strLog.c_str());
   const std::string strPkg = std::string(4096, '\0') + "payload bytes";
   std::string strPath = m_dir.file("Program.bin");
   test::WriteFile(strPath, strPkg);

@@ -145,7 +145,7 @@ class DebugInstallTest : public ::testing::Test {
     g_bStopped = false;
     g_iStops = 0;
     g_iWriteResult = 0;
-    UPDATE_OpenLogAt(m_dir.file("update.log").c_str());
+    UPDATE_OpenLogWith(m_dir.file("update.log").c_str());
     const DEVICE_PROFILE_ENTRY_S* pstEntry = UPDATE_GetDeviceProfile(9);
     ASSERT_NE(pstEntry, nullptr);
     m_pstProfile = pstEntry->pstProfile;

@@ -32,7 +32,7 @@ std::pair<std::string, std::string> ReadAnswer(const std::string& strInput) {
   FILE* pEcho = open_memstream(&pszEcho, &ulEcho);
   char szAnswer[upd::kAnswerSize];
   memset(szAnswer, 'X', sizeof(szAnswer));
-  UPDATE_ReadLineFrom(aiPipe[0], pEcho, szAnswer);
+  UPDATE_ReadLineWith(aiPipe[0], pEcho, szAnswer);
   close(aiPipe[0]);
   fclose(pEcho);
   std::string strEcho(pszEcho, ulEcho);
@@ -85,7 +85,7 @@ class PtyTest : public ::testing::Test {
   int Confirm(const std::string& strInput) {
     FILE* pOut = fdopen(dup(m_iSlave), "w");
     int iResult = -2;
-    std::thread worker([&] { iResult = UPDATE_ConfirmUbootOn(m_iSlave, pOut); });
+    std::thread worker([&] { iResult = UPDATE_ConfirmUbootWith(m_iSlave, pOut); });
     WaitForRawMode();
     EXPECT_EQ(write(m_iMaster, strInput.data(), strInput.size()), static_cast<ssize_t>(strInput.size()));
     worker.join();
@@ -147,12 +147,12 @@ TEST_F(PtyTest, AnswersConfirmOrRefuseAndTerminalIsRestored) {
 
 TEST(Confirm, NotATerminalLogsBothSettingsFailuresAndStillReads) {
   test::TempDir dir;
-  UPDATE_OpenLogAt(dir.file("update.log").c_str());
+  UPDATE_OpenLogWith(dir.file("update.log").c_str());
   int aiPipe[2];
   ASSERT_EQ(pipe(aiPipe), 0);
   ASSERT_EQ(write(aiPipe[1], "y\r", 2), 2);
   FILE* pOut = fopen("/dev/null", "w");
-  EXPECT_EQ(UPDATE_ConfirmUbootOn(aiPipe[0], pOut), 0);
+  EXPECT_EQ(UPDATE_ConfirmUbootWith(aiPipe[0], pOut), 0);
   fclose(pOut);
   close(aiPipe[0]);
   close(aiPipe[1]);
@@ -197,8 +197,8 @@ TEST(UpdateRecord, ThreeLinesReplacedEachTime) {
   char szHead[256] = {};
   strcpy(szHead, "6.2.0.17");  // field 0 of the head text after the validity check split it
   std::string strRecord = dir.file("update_record.log");
-  UPDATE_WriteUpdateRecordAt(strRecord.c_str(), strVersion.c_str(), szHead);
-  UPDATE_WriteUpdateRecordAt(strRecord.c_str(), strVersion.c_str(), szHead);
+  UPDATE_WriteUpdateRecordWith(strRecord.c_str(), strVersion.c_str(), szHead);
+  UPDATE_WriteUpdateRecordWith(strRecord.c_str(), strVersion.c_str(), szHead);
   std::string strText = test::ReadFile(strRecord);
   const std::string strStart = "Previous Verion: 6.1.0.3\nUpgraded Verion: 6.2.0.17\n";
   ASSERT_EQ(strText.compare(0, strStart.size(), strStart), 0) << strText;
@@ -208,7 +208,7 @@ TEST(UpdateRecord, ThreeLinesReplacedEachTime) {
 
   // No version file: "Unknown"; a head area without any NUL is cut at 255.
   memset(szHead, 'v', sizeof(szHead));
-  UPDATE_WriteUpdateRecordAt(strRecord.c_str(), dir.file("none").c_str(), szHead);
+  UPDATE_WriteUpdateRecordWith(strRecord.c_str(), dir.file("none").c_str(), szHead);
   strText = test::ReadFile(strRecord);
   EXPECT_EQ(strText.rfind("Previous Verion: Unknown\nUpgraded Verion: " + std::string(255, 'v') + "\n", 0), 0u);
 
@@ -216,14 +216,14 @@ TEST(UpdateRecord, ThreeLinesReplacedEachTime) {
   strcpy(szHead, "6.2.0.17");
   for (const char* pszVersion : {"PUB:B0122P14\nNEW:B0122P14\nBUILD:2016-03-21 10:20:30\n", ""}) {
     test::WriteFile(strVersion, pszVersion);
-    UPDATE_WriteUpdateRecordAt(strRecord.c_str(), strVersion.c_str(), szHead);
+    UPDATE_WriteUpdateRecordWith(strRecord.c_str(), strVersion.c_str(), szHead);
     strText = test::ReadFile(strRecord);
     EXPECT_EQ(strText.rfind("Previous Verion: Unknown\nUpgraded Verion: 6.2.0.17\n", 0), 0u) << pszVersion;
   }
 
   test::StdoutCapture capture;
   std::string strBad = dir.file("no/such/record");
-  UPDATE_WriteUpdateRecordAt(strBad.c_str(), strVersion.c_str(), szHead);
+  UPDATE_WriteUpdateRecordWith(strBad.c_str(), strVersion.c_str(), szHead);
   EXPECT_NE(capture.Take().find("Open recent update log file " + strBad + " failed\n"), std::string::npos);
 }
 

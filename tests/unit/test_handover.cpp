@@ -178,10 +178,10 @@ TEST(HandoverReplace, ExtractsTheToolEntryOrFails) {
   strcpy(stEntry.FileName, "Update.bin");
   stEntry.FileOffset = 100;
   stEntry.FileLength = 9;
-  UPDATE_OpenLogAt(dir.file("update.log").c_str());
-  EXPECT_EQ(UPDATE_ReplaceUpdateTo(&stEntry, strPkg.c_str(), dir.file("busybox").c_str()), 0);
+  UPDATE_OpenLogWith(dir.file("update.log").c_str());
+  EXPECT_EQ(UPDATE_ReplaceUpdateWith(&stEntry, strPkg.c_str(), dir.file("busybox").c_str()), 0);
   EXPECT_EQ(test::ReadFile(dir.file("busybox")), "TOOLBYTES");
-  EXPECT_EQ(UPDATE_ReplaceUpdateTo(&stEntry, dir.file("none/Program.bin").c_str(), dir.file("busybox").c_str()), -1);
+  EXPECT_EQ(UPDATE_ReplaceUpdateWith(&stEntry, dir.file("none/Program.bin").c_str(), dir.file("busybox").c_str()), -1);
   UPDATE_CloseLog();
   const std::string strLog = test::ReadFile(dir.file("update.log"));
   EXPECT_NE(strLog.find("replace update ......"), std::string::npos);
@@ -238,7 +238,7 @@ TEST(SelfCopy, FailedCopyReturnsTheCopyResult) {
   test::TempDir dir;
   const std::string strLink = dir.file("exe");
   ASSERT_EQ(symlink(dir.file("gone").c_str(), strLink.c_str()), 0);  // the program file is missing
-  UPDATE_OpenLogAt(dir.file("update.log").c_str());
+  UPDATE_OpenLogWith(dir.file("update.log").c_str());
   char* apszNone[] = {nullptr};
   const int iRet = UPDATE_RunFromMemoryWith(strLink.c_str(), dir.file("memupdate").c_str(), "/nowhere", 0, apszNone);
   UPDATE_CloseLog();
@@ -267,7 +267,7 @@ TEST(CountPid, CountsListedIdsByTheLastComponentOfTheName) {
     std::filesystem::remove(strList);
   }
   EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "", strList.c_str()), -1);
-  UPDATE_OpenLogAt(dir.file("update.log").c_str());
+  UPDATE_OpenLogWith(dir.file("update.log").c_str());
   EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", dir.file("no/dir/psResult").c_str()), -1);
   EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", strList.c_str()), -1);  // the last stand-in lists nothing
   test::WriteFile(strPidof, "#!/bin/sh\necho 7 8\n");

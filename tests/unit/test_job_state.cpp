@@ -31,8 +31,8 @@ class JobStateTest : public ::testing::Test {
 };
 
 TEST_F(JobStateTest, ProgressFileIsReplacedWholeWithMode0644) {
-  UPDATE_SetProgressAt(Progress().c_str(), 100);
-  UPDATE_SetProgressAt(Progress().c_str(), 7);
+  UPDATE_SetProgressWith(Progress().c_str(), 100);
+  UPDATE_SetProgressWith(Progress().c_str(), 7);
   EXPECT_EQ(test::ReadFile(Progress()), "7");  // no sign, no line break, old text gone
   struct stat st {};
   ASSERT_EQ(stat(Progress().c_str(), &st), 0);
@@ -49,8 +49,8 @@ TEST_F(JobStateTest, FailureSignalAlwaysLeavesACode) {
   };
   for (const Case& c : {Case{0, -1}, Case{-4, -4}, Case{2, 2}}) {
     UPDATE_ResetJobState();
-    UPDATE_SetProgressAt(Progress().c_str(), 40);
-    UPDATE_SetFailedAt(Progress().c_str(), c.lCode);
+    UPDATE_SetProgressWith(Progress().c_str(), 40);
+    UPDATE_SetFailedWith(Progress().c_str(), c.lCode);
     JOB_STATE_S stState = UPDATE_GetJobState();
     EXPECT_EQ(stState.lError, c.lExpect) << "code " << c.lCode;
     EXPECT_EQ(stState.lProgress, 40) << "a failure leaves the progress";
@@ -73,9 +73,9 @@ TEST_F(JobStateTest, JobStateFieldsFollowTheirRules) {
 
 TEST_F(JobStateTest, UnwritableProgressFileIsLoggedAndStateStillSet) {
   std::string strLog = m_dir.file("update.log");
-  UPDATE_OpenLogAt(strLog.c_str());
+  UPDATE_OpenLogWith(strLog.c_str());
   std::string strBad = m_dir.file("missing/update_rate.log");
-  UPDATE_SetProgressAt(strBad.c_str(), 60);
+  UPDATE_SetProgressWith(strBad.c_str(), 60);
   UPDATE_CloseLog();
   EXPECT_EQ(UPDATE_GetJobState().lProgress, 60);
   EXPECT_NE(test::ReadFile(strLog).find("]failed to open " + strBad + " fd -1 \n"), std::string::npos);
@@ -83,15 +83,15 @@ TEST_F(JobStateTest, UnwritableProgressFileIsLoggedAndStateStillSet) {
 
 TEST_F(JobStateTest, FoldHookRewritesValuesUpTo100Only) {
   UPDATE_SetProgressFold([](uint32_t ulValue) { return ulValue / 2; });
-  UPDATE_SetProgressAt(Progress().c_str(), 80);
+  UPDATE_SetProgressWith(Progress().c_str(), 80);
   EXPECT_EQ(test::ReadFile(Progress()), "40");
   EXPECT_EQ(UPDATE_GetJobState().lProgress, 40);
-  UPDATE_SetProgressAt(Progress().c_str(), 101);  // the failure value passes unchanged
+  UPDATE_SetProgressWith(Progress().c_str(), 101);  // the failure value passes unchanged
   EXPECT_EQ(test::ReadFile(Progress()), "101");
   // A fold that reports the download as failed turns the value into a failure.
   UPDATE_SetProgressFold([](uint32_t) { return 101u; });
   UPDATE_ResetJobState();
-  UPDATE_SetProgressAt(Progress().c_str(), 10);
+  UPDATE_SetProgressWith(Progress().c_str(), 10);
   EXPECT_EQ(UPDATE_GetJobState().lError, -1);
 }
 
@@ -120,14 +120,14 @@ TEST_F(JobStateTest, WatchEndsOnSuccessDoneOrFailure) {
   const Case aCases[] = {
       {"progress 100",
        [](const WORKER_PLAN_S& p) {
-         UPDATE_SetProgressAt(p.strProgress.c_str(), 60);
-         UPDATE_SetProgressAt(p.strProgress.c_str(), 100);
+         UPDATE_SetProgressWith(p.strProgress.c_str(), 60);
+         UPDATE_SetProgressWith(p.strProgress.c_str(), 100);
        },
        0, ""},
       {"check-only done", [](const WORKER_PLAN_S&) { UPDATE_SetJobState(0, 0, 1); }, 0, ""},
-      {"callee fails with 0", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedAt(p.strProgress.c_str(), 0); }, -1,
+      {"callee fails with 0", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedWith(p.strProgress.c_str(), 0); }, -1,
        "err:-1!\n"},
-      {"checksum mismatch", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedAt(p.strProgress.c_str(), -4); }, -4,
+      {"checksum mismatch", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedWith(p.strProgress.c_str(), -4); }, -4,
        "err:-4!\n"},
   };
   for (const Case& c : aCases) {
@@ -170,10 +170,10 @@ void ScriptedPause(uint32_t ulPollMs) {
     if (ulValue == kDoneMark) {
       UPDATE_SetJobState(0, 0, 1);
     } else {
-      UPDATE_SetProgressAt(st.strProgress.c_str(), ulValue);
+      UPDATE_SetProgressWith(st.strProgress.c_str(), ulValue);
     }
   }
-  if (st.ulPolls > 100000) UPDATE_SetFailedAt(st.strProgress.c_str(), -99);  // a runaway watch ends the test
+  if (st.ulPolls > 100000) UPDATE_SetFailedWith(st.strProgress.c_str(), -99);  // a runaway watch ends the test
 }
 
 TEST_F(JobStateTest, WatchGivesUpAfterTheStallLimitOnly) {
@@ -201,7 +201,7 @@ TEST_F(JobStateTest, WatchGivesUpAfterTheStallLimitOnly) {
   };
   for (const Case& c : aCases) {
     UPDATE_ResetJobState();
-    if (c.lBefore >= 0) UPDATE_SetProgressAt(Progress().c_str(), static_cast<uint32_t>(c.lBefore));
+    if (c.lBefore >= 0) UPDATE_SetProgressWith(Progress().c_str(), static_cast<uint32_t>(c.lBefore));
     PollScript stScript{Progress(), c.aPublish, 0, {}, false};
     g_pstScript = &stScript;
     UPDATE_SetWatchPause(ScriptedPause);
@@ -221,7 +221,7 @@ TEST_F(JobStateTest, WatchGivesUpAfterTheStallLimitOnly) {
 }
 
 TEST_F(JobStateTest, ShippedWatchPollsOnceASecondAndStopsAfter601Stalls) {
-  UPDATE_SetProgressAt(Progress().c_str(), 50);
+  UPDATE_SetProgressWith(Progress().c_str(), 50);
   PollScript stScript{Progress(), {}, 0, {}, false};
   g_pstScript = &stScript;
   UPDATE_SetWatchPause(ScriptedPause);
@@ -245,9 +245,9 @@ TEST_F(JobStateTest, WatchEndsAtTheJobsEndNotAtItsNextPoll) {
     int32_t lExpect;
   };
   const Case aCases[] = {
-      {"progress 100", [](const WORKER_PLAN_S& p) { UPDATE_SetProgressAt(p.strProgress.c_str(), 100); }, 0},
+      {"progress 100", [](const WORKER_PLAN_S& p) { UPDATE_SetProgressWith(p.strProgress.c_str(), 100); }, 0},
       {"done mark", [](const WORKER_PLAN_S&) { UPDATE_SetJobState(0, 0, 1); }, 0},
-      {"failure", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedAt(p.strProgress.c_str(), -4); }, -4},
+      {"failure", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedWith(p.strProgress.c_str(), -4); }, -4},
   };
   for (const Case& c : aCases) {
     UPDATE_ResetJobState();
@@ -278,7 +278,7 @@ TEST_F(JobStateTest, ProgressThatRisesDoesNotCutAPollShort) {
   std::atomic<int> iPublished{0};
   std::thread rising([&] {
     for (uint32_t ulValue = 1; ulValue <= 50 && bWatching; ++ulValue) {
-      UPDATE_SetProgressAt(Progress().c_str(), ulValue);
+      UPDATE_SetProgressWith(Progress().c_str(), ulValue);
       ++iPublished;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -19,7 +19,7 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, DatedLineNamesModuleAndLine) {
   std::string strLog = m_dir.file("update.log");
-  UPDATE_OpenLogAt(strLog.c_str());
+  UPDATE_OpenLogWith(strLog.c_str());
   UPDATE_Log(upd::kLogFile, "ver_cmp", 321, "value %d of %s", 7, "x");
   UPDATE_CloseLog();
   EXPECT_TRUE(std::regex_match(test::ReadFile(strLog), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[ver_cmp 321\]value 7 of x\n)")))
@@ -40,7 +40,7 @@ TEST_F(LogTest, VariantsReachTheirDestinations) {
   };
   for (const Case& c : aCases) {
     std::string strLog = m_dir.file(std::string(c.pszName) + ".log");
-    UPDATE_OpenLogAt(strLog.c_str());
+    UPDATE_OpenLogWith(strLog.c_str());
     test::StdoutCapture cap;
     UPDATE_Log(c.uFlags, "update", 1, "msg-%s", c.pszName);
     std::string strOut = cap.Take();
@@ -53,7 +53,7 @@ TEST_F(LogTest, VariantsReachTheirDestinations) {
 
 TEST_F(LogTest, MessageWithoutLineBreakContinuesTheLine) {
   std::string strLog = m_dir.file("update.log");
-  UPDATE_OpenLogAt(strLog.c_str());
+  UPDATE_OpenLogWith(strLog.c_str());
   test::StdoutCapture cap;
   UPD_LOG_ECHO_NONL("update", "Update success. System reboot now...");
   UPD_LOG_ECHO("update", "next");
@@ -68,7 +68,7 @@ TEST_F(LogTest, ClosedOrUnwritableLogLeavesEachMessageOnConsoleOnce) {
   // Opening a path inside a missing directory fails like an unwritable log.
   std::string strBad = m_dir.file("missing/update.log");
   test::StdoutCapture cap;
-  UPDATE_OpenLogAt(strBad.c_str());
+  UPDATE_OpenLogWith(strBad.c_str());
   EXPECT_FALSE(UPDATE_IsLogOpen());
   UPD_LOG_ECHO("update", "shown");
   UPD_LOG_ONLY("update", "dropped");
@@ -79,7 +79,7 @@ TEST_F(LogTest, ClosedOrUnwritableLogLeavesEachMessageOnConsoleOnce) {
 TEST_F(LogTest, ReopeningAppendsAndKeepsEarlierLines) {
   std::string strLog = m_dir.file("update.log");
   for (int iJob = 0; iJob < 2; ++iJob) {
-    UPDATE_OpenLogAt(strLog.c_str());
+    UPDATE_OpenLogWith(strLog.c_str());
     UPD_LOG_ONLY("update", "job %d", iJob);
     UPDATE_CloseLog();
   }
@@ -90,7 +90,7 @@ TEST_F(LogTest, ReopeningAppendsAndKeepsEarlierLines) {
 
 TEST_F(LogTest, ConcurrentWritersNeverInterleaveWithinALine) {
   std::string strLog = m_dir.file("update.log");
-  UPDATE_OpenLogAt(strLog.c_str());
+  UPDATE_OpenLogWith(strLog.c_str());
   constexpr int kLines = 2000;
   auto writer = [](char cFill) {
     std::string strBody(200, cFill);

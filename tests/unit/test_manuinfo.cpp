@@ -131,7 +131,7 @@ class LoadManuInfoTest : public ManuInfoTest {
     const char* pszPath = getenv("PATH");
     m_strOldPath = pszPath != nullptr ? pszPath : "";
     setenv("PATH", (strBin + ":" + m_strOldPath).c_str(), 1);
-    UPDATE_OpenLogAt(m_dir.file("update.log").c_str());
+    UPDATE_OpenLogWith(m_dir.file("update.log").c_str());
   }
   void TearDown() override {
     UPDATE_CloseLog();

@@ -145,7 +145,7 @@ TEST_F(MkPackageTest, PackageReadsBackThroughTheDeviceCode) {
   test::WriteFile(m_dir.file("version"), "PUB:A0101\nINN:OLD\n");
   uint32_t ulCrc = 0;
   test::StdoutCapture cap;
-  EXPECT_EQ(UPDATE_CheckUpdateValidAt(m_dir.file("version").c_str(), "NVR-9", 0, strHead.data(), strList.data(),
+  EXPECT_EQ(UPDATE_CheckUpdateValidWith(m_dir.file("version").c_str(), "NVR-9", 0, strHead.data(), strList.data(),
                                       &ulCrc),
             0);
   EXPECT_EQ(UPDATE_CheckFileCrc(ulCrc, strPkg.c_str()), 0);

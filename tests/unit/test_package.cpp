@@ -34,7 +34,7 @@ void PutEntry(std::string* pstr, size_t ulIndex, const char* pszName, uint32_t u
 
 class PackageTest : public ::testing::Test {
  protected:
-  void SetUp() override { UPDATE_OpenLogAt(m_dir.file("update.log").c_str()); }
+  void SetUp() override { UPDATE_OpenLogWith(m_dir.file("update.log").c_str()); }
   void TearDown() override { UPDATE_CloseLog(); }
   std::string Log() {
     fflush(nullptr);

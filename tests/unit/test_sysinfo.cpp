@@ -28,7 +28,7 @@ struct Fields {
     upd::CopyField(szTime, "preT");
   }
   int Read(const std::string& strPath) {
-    return UPDATE_ReadVersionFileAt(strPath.c_str(), szPub, szNew, szInner, szDate, szTime);
+    return UPDATE_ReadVersionFileWith(strPath.c_str(), szPub, szNew, szInner, szDate, szTime);
   }
 };
 

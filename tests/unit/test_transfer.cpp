@@ -36,7 +36,7 @@ TEST(TransferCmd, ClientWordsInOrderAndPasswordMaskedInLog) {
 
 class TransferRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { UPDATE_OpenLogAt(Log().c_str()); }
+  void SetUp() override { UPDATE_OpenLogWith(Log().c_str()); }
   void TearDown() override { UPDATE_CloseLog(); }
   std::string Log() const { return m_dir.file("update.log"); }
   std::string ErrLog() const { return m_dir.file("client.err"); }

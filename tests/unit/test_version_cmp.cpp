@@ -110,7 +110,7 @@ TEST(VerCmp, Table) {
 
 TEST(VerCmp, Messages) {
   test::TempDir dir;
-  UPDATE_OpenLogAt(dir.file("update.log").c_str());
+  UPDATE_OpenLogWith(dir.file("update.log").c_str());
   test::StdoutCapture cap;
   EXPECT_EQ(ver_cmp("A0102", "A0101CXYZ99"), 1);
   EXPECT_EQ(ver_cmp("X0102", "A0101"), 0);
@@ -165,7 +165,7 @@ TEST(BoardList, Table) {
 
 TEST(BoardList, MessagesAndInPlaceSplit) {
   test::TempDir dir;
-  UPDATE_OpenLogAt(dir.file("update.log").c_str());
+  UPDATE_OpenLogWith(dir.file("update.log").c_str());
   std::string strList = CompatList("NVR-A$NVR-B");
   test::StdoutCapture cap;
   EXPECT_EQ(UPDATE_CheckBoardCompatible(strList.data(), "NVR-C"), -1);
@@ -225,7 +225,7 @@ TEST(HeadInfo, Fields) {
 
 class ValidTest : public ::testing::Test {
  protected:
-  void SetUp() override { UPDATE_OpenLogAt(m_dir.file("update.log").c_str()); }
+  void SetUp() override { UPDATE_OpenLogWith(m_dir.file("update.log").c_str()); }
   void TearDown() override { UPDATE_CloseLog(); }
   std::string VersionFile(const std::string& strPub) {
     std::string strPath = m_dir.file("version");
@@ -266,7 +266,7 @@ TEST_F(ValidTest, ResultsAndOrderOfChecks) {
     std::string strList = CompatList("IPC$NVR");
     uint32_t ulCrc = 0x55u;
     test::StdoutCapture cap;
-    EXPECT_EQ(UPDATE_CheckUpdateValidAt(strVersion.c_str(), c.pszBoard, c.iForce, strHead.data(), strList.data(),
+    EXPECT_EQ(UPDATE_CheckUpdateValidWith(strVersion.c_str(), c.pszBoard, c.iForce, strHead.data(), strList.data(),
                                         &ulCrc),
               c.iExpect)
         << c.pszName;
@@ -280,7 +280,7 @@ TEST_F(ValidTest, MessagesAndRememberedVersions) {
   std::string strList = CompatList("NVR");
   uint32_t ulCrc = 0;
   test::StdoutCapture cap;
-  EXPECT_EQ(UPDATE_CheckUpdateValidAt(strVersion.c_str(), "NVR", 0, strHead.data(), strList.data(), &ulCrc), -2);
+  EXPECT_EQ(UPDATE_CheckUpdateValidWith(strVersion.c_str(), "NVR", 0, strHead.data(), strList.data(), &ulCrc), -2);
   EXPECT_EQ(cap.Take(),
             "Image version A0101 (Type 01000, Value 101000000, C 0), Board version A0101 (Type 01000, Value "
             "101000000, C 0)\n"
@@ -297,7 +297,7 @@ TEST_F(ValidTest, MessagesAndRememberedVersions) {
   std::string strHead2 = HeadBuffer("PKG-INNER$x$A0102$5");
   std::string strList2 = CompatList("NVR");
   test::StdoutCapture cap2;
-  EXPECT_EQ(UPDATE_CheckUpdateValidAt(m_dir.file("none").c_str(), "NVR", 1, strHead2.data(), strList2.data(),
+  EXPECT_EQ(UPDATE_CheckUpdateValidWith(m_dir.file("none").c_str(), "NVR", 1, strHead2.data(), strList2.data(),
                                       &ulCrc),
             -2);
   EXPECT_EQ(cap2.Take(), "open version file error\n");
