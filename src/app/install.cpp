@@ -35,7 +35,8 @@ constexpr const char* kModComm = "update_comm";
 constexpr const char* kAllName = "All.bin";
 
 // The kinds whose partitions may carry jffs2 (kernel to web plug-in).
-constexpr uint32_t kJffs2Kinds = 0x3f;
+constexpr uint32_t kJffs2Kinds = kMaskKernel | kMaskProgram | kMaskUboot | kMaskConfig | kMaskBootlog | kMaskActivex;
+static_assert(kJffs2Kinds == 0x3f);
 
 void RemountConfig();
 
