@@ -207,13 +207,13 @@ int RunDebugJob(UPDATE_PARA_S* pstPara) {
   int iRet = UPDATE_LoadSingleImage(pstPara);
   if (iRet != 0) {
     UPD_LOG_ECHO(kMod, "load or update failed!");
-    UPDATE_CloseLog();
+    upd::CloseLog();
     UPDATE_CleanTmpFiles();
     UPDATE_RunRebootCmd();
     return iRet;
   }
   EndJob(pstPara, 0);
-  UPDATE_CloseLog();
+  upd::CloseLog();
   return 0;
 }
 
@@ -237,23 +237,23 @@ int UPDATE_RunJob(int argc, char** argv, UPDATE_PARA_S* pstPara) {
     UPD_PRINT(kMod, "Update is running, please wait.");
     return -1;
   }
-  UPDATE_OpenLog();
+  upd::OpenLog();
   UPDATE_LogRequest(argc, argv, pstPara);
   int iRet = UPDATE_CheckRemoteAddr(pstPara);
   if (iRet != 0) {
-    UPDATE_CloseLog();
+    upd::CloseLog();
     return iRet;
   }
   if (pstPara->DebugFlag == 1) return RunDebugJob(pstPara);
   if (StartJobWorker(pstPara) != 0) {
     UPD_LOG_ECHO(kMod, "load or update failed!");
-    UPDATE_CloseLog();
+    upd::CloseLog();
     UPDATE_Reboot();
     return -1;
   }
   int32_t lResult = UPDATE_Watch();
   if (lResult != upd::kResultStalled) (void)UPDATE_WaitWorkerEnded(0);
   EndJob(pstPara, lResult);
-  if (lResult != upd::kResultStalled) UPDATE_CloseLog();
+  if (lResult != upd::kResultStalled) upd::CloseLog();
   return lResult;
 }

@@ -209,11 +209,11 @@ TEST_F(CmdlineTest, PasswordNeverLoggedOrShown) {
                                       strPassword, "-u", "bob"};
     Argv a(words);
     ASSERT_EQ(UPDATE_ParseArgs(a.argc(), a.argv(), &m_stPara, m_szWords), 0);
-    UPDATE_OpenLogWith(strLog.c_str());
+    upd::OpenLogWith(strLog.c_str());
     test::StdoutCapture cap;
     UPDATE_LogRequest(a.argc(), a.argv(), &m_stPara);
     std::string strOut = cap.Take();
-    UPDATE_CloseLog();
+    upd::CloseLog();
     std::string strText = test::ReadFile(strLog);
     const std::string strNeedle = strPassword.substr(0, std::min<size_t>(strPassword.size(), 31));
     for (const std::string& strWhere : {strOut, strText}) {

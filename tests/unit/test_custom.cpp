@@ -30,10 +30,10 @@ class CustomTest : public ::testing::Test {
     m_strOem = Tmp() + "/oem";
     m_strEnv = m_dir.file("env");
     m_stPaths = {m_strTmp.c_str(), m_strOem.c_str(), m_strEnv.c_str()};
-    UPDATE_OpenLogWith(m_dir.file("update.log").c_str());
+    upd::OpenLogWith(m_dir.file("update.log").c_str());
   }
   void TearDown() override {
-    UPDATE_CloseLog();
+    upd::CloseLog();
     setenv("PATH", m_strOldPath.c_str(), 1);
   }
   void Tool(const std::string& strName, const std::string& strBody) {

@@ -147,7 +147,7 @@ TEST_F(PtyTest, AnswersConfirmOrRefuseAndTerminalIsRestored) {
 
 TEST(Confirm, NotATerminalLogsBothSettingsFailuresAndStillReads) {
   test::TempDir dir;
-  UPDATE_OpenLogWith(dir.file("update.log").c_str());
+  upd::OpenLogWith(dir.file("update.log").c_str());
   int aiPipe[2];
   ASSERT_EQ(pipe(aiPipe), 0);
   ASSERT_EQ(write(aiPipe[1], "y\r", 2), 2);
@@ -156,7 +156,7 @@ TEST(Confirm, NotATerminalLogsBothSettingsFailuresAndStillReads) {
   fclose(pOut);
   close(aiPipe[0]);
   close(aiPipe[1]);
-  UPDATE_CloseLog();
+  upd::CloseLog();
   std::string strLog = test::ReadFile(dir.file("update.log"));
   EXPECT_NE(strLog.find("]Set Attributes First Failed!\n"), std::string::npos);
   EXPECT_NE(strLog.find("]Set Attributes Second Failed!\n"), std::string::npos);

@@ -22,7 +22,7 @@ class JobStateTest : public ::testing::Test {
   void SetUp() override { UPDATE_ResetJobState(); }
   void TearDown() override {
     UPDATE_SetProgressFold(nullptr);
-    UPDATE_CloseLog();
+    upd::CloseLog();
     UPDATE_ResetJobState();
   }
   std::string Progress() const { return m_dir.file("update_rate.log"); }
@@ -73,10 +73,10 @@ TEST_F(JobStateTest, JobStateFieldsFollowTheirRules) {
 
 TEST_F(JobStateTest, UnwritableProgressFileIsLoggedAndStateStillSet) {
   std::string strLog = m_dir.file("update.log");
-  UPDATE_OpenLogWith(strLog.c_str());
+  upd::OpenLogWith(strLog.c_str());
   std::string strBad = m_dir.file("missing/update_rate.log");
   UPDATE_SetProgressWith(strBad.c_str(), 60);
-  UPDATE_CloseLog();
+  upd::CloseLog();
   EXPECT_EQ(UPDATE_GetJobState().lProgress, 60);
   EXPECT_NE(test::ReadFile(strLog).find("]failed to open " + strBad + " fd -1 \n"), std::string::npos);
 }

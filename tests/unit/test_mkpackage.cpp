@@ -74,7 +74,7 @@ class MkPackageTest : public ::testing::Test {
     test::WriteFile(m_dir.file("Program.img"), m_strProgram);
     test::WriteFile(m_dir.file("Update.bin"), m_strTool);
   }
-  void TearDown() override { UPDATE_CloseLog(); }
+  void TearDown() override { upd::CloseLog(); }
 
   static std::string Bytes(size_t n, unsigned uSeed) {
     std::string str(n, '\0');

@@ -34,8 +34,8 @@ void PutEntry(std::string* pstr, size_t ulIndex, const char* pszName, uint32_t u
 
 class PackageTest : public ::testing::Test {
  protected:
-  void SetUp() override { UPDATE_OpenLogWith(m_dir.file("update.log").c_str()); }
-  void TearDown() override { UPDATE_CloseLog(); }
+  void SetUp() override { upd::OpenLogWith(m_dir.file("update.log").c_str()); }
+  void TearDown() override { upd::CloseLog(); }
   std::string Log() {
     fflush(nullptr);
     return test::ReadFile(m_dir.file("update.log"));

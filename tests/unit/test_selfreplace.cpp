@@ -139,10 +139,10 @@ TEST(SelfReplace, FailuresBeforeTheLaunch) {
     FIXTURE_S f;
     const std::string strNoDir = f.dir.file("missing/Program.bin");
     f.stPaths.pszPackage = strNoDir.c_str();
-    UPDATE_OpenLogWith(f.dir.file("update.log").c_str());
+    upd::OpenLogWith(f.dir.file("update.log").c_str());
     UPDATE_LINK_S stLink{};
     EXPECT_EQ(UPDATE_SelfReplaceWith(&f.stInstall, &f.stTool, &stLink, &f.stPaths), 1);
-    UPDATE_CloseLog();
+    upd::CloseLog();
     EXPECT_NE(test::ReadFile(f.dir.file("update.log")).find("relocate cmd /bin/cp -f " + f.strPkg + " " + strNoDir +
                                                             " failed."),
               std::string::npos);

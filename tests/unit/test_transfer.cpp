@@ -36,8 +36,8 @@ TEST(TransferCmd, ClientWordsInOrderAndPasswordMaskedInLog) {
 
 class TransferRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { UPDATE_OpenLogWith(Log().c_str()); }
-  void TearDown() override { UPDATE_CloseLog(); }
+  void SetUp() override { upd::OpenLogWith(Log().c_str()); }
+  void TearDown() override { upd::CloseLog(); }
   std::string Log() const { return m_dir.file("update.log"); }
   std::string ErrLog() const { return m_dir.file("client.err"); }
   // A stand-in client: records its arguments one a line, writes to standard
@@ -67,7 +67,7 @@ TEST_F(TransferRunTest, ThreeFailedAttemptsThenFailure) {
   EXPECT_EQ(capture.Take(), "loading Program.bin....\nload bin file failed! please try again!\n");
   EXPECT_EQ(Attempts(), 3);
   EXPECT_EQ(test::ReadFile(ErrLog()), "attempt 1\nattempt 2\nattempt 3\n");  // appended, not replaced
-  UPDATE_CloseLog();
+  upd::CloseLog();
   std::string strLog = test::ReadFile(Log());
   EXPECT_NE(strLog.find("]loading cmd: " + strClient + " -u u -p ****** 10.0.0.3"), std::string::npos);
   EXPECT_EQ(strLog.find("pw"), std::string::npos) << "the password never reaches the log";

@@ -110,7 +110,7 @@ TEST(VerCmp, Table) {
 
 TEST(VerCmp, Messages) {
   test::TempDir dir;
-  UPDATE_OpenLogWith(dir.file("update.log").c_str());
+  upd::OpenLogWith(dir.file("update.log").c_str());
   test::StdoutCapture cap;
   EXPECT_EQ(ver_cmp("A0102", "A0101CXYZ99"), 1);
   EXPECT_EQ(ver_cmp("X0102", "A0101"), 0);
@@ -121,7 +121,7 @@ TEST(VerCmp, Messages) {
             "(Type 01XYZ, Value 101000099, C 1)\n"
             "Invalid img version X0102\n"
             "Invalid board version A0101Q\n");
-  UPDATE_CloseLog();
+  upd::CloseLog();
   EXPECT_NE(test::ReadFile(dir.file("update.log")).find("[ver_cmp "), std::string::npos);
 }
 
@@ -165,7 +165,7 @@ TEST(BoardList, Table) {
 
 TEST(BoardList, MessagesAndInPlaceSplit) {
   test::TempDir dir;
-  UPDATE_OpenLogWith(dir.file("update.log").c_str());
+  upd::OpenLogWith(dir.file("update.log").c_str());
   std::string strList = CompatList("NVR-A$NVR-B");
   test::StdoutCapture cap;
   EXPECT_EQ(UPDATE_CheckBoardCompatible(strList.data(), "NVR-C"), -1);
@@ -173,7 +173,7 @@ TEST(BoardList, MessagesAndInPlaceSplit) {
   EXPECT_EQ(strList[5], '\0');
   std::string strList2 = CompatList("NVR-A$NVR-B");
   EXPECT_EQ(UPDATE_CheckBoardCompatible(strList2.data(), "NVR-B"), 0);
-  UPDATE_CloseLog();
+  upd::CloseLog();
   const std::string strLog = test::ReadFile(dir.file("update.log"));
   EXPECT_NE(strLog.find("]Get compatible board type: NVR-A, pszBoardType: NVR-C\n"), std::string::npos);
   EXPECT_NE(strLog.find("]Get compatible board type: NVR-B, pszBoardType: NVR-B\n"), std::string::npos);
@@ -225,8 +225,8 @@ TEST(HeadInfo, Fields) {
 
 class ValidTest : public ::testing::Test {
  protected:
-  void SetUp() override { UPDATE_OpenLogWith(m_dir.file("update.log").c_str()); }
-  void TearDown() override { UPDATE_CloseLog(); }
+  void SetUp() override { upd::OpenLogWith(m_dir.file("update.log").c_str()); }
+  void TearDown() override { upd::CloseLog(); }
   std::string VersionFile(const std::string& strPub) {
     std::string strPath = m_dir.file("version");
     test::WriteFile(strPath, "PUB:" + strPub + "\nINN:INNER-1\nBUILD:2016-03-21 10:00:00\n");

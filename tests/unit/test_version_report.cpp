@@ -90,9 +90,9 @@ TEST(VersionReport, ReachesTheConsoleOnlyNeverTheLog) {
   test::TempDir dir;
   test::WriteFile(dir.file("version"), "PUB: V1\nINN: I1\n");
   const std::string strLog = dir.file("update.log");
-  UPDATE_OpenLogWith(strLog.c_str());
+  upd::OpenLogWith(strLog.c_str());
   const std::string strOut = Report(upd::kShowVersionReport, dir.file("version"), "printf 'B\\n'", "printf 'U\\n'");
-  UPDATE_CloseLog();
+  upd::CloseLog();
   EXPECT_NE(strOut.find("Current version: V1\n"), std::string::npos);
   EXPECT_EQ(test::ReadFile(strLog), "");
 }
