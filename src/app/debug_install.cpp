@@ -155,7 +155,7 @@ int RunDebugFetch(const TRANSFER_CMD_S& stCmd, uint32_t ulPauseMs) {
 const DEBUG_ENV_S& DeviceDebugEnv() {
   static const DEBUG_ENV_S stEnv = {
       path::kTmpDir,        path::kTftp,           path::kFtpGet, 1000, UPDATE_SetProgress,
-      UPDATE_ServicesStopped, UPDATE_StopServices, UPDATE_WriteFlashRaw,
+      upd::ServicesStopped, UPDATE_StopServices, UPDATE_WriteFlashRaw,
   };
   return stEnv;
 }

@@ -48,7 +48,7 @@ int AnswerInfoRequest(const UPDATE_PARA_S* pstPara) {
 }  // namespace
 
 int update_main(int argc, char** argv) {
-  UPDATE_ResetJobState();
+  upd::ResetJobState();
   UPDATE_ResetDownloadStat();
   if (UPDATE_InitDeviceProfile() != 0) return -1;
   if (argc < 2) {

@@ -176,7 +176,7 @@ void RunWorker(UPDATE_PARA_S* pstPara) {
 
 // Starts the worker on its own copy of the request: 0, or -1.
 int StartJobWorker(const UPDATE_PARA_S* pstPara) {
-  UPDATE_ResetJobState();
+  upd::ResetJobState();
   std::unique_ptr<UPDATE_PARA_S> pstCopy(new (std::nothrow) UPDATE_PARA_S(*pstPara));
   if (!pstCopy || UPDATE_StartWorker(UPDATE_LoadUpdate, pstCopy.get()) != 0) return -1;
   (void)pstCopy.release();  // the worker owns it now
@@ -224,7 +224,7 @@ void* UPDATE_LoadUpdate(void* pvPara) {
     std::unique_ptr<UPDATE_PARA_S> pstPara(static_cast<UPDATE_PARA_S*>(pvPara));
     RunWorker(pstPara.get());
   }
-  UPDATE_MarkWorkerEnded();
+  upd::MarkWorkerEnded();
   return nullptr;
 }
 
@@ -252,7 +252,7 @@ int UPDATE_RunJob(int argc, char** argv, UPDATE_PARA_S* pstPara) {
     return -1;
   }
   int32_t lResult = UPDATE_Watch();
-  if (lResult != upd::kResultStalled) (void)UPDATE_WaitWorkerEnded(0);
+  if (lResult != upd::kResultStalled) (void)upd::WaitWorkerEnded(0);
   EndJob(pstPara, lResult);
   if (lResult != upd::kResultStalled) upd::CloseLog();
   return lResult;

@@ -43,7 +43,7 @@ bool WriteRecord(int iFd, const char* pszRecord, size_t ulLen) {
 }  // namespace
 
 void UPDATE_ResetDownloadStat() {
-  UPDATE_SetProgressFold(nullptr);
+  upd::SetProgressFold(nullptr);
   g_stDownloadStat = DOWNLOAD_STAT_S{};
 }
 

@@ -59,7 +59,7 @@ uint32_t ToU32(double dValue) {
 int32_t ToI32(double dValue) { return static_cast<int32_t>(ToU32(dValue)); }
 
 void SetStat(DOWNLOAD_STAT_S* pstStat, uint32_t ulStat) {
-  std::lock_guard<std::mutex> guard(UPDATE_JobLock());
+  std::lock_guard<std::mutex> guard(upd::JobLock());
   pstStat->ulStat = ulStat;
 }
 
@@ -181,7 +181,7 @@ int UPDATE_HttpProgress(void* pvUser, double dDlTotal, double dDlNow, double dUl
   try {
     DOWNLOAD_STAT_S* pstStat = s_pstActiveStat;
     {
-      std::lock_guard<std::mutex> guard(UPDATE_JobLock());
+      std::lock_guard<std::mutex> guard(upd::JobLock());
       pstStat->ulStat = DOWNLOAD_STAT_DOING;
       pstStat->dTotalLen = dDlTotal;
       pstStat->dNowLen = dDlNow;
@@ -234,6 +234,6 @@ int UPDATE_HttpLoadFileWith(const char* pszUrl, const char* pszLocalFile, DOWNLO
 }
 
 int UPDATE_HttpLoadFile(const char* pszUrl) {
-  UPDATE_SetProgressFold(FoldProgress);
+  upd::SetProgressFold(FoldProgress);
   return UPDATE_HttpLoadFileWith(pszUrl, upd::path::kPackage, &g_stDownloadStat, &g_stDownloadEnv);
 }

@@ -77,16 +77,16 @@ void PauseMs(uint32_t ulMs) { std::this_thread::sleep_for(std::chrono::milliseco
 
 }  // namespace
 
-std::mutex& UPDATE_JobLock() { return g_jobLock; }
+std::mutex& upd::JobLock() { return g_jobLock; }
 
-void UPDATE_ResetJobState() {
+void upd::ResetJobState() {
   std::lock_guard<std::mutex> guard(g_jobLock);
   g_stJob = JOB_STATE_S{};
   g_bWorkerEnded = false;
   g_jobChangedCv.notify_all();
 }
 
-JOB_STATE_S UPDATE_GetJobState() {
+JOB_STATE_S upd::GetJobState() {
   std::lock_guard<std::mutex> guard(g_jobLock);
   return g_stJob;
 }
@@ -102,7 +102,7 @@ void UPDATE_SetJobState(int32_t lError, int32_t lProgress, uint32_t ulDone) {
   g_jobChangedCv.notify_all();
 }
 
-void UPDATE_SetProgressFold(UPDATE_PROGRESS_FOLD_FN pfnFold) { g_pfnFold.store(pfnFold); }
+void upd::SetProgressFold(UPDATE_PROGRESS_FOLD_FN pfnFold) { g_pfnFold.store(pfnFold); }
 
 void UPDATE_SetProgressWith(const char* pszPath, uint32_t ulValue) {
   UPDATE_PROGRESS_FOLD_FN pfnFold = g_pfnFold.load();
@@ -143,7 +143,7 @@ int UPDATE_StartWorker(void* (*pfnEntry)(void*), void* pvArg) {
   return iRet == 0 ? 0 : -1;
 }
 
-void UPDATE_MarkWorkerEnded() {
+void upd::MarkWorkerEnded() {
   // Notified under the lock: the waiter cannot go on (and the process end)
   // while the worker is still inside the notification.
   std::lock_guard<std::mutex> guard(g_jobLock);
@@ -152,7 +152,7 @@ void UPDATE_MarkWorkerEnded() {
   g_jobChangedCv.notify_all();
 }
 
-bool UPDATE_WaitWorkerEnded(uint32_t ulTimeoutMs) {
+bool upd::WaitWorkerEnded(uint32_t ulTimeoutMs) {
   std::unique_lock<std::mutex> lock(g_jobLock);
   if (ulTimeoutMs == 0) {
     g_workerEndedCv.wait(lock, [] { return g_bWorkerEnded; });
@@ -182,7 +182,7 @@ void WaitPoll(uint32_t ulPollMs) {
 std::atomic<UPDATE_WATCH_PAUSE_FN> s_pfnWatchPause{WaitPoll};
 }  // namespace
 
-void UPDATE_SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause) { s_pfnWatchPause = pfnPause ? pfnPause : WaitPoll; }
+void upd::SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause) { s_pfnWatchPause = pfnPause ? pfnPause : WaitPoll; }
 
 int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit) {
   UPD_LOG_ECHO(kMod, "Begin to start watch!");
@@ -216,7 +216,7 @@ int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit) {
 
 int32_t UPDATE_Watch() { return UPDATE_WatchWith(UPDATE_WATCH_POLL_MS, UPDATE_WATCH_STALL_LIMIT); }
 
-bool UPDATE_ServicesStopped() { return g_bServicesStopped.load(); }
+bool upd::ServicesStopped() { return g_bServicesStopped.load(); }
 
 void UPDATE_StopServicesWith(const SERVICE_STOP_S& stStop) {
   (void)stStop.pfnShell(kStopServicesCmd);  // exit 1 may still have signalled one of the names

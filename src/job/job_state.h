@@ -43,14 +43,20 @@ void UPDATE_CleanTmpFiles();
 // ---- The lock, the worker and the watch -------------------------------------
 
 // The job lock. The download record's progress callback takes it too.
-std::mutex& UPDATE_JobLock();
+namespace upd {
+std::mutex& JobLock();
+}  // namespace upd
 
 // Zeroes the job state and the worker's end mark (program entry, job start).
 // Must not be called while a worker runs.
-void UPDATE_ResetJobState();
+namespace upd {
+void ResetJobState();
+}  // namespace upd
 
 // A copy of the job state taken under the lock.
-[[nodiscard]] JOB_STATE_S UPDATE_GetJobState();
+namespace upd {
+[[nodiscard]] JOB_STATE_S GetJobState();
+}  // namespace upd
 
 // Starts the worker as a detached thread running pfnEntry(pvArg).
 // Returns 0, or -1 when the thread cannot be started (nothing is logged).
@@ -58,10 +64,12 @@ void UPDATE_ResetJobState();
 
 // The worker's completion mark: the worker sets it after its very last step;
 // the main thread waits for it before it releases what the worker uses.
-void UPDATE_MarkWorkerEnded();
+namespace upd {
+void MarkWorkerEnded();
 // Waits until the mark is set; false when ulTimeoutMs passed first
 // (0 waits without limit).
-[[nodiscard]] bool UPDATE_WaitWorkerEnded(uint32_t ulTimeoutMs);
+[[nodiscard]] bool WaitWorkerEnded(uint32_t ulTimeoutMs);
+}  // namespace upd
 
 // Watches the job until it ends: 0 (progress 100 or the done mark), the
 // failure code of the job state (after "err:%d!"), or -5 after the stall limit
@@ -74,7 +82,9 @@ void UPDATE_MarkWorkerEnded();
 // The watch's pause after each poll, called without the job lock; tests
 // count polls through it rather than wall time. nullptr restores the sleep.
 using UPDATE_WATCH_PAUSE_FN = void (*)(uint32_t ulPollMs);
-void UPDATE_SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause);
+namespace upd {
+void SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause);
+}  // namespace upd
 
 // The progress writer for an explicit file; UPDATE_SetProgress writes the
 // fixed progress file through it.
@@ -86,7 +96,11 @@ void UPDATE_SetFailedWith(const char* pszPath, int32_t lCode);
 // the HTTP module registers its fold, and every value of 100 or less passes
 // through it before it is published. nullptr unregisters.
 using UPDATE_PROGRESS_FOLD_FN = uint32_t (*)(uint32_t ulValue);
-void UPDATE_SetProgressFold(UPDATE_PROGRESS_FOLD_FN pfnFold);
+namespace upd {
+void SetProgressFold(UPDATE_PROGRESS_FOLD_FN pfnFold);
+}  // namespace upd
 
 // The services-stopped flag (also read by the debug single-image install).
-[[nodiscard]] bool UPDATE_ServicesStopped();
+namespace upd {
+[[nodiscard]] bool ServicesStopped();
+}  // namespace upd

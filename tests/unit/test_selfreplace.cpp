@@ -90,7 +90,7 @@ TEST(SelfReplace, PackageOnDiskIsCopiedToRamLinkedAndHandedOver) {
   ASSERT_EQ(stat(stLink.szLinkName, &stA), 0);
   ASSERT_EQ(stat(stLink.szBinName, &stB), 0);
   EXPECT_EQ(stA.st_ino, stB.st_ino);
-  UPDATE_ResetJobState();
+  upd::ResetJobState();
 }
 
 TEST(SelfReplace, PackageAlreadyInPlaceKeepsItsDirectoryAndAnExistingLinkName) {
@@ -110,7 +110,7 @@ TEST(SelfReplace, PackageAlreadyInPlaceKeepsItsDirectoryAndAnExistingLinkName) {
   EXPECT_FALSE(stLink.bLinked);
   EXPECT_EQ(test::ReadFile(f.strPkgDir + "/lnuImage.bin"), "someone else's");
   EXPECT_FALSE(std::filesystem::exists(f.strRamPkg));
-  UPDATE_ResetJobState();
+  upd::ResetJobState();
 }
 
 TEST(SelfReplace, FailuresBeforeTheLaunch) {
