@@ -33,7 +33,7 @@ void PrintHead(const PACKAGE_HEAD_S& stHead, FILE* pOut, PACKAGE_HEAD_INFO_S* ps
   char szText[upd::kHeadInfoSize + 1] = {};
   memcpy(szText, stHead.szHeadInfo, upd::kHeadInfoSize);
   fprintf(pOut, "head text: \"%s\"\n", szText);
-  UPDATE_SplitHeadInfo(szText, pstInfo);
+  upd::SplitHeadInfo(szText, pstInfo);
   fprintf(pOut, "  InnerVersion: %s\n", pstInfo->InnerVersion);
   fprintf(pOut, "  field 1:      %s\n", pstInfo->szField1);
   fprintf(pOut, "  PubVersion:   %s\n", pstInfo->PubVersion);

@@ -144,7 +144,7 @@ uint32_t KeywordMask(const char* pszWord) {
 }
 
 uint32_t SupportMask() {
-  const DEVICE_PROFILE_S* pstProfile = UPDATE_Profile();
+  const DEVICE_PROFILE_S* pstProfile = upd::Profile();
   return pstProfile != nullptr ? pstProfile->ulSupportMask : 0;
 }
 

@@ -186,7 +186,7 @@ int UPDATE_LoadSingleImage(const UPDATE_PARA_S* pstPara) {
     UPDATE_SetFailed(upd::kResultCheckFailed);
     return upd::kResultCheckFailed;
   }
-  const DEVICE_PROFILE_S* pstProfile = UPDATE_Profile();
+  const DEVICE_PROFILE_S* pstProfile = upd::Profile();
   if (pstProfile == nullptr) {
     UPD_LOG_ECHO(kMod, "not support this type, please check you param!");
     return -1;

@@ -105,7 +105,7 @@ int UPDATE_ConfirmUbootWith(int iInFd, FILE* pOut) {
 int UPDATE_ConfirmUboot() { return UPDATE_ConfirmUbootWith(STDIN_FILENO, stdout); }
 
 bool UPDATE_IsCompleteRequest(uint32_t ulUpdateType) {
-  return ((UPDATE_Profile()->ulSupportMask ^ ulUpdateType) & upd::kMaskAll) == 0;
+  return ((upd::Profile()->ulSupportMask ^ ulUpdateType) & upd::kMaskAll) == 0;
 }
 
 void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara) {

@@ -49,7 +49,7 @@ int AnswerInfoRequest(const UPDATE_PARA_S* pstPara) {
 
 int update_main(int argc, char** argv) {
   upd::ResetJobState();
-  UPDATE_ResetDownloadStat();
+  upd::ResetDownloadStat();
   if (UPDATE_InitDeviceProfile() != 0) return -1;
   if (argc < 2) {
     UPDATE_Usage();

@@ -17,7 +17,7 @@ constexpr const char* kMod = "update";
 
 // The update tool's entry of the table: absent (FileLength 0) when missing.
 const PACKAGE_FILE_S& ToolEntry(const PACKAGE_TABLE_S& stTable) {
-  return upd::GetSubImage(stTable, UPDATE_UpdateToolPos());
+  return upd::GetSubImage(stTable, upd::UpdateToolPos());
 }
 
 // Extracts the tool and starts it on the package's directory.

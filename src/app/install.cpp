@@ -95,7 +95,7 @@ const PACKAGE_FILE_S& EntryAt(const UPDATE_INSTALL_S* pstInstall, uint32_t ulPos
 
 bool StepRuns(const INSTALL_STEP_S& stStep, uint32_t ulMask) {
   if ((ulMask & stStep.ulMask) == 0) return false;
-  return stStep.iLayoutEntry < 0 || UPDATE_Profile()->pstLayout[stStep.iLayoutEntry].ulSize != 0;
+  return stStep.iLayoutEntry < 0 || upd::Profile()->pstLayout[stStep.iLayoutEntry].ulSize != 0;
 }
 
 // True when the sub-image lies inside the package file. The checksum does not
@@ -109,7 +109,7 @@ bool WithinPackage(const char* pszBinFile, const PACKAGE_FILE_S& stFile) {
 
 // Announces and writes one step's sub-image: the writer's result.
 int RunStep(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S& stStep) {
-  const DEVICE_PROFILE_S* pstProfile = UPDATE_Profile();
+  const DEVICE_PROFILE_S* pstProfile = upd::Profile();
   UPD_LOG_ECHO(kMod, "%s", stStep.pszAnnounce);
   if (stStep.pfnPrepare != nullptr) stStep.pfnPrepare();
   if (stStep.pszAfterPrepare != nullptr) UPD_LOG_ECHO(kMod, "%s", stStep.pszAfterPrepare);
@@ -195,7 +195,7 @@ int EnsureBusybox() {
 // Extracts and applies the customization archive unless the pass installs
 // the boot loader: 0, or the extraction's result.
 int ApplyCustomization(const UPDATE_INSTALL_S* pstInstall) {
-  const PACKAGE_FILE_S& stCustom = EntryAt(pstInstall, UPDATE_CustomArchivePos());
+  const PACKAGE_FILE_S& stCustom = EntryAt(pstInstall, upd::CustomArchivePos());
   UPD_LOG_ONLY(kMod, "customization length: %d.", static_cast<int>(stCustom.FileLength));
   if (stCustom.FileLength == 0 || (pstInstall->ulMask & kMaskUboot) != 0) return 0;
   UPD_LOG_ONLY(kMod, "update custom file.");
@@ -243,7 +243,7 @@ const INSTALL_STEP_S* SlaveInstallSteps(size_t* pulCount) {
 int UPDATE_InstallPackage(UPDATE_INSTALL_S* pstInstall) {
   INSTALL_PASS_S astPass[kMaxInstallPasses];
   const size_t ulCount =
-      PlanInstallPasses(pstInstall->pstPara->UpdateType, UPDATE_Profile()->ulSupportMask, astPass);
+      PlanInstallPasses(pstInstall->pstPara->UpdateType, upd::Profile()->ulSupportMask, astPass);
   for (size_t i = 0; i < ulCount; ++i) {
     pstInstall->ulMask = astPass[i].ulMask;
     pstInstall->pszImageName = astPass[i].pszImageName;
@@ -257,7 +257,7 @@ int UPDATE_InstallPackage(UPDATE_INSTALL_S* pstInstall) {
 }
 
 int UPDATE_InstallPass(UPDATE_INSTALL_S* pstInstall) {
-  if (pstInstall->ulMask == kMaskAll) pstInstall->ulMask = kMaskAll & UPDATE_Profile()->ulSupportMask;
+  if (pstInstall->ulMask == kMaskAll) pstInstall->ulMask = kMaskAll & upd::Profile()->ulSupportMask;
   if ((pstInstall->pstPara->UpdateType & kMaskUpdate) != 0) pstInstall->ulMask |= kMaskUpdate;
   UPDATE_LINK_S stLink = {};
   int iRet = UPDATE_InstallImages(pstInstall, &stLink);
@@ -273,7 +273,7 @@ int UPDATE_InstallImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink) {
   pstLink->bLinked = false;
   if (int iRet = CheckPackage(pstInstall); iRet != 0) return iRet;
   if (int iRet = RemoveOemDir(); iRet != 0) return iRet;
-  const PACKAGE_FILE_S& stTool = EntryAt(pstInstall, UPDATE_UpdateToolPos());
+  const PACKAGE_FILE_S& stTool = EntryAt(pstInstall, upd::UpdateToolPos());
   if ((ulMask & kMaskUpdate) != 0 && stTool.FileLength != 0) {
     // The newer tool installs this pass; nothing else happens here.
     return UPDATE_SelfReplace(pstInstall, &stTool, pstLink);

@@ -24,8 +24,8 @@ void UPDATE_CollectVersionInfo(const VERSION_SOURCE_S* pstSrc, VERSION_INFO_S* p
   // Each reader keeps its defaults when it fails; the report shows them.
   (void)UPDATE_ReadVersionFileWith(pstSrc->pszVersionFile, pstInfo->PubVersion, pstInfo->NewPubVersion,
                                  pstInfo->InnerVersion, pstInfo->BuildDate, pstInfo->BuildTime);
-  (void)UPDATE_ReadCmdFirstLine(pstSrc->pszBoardCmd, pstInfo->BoardType, sizeof(pstInfo->BoardType));
-  (void)UPDATE_ReadCmdFirstLine(pstSrc->pszUbootCmd, pstInfo->UbootVersion, sizeof(pstInfo->UbootVersion));
+  (void)upd::ReadCmdFirstLine(pstSrc->pszBoardCmd, pstInfo->BoardType, sizeof(pstInfo->BoardType));
+  (void)upd::ReadCmdFirstLine(pstSrc->pszUbootCmd, pstInfo->UbootVersion, sizeof(pstInfo->UbootVersion));
   UPDATE_AppendBuildDate(pstInfo->BuildDate, pstInfo->NewPubVersion);
 }
 

@@ -159,7 +159,7 @@ int CheckEnvUpdate() {
   char szBoardType[kVersionSize] = {};
   (void)UPDATE_GetUbootVersion(szUbootRev);  // "Unknown" when unreadable
   (void)UPDATE_GetBoardType(szBoardType);
-  return CheckEnvUpdateWith(UPDATE_GetLocalInnerVersion(), UPDATE_GetImagePubVersion(), szBoardType, szUbootRev);
+  return CheckEnvUpdateWith(upd::GetLocalInnerVersion(), upd::GetImagePubVersion(), szBoardType, szUbootRev);
 }
 
 int UpdateEnvCrcWith(const char* pszEnvDev, const char* pszBackEnvDev, const char* pszImagePub) {
@@ -186,4 +186,4 @@ int UpdateEnvCrcWith(const char* pszEnvDev, const char* pszBackEnvDev, const cha
   return ResealCopy(&stBak, pstErase.get(), ulSize);
 }
 
-int UpdateEnvCrc() { return UpdateEnvCrcWith(path::kEnvMtd, path::kBackEnvMtd, UPDATE_GetImagePubVersion()); }
+int UpdateEnvCrc() { return UpdateEnvCrcWith(path::kEnvMtd, path::kBackEnvMtd, upd::GetImagePubVersion()); }

@@ -42,18 +42,18 @@ bool WriteRecord(int iFd, const char* pszRecord, size_t ulLen) {
 
 }  // namespace
 
-void UPDATE_ResetDownloadStat() {
+void upd::ResetDownloadStat() {
   upd::SetProgressFold(nullptr);
   g_stDownloadStat = DOWNLOAD_STAT_S{};
 }
 
-int UPDATE_FormatDownloadStat(char* pszBuf, unsigned uSize, uint32_t ulStat, uint32_t ulRate) {
+int upd::FormatDownloadStat(char* pszBuf, unsigned uSize, uint32_t ulStat, uint32_t ulRate) {
   int iLen = snprintf(pszBuf, uSize, "Stat:%u,DownladRate:%u", ulStat, ulRate);
   if (iLen < 0) return 0;
   return static_cast<unsigned>(iLen) < uSize ? iLen : static_cast<int>(uSize) - 1;
 }
 
-uint32_t UPDATE_DownloadRate(double dTotalLen, double dNowLen) {
+uint32_t upd::DownloadRate(double dTotalLen, double dNowLen) {
   // Without an announced total the share is unknown: report none rather
   // than a number outside 0..100.
   if (!(dTotalLen > 0.0)) return 0;
@@ -72,7 +72,7 @@ int UPDATE_InitDownloadStatWith(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* 
   memset(pstStat->szLocalFile, 0, sizeof(pstStat->szLocalFile));
 
   char szRecord[kRecordSize];
-  int iLen = UPDATE_FormatDownloadStat(szRecord, sizeof(szRecord), pstStat->ulStat, pstStat->ulRate);
+  int iLen = upd::FormatDownloadStat(szRecord, sizeof(szRecord), pstStat->ulStat, pstStat->ulRate);
   // The first record of a download starts a fresh file, without the lock.
   upd::FdGuard stFd(OpenStatFile(pstEnv->pszStatFile, O_TRUNC));
   if (!stFd.Valid()) {
@@ -92,7 +92,7 @@ int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S* pstStat) {
 
 int UPDATE_WriteDownloadStatWith(const DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
   char szRecord[kRecordSize];
-  int iLen = UPDATE_FormatDownloadStat(szRecord, sizeof(szRecord), pstStat->ulStat, pstStat->ulRate);
+  int iLen = upd::FormatDownloadStat(szRecord, sizeof(szRecord), pstStat->ulStat, pstStat->ulRate);
   {
     // Not truncated at open: the content is replaced only once the lock is
     // held, so a reader that takes the lock never sees a partial record.

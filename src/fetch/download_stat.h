@@ -45,11 +45,15 @@ struct DOWNLOAD_ENV_S {
 extern const DOWNLOAD_ENV_S g_stDownloadEnv;
 
 // Zeroes the process's download record; called once by the program entry.
-void UPDATE_ResetDownloadStat();
+namespace upd {
+void ResetDownloadStat();
+}  // namespace upd
 
 // Formats the record "Stat:%u,DownladRate:%u" into the buffer; returns its
 // length (the text is cut to the buffer).
-int UPDATE_FormatDownloadStat(char* pszBuf, unsigned uSize, uint32_t ulStat, uint32_t ulRate);
+namespace upd {
+int FormatDownloadStat(char* pszBuf, unsigned uSize, uint32_t ulStat, uint32_t ulRate);
+}  // namespace upd
 
 // Resets the record (state 1, everything else zero or empty) and writes the
 // first record, unlocked. 0, or -1 after "failed to open" / "failed to write"
@@ -78,4 +82,6 @@ void UPDATE_FoldDownloadRateWith(const char* pszStatFile, uint32_t* pulValue);
 
 // The rate of a progress report: received x 100 / announced, truncated; 0
 // when nothing is announced (a reply without a length), at most 100.
-uint32_t UPDATE_DownloadRate(double dTotalLen, double dNowLen);
+namespace upd {
+uint32_t DownloadRate(double dTotalLen, double dNowLen);
+}  // namespace upd

@@ -185,7 +185,7 @@ int UPDATE_HttpProgress(void* pvUser, double dDlTotal, double dDlNow, double dUl
       pstStat->ulStat = DOWNLOAD_STAT_DOING;
       pstStat->dTotalLen = dDlTotal;
       pstStat->dNowLen = dDlNow;
-      pstStat->ulRate = UPDATE_DownloadRate(dDlTotal, dDlNow);
+      pstStat->ulRate = upd::DownloadRate(dDlTotal, dDlNow);
     }
     // Outside the lock: publishing progress takes it again.
     (void)UPDATE_WriteDownloadStatWith(pstStat, s_pstActiveEnv);

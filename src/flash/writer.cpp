@@ -356,8 +356,8 @@ int UPDATE_WriteFlash(const char* pszDevice, const char* pszBinFile, uint32_t ul
   const upd::FLASH_WRITE_S stWrite = {pszDevice, pszBinFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset};
   upd::FLASH_PLAN_S stPlan;
   // A target without a device fails before anything runs, the probes included.
-  const int iPlanned = HasDevice(pszDevice) && UPDATE_Profile() != nullptr
-                           ? upd::PlanWriteFlash(*UPDATE_Profile(), ProbeRootfs(), stWrite, &stPlan)
+  const int iPlanned = HasDevice(pszDevice) && upd::Profile() != nullptr
+                           ? upd::PlanWriteFlash(*upd::Profile(), ProbeRootfs(), stWrite, &stPlan)
                            : -1;
   return WriteWithPlan(iPlanned, pszDevice, stPlan);
 }
@@ -366,7 +366,7 @@ int UPDATE_WriteFlashRaw(const char* pszDevice, const char* pszImageFile, uint32
                          uint32_t ulLength, uint32_t ulFlashOffset) {
   const upd::FLASH_WRITE_S stWrite = {pszDevice, pszImageFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset};
   upd::FLASH_PLAN_S stPlan;
-  const int iPlanned = UPDATE_Profile() != nullptr ? upd::PlanWriteFlashRaw(*UPDATE_Profile(), stWrite, &stPlan) : -1;
+  const int iPlanned = upd::Profile() != nullptr ? upd::PlanWriteFlashRaw(*upd::Profile(), stWrite, &stPlan) : -1;
   return WriteWithPlan(iPlanned, pszDevice, stPlan);
 }
 

@@ -57,7 +57,7 @@ void CopyPiece(char* pszDst, size_t ulSize, const char* pPiece, size_t ulLen) {
 
 }  // namespace
 
-void UPDATE_SplitHeadInfo(char* pszHeadInfo, PACKAGE_HEAD_INFO_S* pstInfo) {
+void upd::SplitHeadInfo(char* pszHeadInfo, PACKAGE_HEAD_INFO_S* pstInfo) {
   memset(pstInfo, 0, sizeof(*pstInfo));
   PIECE_CURSOR_S stCur = MakeCursor(pszHeadInfo, upd::kHeadInfoSize);
   // The four interpreted fields in their order: destination and size.
@@ -120,7 +120,7 @@ int UPDATE_CheckUpdateValidWith(const char* pszVersionFile, const char* pszBoard
   upd::CopyField(g_szLocalInnerVersion, stLocal.InnerVersion);
 
   PACKAGE_HEAD_INFO_S stImage;
-  UPDATE_SplitHeadInfo(pszHeadInfo, &stImage);
+  upd::SplitHeadInfo(pszHeadInfo, &stImage);
   upd::CopyField(g_szImagePubVersion, stImage.PubVersion);
   if (stImage.iFields == 4) {
     *puCrcNum = stImage.ulCrcSum;
@@ -150,5 +150,5 @@ int UPDATE_CheckUpdateValid(int ForceFlag, char* pszHeadInfo, char* pszCompatLis
                                    puCrcNum);
 }
 
-const char* UPDATE_GetLocalInnerVersion() { return g_szLocalInnerVersion; }
-const char* UPDATE_GetImagePubVersion() { return g_szImagePubVersion; }
+const char* upd::GetLocalInnerVersion() { return g_szLocalInnerVersion; }
+const char* upd::GetImagePubVersion() { return g_szImagePubVersion; }

@@ -97,7 +97,7 @@ int UPDATE_ReadVersionFile(char* pszPubVersion, char* pszNewPubVersion, char* ps
                                   pszBuildDate, pszBuildTime);
 }
 
-int UPDATE_ReadCmdRawLine(const char* pszCmd, char* pszOut, size_t size) {
+int upd::ReadCmdRawLine(const char* pszCmd, char* pszOut, size_t size) {
   if (size == 0) return -1;
   pszOut[0] = '\0';
   upd::PipePtr pPipe(popen(pszCmd, "r"));
@@ -109,9 +109,9 @@ int UPDATE_ReadCmdRawLine(const char* pszCmd, char* pszOut, size_t size) {
   return 0;
 }
 
-int UPDATE_ReadCmdFirstLine(const char* pszCmd, char* pszOut, size_t size) {
+int upd::ReadCmdFirstLine(const char* pszCmd, char* pszOut, size_t size) {
   char szLine[upd::sys::kCmdLineSize];
-  if (UPDATE_ReadCmdRawLine(pszCmd, szLine, sizeof(szLine)) != 0) {
+  if (upd::ReadCmdRawLine(pszCmd, szLine, sizeof(szLine)) != 0) {
     upd::CopyField(pszOut, size, upd::kUnknown);
     return -1;
   }
@@ -125,39 +125,39 @@ int UPDATE_ReadCmdFirstLine(const char* pszCmd, char* pszOut, size_t size) {
 }
 
 int UPDATE_GetBoardType(char* pszBoardType) {
-  return UPDATE_ReadCmdFirstLine(upd::sys::kCatBoardType, pszBoardType, upd::kVersionSize);
+  return upd::ReadCmdFirstLine(upd::sys::kCatBoardType, pszBoardType, upd::kVersionSize);
 }
 
 int UPDATE_GetUbootVersion(char* pszUbootVersion) {
-  return UPDATE_ReadCmdFirstLine(upd::sys::kCatUbootRev, pszUbootVersion, upd::kVersionSize);
+  return upd::ReadCmdFirstLine(upd::sys::kCatUbootRev, pszUbootVersion, upd::kVersionSize);
 }
 
-int UPDATE_CmdlineNamesFs(const char* pszCmdline, const char* pszFsName) {
+int upd::CmdlineNamesFs(const char* pszCmdline, const char* pszFsName) {
   return strstr(pszCmdline, pszFsName) != nullptr ? 0 : -1;
 }
 
-int UPDATE_ProbeRootfsWith(const char* pszCmd, const char* pszFsName) {
+int upd::ProbeRootfsWith(const char* pszCmd, const char* pszFsName) {
   char szLine[upd::sys::kCmdLineSize];
-  if (UPDATE_ReadCmdRawLine(pszCmd, szLine, sizeof(szLine)) != 0) return -1;
-  return UPDATE_CmdlineNamesFs(szLine, pszFsName);
+  if (upd::ReadCmdRawLine(pszCmd, szLine, sizeof(szLine)) != 0) return -1;
+  return upd::CmdlineNamesFs(szLine, pszFsName);
 }
 
-int UPDATE_ProbeRootfsMemo(CMDLINE_MEMO_S* pstMemo, const char* pszCmd, const char* pszFsName) {
+int upd::ProbeRootfsMemo(CMDLINE_MEMO_S* pstMemo, const char* pszCmd, const char* pszFsName) {
   std::lock_guard<std::mutex> guard(pstMemo->mtx);
   if (!pstMemo->bRead) {
-    if (UPDATE_ReadCmdRawLine(pszCmd, pstMemo->szLine, sizeof(pstMemo->szLine)) != 0) return -1;
+    if (upd::ReadCmdRawLine(pszCmd, pstMemo->szLine, sizeof(pstMemo->szLine)) != 0) return -1;
     pstMemo->bRead = true;
   }
-  return UPDATE_CmdlineNamesFs(pstMemo->szLine, pszFsName);
+  return upd::CmdlineNamesFs(pstMemo->szLine, pszFsName);
 }
 
 namespace {
 CMDLINE_MEMO_S g_stCmdline;  // the running kernel's, for this run
 }  // namespace
 
-int UPDATE_IsRootfsYaffs2() { return UPDATE_ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "yaffs2"); }
-int UPDATE_IsRootfsJffs2() { return UPDATE_ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "jffs2"); }
-int UPDATE_IsRootfsSquashfs() { return UPDATE_ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "squashfs"); }
+int UPDATE_IsRootfsYaffs2() { return upd::ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "yaffs2"); }
+int UPDATE_IsRootfsJffs2() { return upd::ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "jffs2"); }
+int UPDATE_IsRootfsSquashfs() { return upd::ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "squashfs"); }
 
 void UPDATE_AppendBuildDate(const char* pszBuildDate, char* pszNewPubVersion) {
   int iYear = 0;

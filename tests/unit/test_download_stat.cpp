@@ -222,7 +222,7 @@ TEST(DownloadRate, PercentOfTheAnnouncedTotal) {
       {1000, 2000, 100},
   };
   for (const Case& c : aCases) {
-    EXPECT_EQ(UPDATE_DownloadRate(c.dTotal, c.dNow), c.ulRate) << c.dTotal << " " << c.dNow;
+    EXPECT_EQ(upd::DownloadRate(c.dTotal, c.dNow), c.ulRate) << c.dTotal << " " << c.dNow;
   }
 }
 

@@ -164,7 +164,7 @@ TEST(Confirm, NotATerminalLogsBothSettingsFailuresAndStillReads) {
 
 TEST(ReportResult, KindsInBitOrderOrAllOrNothing) {
   ASSERT_EQ(UPDATE_InitDeviceProfile(), 0);
-  const uint32_t ulComplete = UPDATE_Profile()->ulSupportMask & 0x8a3;
+  const uint32_t ulComplete = upd::Profile()->ulSupportMask & 0x8a3;
   struct Case {
     uint32_t ulType;
     std::string strExpect;

@@ -149,7 +149,7 @@ TEST_F(MkPackageTest, PackageReadsBackThroughTheDeviceCode) {
                                       &ulCrc),
             0);
   EXPECT_EQ(UPDATE_CheckFileCrc(ulCrc, strPkg.c_str()), 0);
-  EXPECT_STREQ(UPDATE_GetImagePubVersion(), "A0102");
+  EXPECT_STREQ(upd::GetImagePubVersion(), "A0102");
   EXPECT_STREQ(strFile.c_str(), ("INNER-2$f1$A0102$" + std::to_string(ulCrc)).c_str());
 }
 

@@ -209,7 +209,7 @@ TEST(HeadInfo, Fields) {
   for (const CASE_S& c : astCases) {
     std::string strBuf = HeadBuffer(c.strText);
     PACKAGE_HEAD_INFO_S st;
-    UPDATE_SplitHeadInfo(strBuf.data(), &st);
+    upd::SplitHeadInfo(strBuf.data(), &st);
     EXPECT_EQ(st.iFields, c.iFields) << c.pszName;
     EXPECT_STREQ(st.InnerVersion, c.pszInner) << c.pszName;
     EXPECT_STREQ(st.PubVersion, c.pszPub) << c.pszName;
@@ -217,7 +217,7 @@ TEST(HeadInfo, Fields) {
   }
   std::string strLong = HeadBuffer(std::string(150, 'i') + "$" + std::string(40, 'f') + "$P");
   PACKAGE_HEAD_INFO_S st;
-  UPDATE_SplitHeadInfo(strLong.data(), &st);
+  upd::SplitHeadInfo(strLong.data(), &st);
   EXPECT_EQ(std::string(st.InnerVersion), std::string(128, 'i'));
   EXPECT_EQ(std::string(st.szField1), std::string(32, 'f'));
   EXPECT_EQ(strLong[150], '\0');  // split in place
@@ -285,8 +285,8 @@ TEST_F(ValidTest, MessagesAndRememberedVersions) {
             "Image version A0101 (Type 01000, Value 101000000, C 0), Board version A0101 (Type 01000, Value "
             "101000000, C 0)\n"
             "Local version bigger than or equal as update version, not need update!\n");
-  EXPECT_STREQ(UPDATE_GetLocalInnerVersion(), "INNER-1");
-  EXPECT_STREQ(UPDATE_GetImagePubVersion(), "A0101");
+  EXPECT_STREQ(upd::GetLocalInnerVersion(), "INNER-1");
+  EXPECT_STREQ(upd::GetImagePubVersion(), "A0101");
   std::string strLog = Log();
   EXPECT_NE(strLog.find("]crcSum:5, *puCrcNum:5\n"), std::string::npos);
   EXPECT_NE(strLog.find("]BoardType:NVR, \nLocal InnerVersion: INNER-1, \nImage InnerVersion: PKG-INNER, \n"
@@ -302,8 +302,8 @@ TEST_F(ValidTest, MessagesAndRememberedVersions) {
             -2);
   EXPECT_EQ(cap2.Take(), "open version file error\n");
   EXPECT_NE(Log().find("]get Currentversion failed!\n"), std::string::npos);
-  EXPECT_STREQ(UPDATE_GetLocalInnerVersion(), "");
-  EXPECT_STREQ(UPDATE_GetImagePubVersion(), "");
+  EXPECT_STREQ(upd::GetLocalInnerVersion(), "");
+  EXPECT_STREQ(upd::GetImagePubVersion(), "");
 }
 
 }  // namespace
