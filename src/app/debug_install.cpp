@@ -182,7 +182,7 @@ int UPDATE_LoadSingleImage(const UPDATE_PARA_S* pstPara) {
   if constexpr (upd::kSignatureRequired) {
     // A raw image carries no signature: refused before anything is fetched
     // or erased, like an unsigned package.
-    UPDATE_LogSignatureRefusal("a single raw image (debug installation) carries no signature");
+    upd::LogSignatureRefusal("a single raw image (debug installation) carries no signature");
     UPDATE_SetFailed(upd::kResultCheckFailed);
     return upd::kResultCheckFailed;
   }

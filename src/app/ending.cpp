@@ -104,14 +104,14 @@ int UPDATE_ConfirmUbootWith(int iInFd, FILE* pOut) {
 
 int UPDATE_ConfirmUboot() { return UPDATE_ConfirmUbootWith(STDIN_FILENO, stdout); }
 
-bool UPDATE_IsCompleteRequest(uint32_t ulUpdateType) {
+bool upd::IsCompleteRequest(uint32_t ulUpdateType) {
   return ((upd::Profile()->ulSupportMask ^ ulUpdateType) & upd::kMaskAll) == 0;
 }
 
 void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara) {
   const uint32_t ulType = pstPara->UpdateType;
   if (ulType & upd::kMaskUpdate) return;  // the package's own tool gave its report
-  if (UPDATE_IsCompleteRequest(ulType)) {
+  if (upd::IsCompleteRequest(ulType)) {
     UPD_LOG_ECHO(kModComm, "update all success!");
     return;
   }
@@ -121,7 +121,7 @@ void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara) {
   }
 }
 
-void UPDATE_WriteUpdateRecordWith(const char* pszRecordPath, const char* pszVersionFile, const char* pszHeadInfo) {
+void upd::WriteUpdateRecordWith(const char* pszRecordPath, const char* pszVersionFile, const char* pszHeadInfo) {
   // A key the version file lacks keeps its "Unknown".
   VERSION_INFO_S stInfo{};
   upd::CopyField(stInfo.PubVersion, "Unknown");
@@ -142,8 +142,8 @@ void UPDATE_WriteUpdateRecordWith(const char* pszRecordPath, const char* pszVers
   (void)UPDATE_RunShell(szCmd);
 }
 
-void UPDATE_WriteUpdateRecord(const char* pszHeadInfo) {
-  UPDATE_WriteUpdateRecordWith(upd::path::kUpdateRecord, upd::path::kVersionFile, pszHeadInfo);
+void upd::WriteUpdateRecord(const char* pszHeadInfo) {
+  upd::WriteUpdateRecordWith(upd::path::kUpdateRecord, upd::path::kVersionFile, pszHeadInfo);
 }
 
 void UPDATE_RebootWith(pid_t pid, const uint32_t* pulDelaysMs, size_t ulCount, const char* pszResetFile) {
@@ -160,4 +160,4 @@ void UPDATE_Reboot() {
                     upd::path::kProcRmcTest);
 }
 
-void UPDATE_RunRebootCmd() { (void)UPDATE_RunShell(upd::kRebootCmdLine); }
+void upd::RunRebootCmd() { (void)UPDATE_RunShell(upd::kRebootCmdLine); }

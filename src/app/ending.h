@@ -36,13 +36,17 @@ void UPDATE_ReadLineWith(int iInFd, FILE* pOut, char* pszAnswer);
 void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara);
 
 // True when the request covers exactly the complete set the device supports.
-[[nodiscard]] bool UPDATE_IsCompleteRequest(uint32_t ulUpdateType);
+namespace upd {
+[[nodiscard]] bool IsCompleteRequest(uint32_t ulUpdateType);
+}  // namespace upd
 
 // Replaces the update record with the installed and the package's inner
 // versions and the date. pszHeadInfo is the job's 256-byte head text area.
 // A record file that cannot be opened is reported on the console only.
-void UPDATE_WriteUpdateRecord(const char* pszHeadInfo);
-void UPDATE_WriteUpdateRecordWith(const char* pszRecordPath, const char* pszVersionFile, const char* pszHeadInfo);
+namespace upd {
+void WriteUpdateRecord(const char* pszHeadInfo);
+void WriteUpdateRecordWith(const char* pszRecordPath, const char* pszVersionFile, const char* pszHeadInfo);
+}  // namespace upd
 
 // Sleeps 6, 2 and 1 seconds, each followed by sync and SIGTERM to init, then
 // writes "r" to the reset file. Returns only if the system stays up.
@@ -52,4 +56,6 @@ void UPDATE_Reboot();
 void UPDATE_RebootWith(pid_t pid, const uint32_t* pulDelaysMs, size_t ulCount, const char* pszResetFile);
 
 // Runs the fixed reboot command line (after a failed debug installation).
-void UPDATE_RunRebootCmd();
+namespace upd {
+void RunRebootCmd();
+}  // namespace upd

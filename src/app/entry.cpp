@@ -68,5 +68,5 @@ int update_main(int argc, char** argv) {
   char szWords[upd::kParaWordsSize] = {};
   if (UPDATE_ParseArgs(argc, argv, pstPara.get(), szWords) != 0) return RelocateUpdate(pstPara.get(), szWords);
   if (pstPara->UpdateType == 0) return AnswerInfoRequest(pstPara.get());
-  return UPDATE_RunJob(argc, argv, pstPara.get());
+  return upd::RunJob(argc, argv, pstPara.get());
 }

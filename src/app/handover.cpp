@@ -67,7 +67,7 @@ int RelocateUpdate(UPDATE_PARA_S* pstPara, const char* pszWords) {
   }
   if constexpr (upd::kSignatureOn) {
     // Nothing of the package is read or run before its signature holds.
-    if (UPDATE_CheckSignature(szLocalPath) != 0) {
+    if (upd::CheckSignature(szLocalPath) != 0) {
       UPDATE_CleanTmpFiles();
       UPDATE_SetFailed(upd::kResultCheckFailed);
       return upd::kResultCheckFailed;

@@ -151,7 +151,7 @@ int RunSteps(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S* pstSteps,
 
 int CheckPackage(const UPDATE_INSTALL_S* pstInstall) {
   if (pstInstall->pstPara->ForceFlag == 1) return 0;
-  const int iCrc = pstInstall->bFileCrcKnown ? UPDATE_CompareFileCrc(pstInstall->ulCrcNum, pstInstall->ulFileCrc)
+  const int iCrc = pstInstall->bFileCrcKnown ? upd::CompareFileCrc(pstInstall->ulCrcNum, pstInstall->ulFileCrc)
                                              : UPDATE_CheckFileCrc(pstInstall->ulCrcNum, pstInstall->pszBinFile);
   if (iCrc == 0) return 0;
   UPD_LOG_ECHO(kMod, "update check crc failed.");

@@ -54,7 +54,7 @@ struct WORKER_DATA_S {
 // The package checksum is computed in the same pass for the later checks.
 int CheckFetchedSignature(WORKER_DATA_S* pstData) {
   if constexpr (upd::kSignatureOn) {
-    if (UPDATE_CheckSignature(pstData->szLocalPath, &pstData->bFileCrcKnown, &pstData->ulFileCrc) != 0) {
+    if (upd::CheckSignature(pstData->szLocalPath, &pstData->bFileCrcKnown, &pstData->ulFileCrc) != 0) {
       UPDATE_CleanTmpFiles();
       return upd::kResultCheckFailed;
     }
@@ -64,7 +64,7 @@ int CheckFetchedSignature(WORKER_DATA_S* pstData) {
 
 // The package checksum check of a check-only job.
 int CheckPackageCrc(const WORKER_DATA_S& stData) {
-  if (stData.bFileCrcKnown) return UPDATE_CompareFileCrc(stData.ulCrcNum, stData.ulFileCrc);
+  if (stData.bFileCrcKnown) return upd::CompareFileCrc(stData.ulCrcNum, stData.ulFileCrc);
   return UPDATE_CheckFileCrc(stData.ulCrcNum, stData.szLocalPath);
 }
 
@@ -146,7 +146,7 @@ int InstallAndFinish(UPDATE_PARA_S* pstPara, WORKER_DATA_S* pstData) {
   }
   UPDATE_SetProgress(99);
   UPDATE_SetProgress(100);  // the main thread's watch ends here
-  if (UPDATE_IsCompleteRequest(pstPara->UpdateType)) UPDATE_WriteUpdateRecord(pstData->szHeadInfo);
+  if (upd::IsCompleteRequest(pstPara->UpdateType)) upd::WriteUpdateRecord(pstData->szHeadInfo);
   UPD_LOG_ECHO(kMod, "done!");
   pstData->stTable = PACKAGE_TABLE_S{};
   UPDATE_RemoveTmpPackage();
@@ -209,7 +209,7 @@ int RunDebugJob(UPDATE_PARA_S* pstPara) {
     UPD_LOG_ECHO(kMod, "load or update failed!");
     upd::CloseLog();
     UPDATE_CleanTmpFiles();
-    UPDATE_RunRebootCmd();
+    upd::RunRebootCmd();
     return iRet;
   }
   EndJob(pstPara, 0);
@@ -228,7 +228,7 @@ void* UPDATE_LoadUpdate(void* pvPara) {
   return nullptr;
 }
 
-int UPDATE_RunJob(int argc, char** argv, UPDATE_PARA_S* pstPara) {
+int upd::RunJob(int argc, char** argv, UPDATE_PARA_S* pstPara) {
   if (UPDATE_RunFromMemory(argc, argv) != 0) {
     UPDATE_Reboot();
     return -1;

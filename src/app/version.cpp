@@ -13,7 +13,7 @@ constexpr const char* kMod = "update";
 
 }  // namespace
 
-void UPDATE_CollectVersionInfo(const VERSION_SOURCE_S* pstSrc, VERSION_INFO_S* pstInfo) {
+void upd::CollectVersionInfo(const VERSION_SOURCE_S* pstSrc, VERSION_INFO_S* pstInfo) {
   *pstInfo = VERSION_INFO_S{};
   upd::CopyField(pstInfo->PubVersion, upd::kUnknown);
   upd::CopyField(pstInfo->NewPubVersion, upd::kUnknown);
@@ -31,7 +31,7 @@ void UPDATE_CollectVersionInfo(const VERSION_SOURCE_S* pstSrc, VERSION_INFO_S* p
 
 void UPDATE_ShowVersionWith(int iKind, const VERSION_SOURCE_S* pstSrc) {
   VERSION_INFO_S stInfo;
-  UPDATE_CollectVersionInfo(pstSrc, &stInfo);
+  upd::CollectVersionInfo(pstSrc, &stInfo);
   if (iKind == upd::kShowInnerVersion) {
     UPD_PRINT(kMod, "Inerversion: %s", stInfo.InnerVersion);
   } else if (iKind == upd::kShowVersionReport) {

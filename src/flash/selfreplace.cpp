@@ -82,7 +82,7 @@ int UPDATE_SelfReplaceWith(UPDATE_INSTALL_S* pstInstall, const PACKAGE_FILE_S* p
   if constexpr (upd::kSignatureOn) {
     // The job checks the signature right after the fetch; a caller that did
     // not gets the check here, before the package's tool is extracted.
-    if (!pstInstall->bSignatureChecked && UPDATE_CheckSignature(pszBinFile) != 0) {
+    if (!pstInstall->bSignatureChecked && upd::CheckSignature(pszBinFile) != 0) {
       UPDATE_CleanTmpFiles();
       return upd::kResultCheckFailed;
     }

@@ -198,16 +198,16 @@ const SIG_PUBKEY_S* BuiltInSigningKeys(size_t* pulCount) {
 
 }  // namespace upd
 
-void UPDATE_LogSignatureRefusal(const char* pszWhy) {
+void upd::LogSignatureRefusal(const char* pszWhy) {
   UPD_LOG_ECHO("update", "update check signature failed.");
   UPD_LOG_ECHO("update", "%s", pszWhy);
 }
 
-int UPDATE_CheckSignature(const char* pszBinFile, bool* pbCrcDone, uint32_t* pulCrc) {
+int upd::CheckSignature(const char* pszBinFile, bool* pbCrcDone, uint32_t* pulCrc) {
   if (pbCrcDone != nullptr) *pbCrcDone = false;
   upd::FdGuard fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
-    UPDATE_LogSignatureRefusal((std::string("package cannot be read: ") + strerror(errno)).c_str());
+    upd::LogSignatureRefusal((std::string("package cannot be read: ") + strerror(errno)).c_str());
     return upd::kResultCheckFailed;
   }
   size_t ulKeys = 0;
@@ -215,7 +215,7 @@ int UPDATE_CheckSignature(const char* pszBinFile, bool* pbCrcDone, uint32_t* pul
   upd::SIG_VERDICT_S stVerdict;
   upd::VerifyPackageFd(fd.Get(), upd::kBuildSigMode, pstKeys, ulKeys, pulCrc != nullptr, &stVerdict);
   if (!stVerdict.bAccepted) {
-    UPDATE_LogSignatureRefusal(stVerdict.strWhy.c_str());
+    upd::LogSignatureRefusal(stVerdict.strWhy.c_str());
     return upd::kResultCheckFailed;
   }
   if (!stVerdict.bSigned) {

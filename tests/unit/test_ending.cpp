@@ -186,8 +186,8 @@ TEST(ReportResult, KindsInBitOrderOrAllOrNothing) {
     UPDATE_ReportResult(&stPara);
     EXPECT_EQ(capture.Take(), c.strExpect) << std::hex << c.ulType;
   }
-  EXPECT_TRUE(UPDATE_IsCompleteRequest(ulComplete));
-  EXPECT_FALSE(UPDATE_IsCompleteRequest(0x002));
+  EXPECT_TRUE(upd::IsCompleteRequest(ulComplete));
+  EXPECT_FALSE(upd::IsCompleteRequest(0x002));
 }
 
 TEST(UpdateRecord, ThreeLinesReplacedEachTime) {
@@ -197,8 +197,8 @@ TEST(UpdateRecord, ThreeLinesReplacedEachTime) {
   char szHead[256] = {};
   strcpy(szHead, "6.2.0.17");  // field 0 of the head text after the validity check split it
   std::string strRecord = dir.file("update_record.log");
-  UPDATE_WriteUpdateRecordWith(strRecord.c_str(), strVersion.c_str(), szHead);
-  UPDATE_WriteUpdateRecordWith(strRecord.c_str(), strVersion.c_str(), szHead);
+  upd::WriteUpdateRecordWith(strRecord.c_str(), strVersion.c_str(), szHead);
+  upd::WriteUpdateRecordWith(strRecord.c_str(), strVersion.c_str(), szHead);
   std::string strText = test::ReadFile(strRecord);
   const std::string strStart = "Previous Verion: 6.1.0.3\nUpgraded Verion: 6.2.0.17\n";
   ASSERT_EQ(strText.compare(0, strStart.size(), strStart), 0) << strText;
@@ -208,7 +208,7 @@ TEST(UpdateRecord, ThreeLinesReplacedEachTime) {
 
   // No version file: "Unknown"; a head area without any NUL is cut at 255.
   memset(szHead, 'v', sizeof(szHead));
-  UPDATE_WriteUpdateRecordWith(strRecord.c_str(), dir.file("none").c_str(), szHead);
+  upd::WriteUpdateRecordWith(strRecord.c_str(), dir.file("none").c_str(), szHead);
   strText = test::ReadFile(strRecord);
   EXPECT_EQ(strText.rfind("Previous Verion: Unknown\nUpgraded Verion: " + std::string(255, 'v') + "\n", 0), 0u);
 
@@ -216,14 +216,14 @@ TEST(UpdateRecord, ThreeLinesReplacedEachTime) {
   strcpy(szHead, "6.2.0.17");
   for (const char* pszVersion : {"PUB:B0122P14\nNEW:B0122P14\nBUILD:2016-03-21 10:20:30\n", ""}) {
     test::WriteFile(strVersion, pszVersion);
-    UPDATE_WriteUpdateRecordWith(strRecord.c_str(), strVersion.c_str(), szHead);
+    upd::WriteUpdateRecordWith(strRecord.c_str(), strVersion.c_str(), szHead);
     strText = test::ReadFile(strRecord);
     EXPECT_EQ(strText.rfind("Previous Verion: Unknown\nUpgraded Verion: 6.2.0.17\n", 0), 0u) << pszVersion;
   }
 
   test::StdoutCapture capture;
   std::string strBad = dir.file("no/such/record");
-  UPDATE_WriteUpdateRecordWith(strBad.c_str(), strVersion.c_str(), szHead);
+  upd::WriteUpdateRecordWith(strBad.c_str(), strVersion.c_str(), szHead);
   EXPECT_NE(capture.Take().find("Open recent update log file " + strBad + " failed\n"), std::string::npos);
 }
 

@@ -76,7 +76,7 @@ TEST(VersionReport, KeysMissingFromTheFileShowTheDefaults) {
   VERSION_INFO_S stInfo;
   const std::string strVersion = dir.file("version");
   const VERSION_SOURCE_S stSrc = {strVersion.c_str(), "printf 'B\\n'", "printf 'U\\n'"};
-  UPDATE_CollectVersionInfo(&stSrc, &stInfo);
+  upd::CollectVersionInfo(&stSrc, &stInfo);
   EXPECT_STREQ(stInfo.PubVersion, "Unknown");
   EXPECT_STREQ(stInfo.NewPubVersion, "Unknown.000000");
   EXPECT_STREQ(stInfo.InnerVersion, "6.2.0.17");
