@@ -31,7 +31,7 @@ std::condition_variable g_workerEndedCv;
 std::condition_variable g_jobChangedCv;  // notified on every change of g_stJob
 JOB_STATE_S g_stJob{};           // guarded by g_jobLock
 bool g_bWorkerEnded = false;     // guarded by g_jobLock
-std::atomic<UPDATE_PROGRESS_FOLD_FN> g_pfnFold{nullptr};
+std::atomic<upd::ProgressFoldFn> g_pfnFold{nullptr};
 std::atomic<bool> g_bServicesStopped{false};
 
 // Writes the value as unsigned decimal text, replacing the file's content.
@@ -102,10 +102,10 @@ void UPDATE_SetJobState(int32_t lError, int32_t lProgress, uint32_t ulDone) {
   g_jobChangedCv.notify_all();
 }
 
-void upd::SetProgressFold(UPDATE_PROGRESS_FOLD_FN pfnFold) { g_pfnFold.store(pfnFold); }
+void upd::SetProgressFold(upd::ProgressFoldFn pfnFold) { g_pfnFold.store(pfnFold); }
 
 void UPDATE_SetProgressWith(const char* pszPath, uint32_t ulValue) {
-  UPDATE_PROGRESS_FOLD_FN pfnFold = g_pfnFold.load();
+  upd::ProgressFoldFn pfnFold = g_pfnFold.load();
   if (ulValue <= 100 && pfnFold != nullptr) {
     ulValue = pfnFold(ulValue);
   }
@@ -179,10 +179,10 @@ void WaitPoll(uint32_t ulPollMs) {
   const auto tNextPoll = std::chrono::steady_clock::now() + std::chrono::milliseconds(ulPollMs);
   (void)g_jobChangedCv.wait_until(lock, tNextPoll, [] { return JobEnded(); });
 }
-std::atomic<UPDATE_WATCH_PAUSE_FN> s_pfnWatchPause{WaitPoll};
+std::atomic<upd::WatchPauseFn> s_pfnWatchPause{WaitPoll};
 }  // namespace
 
-void upd::SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause) { s_pfnWatchPause = pfnPause ? pfnPause : WaitPoll; }
+void upd::SetWatchPause(upd::WatchPauseFn pfnPause) { s_pfnWatchPause = pfnPause ? pfnPause : WaitPoll; }
 
 int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit) {
   UPD_LOG_ECHO(kMod, "Begin to start watch!");

@@ -81,9 +81,9 @@ void MarkWorkerEnded();
 [[nodiscard]] int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit);
 // The watch's pause after each poll, called without the job lock; tests
 // count polls through it rather than wall time. nullptr restores the sleep.
-using UPDATE_WATCH_PAUSE_FN = void (*)(uint32_t ulPollMs);
 namespace upd {
-void SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause);
+using WatchPauseFn = void (*)(uint32_t ulPollMs);
+void SetWatchPause(WatchPauseFn pfnPause);
 }  // namespace upd
 
 // The progress writer for an explicit file; UPDATE_SetProgress writes the
@@ -95,9 +95,9 @@ void UPDATE_SetFailedWith(const char* pszPath, int32_t lCode);
 // The download's hook on published values: once an HTTP download has started
 // the HTTP module registers its fold, and every value of 100 or less passes
 // through it before it is published. nullptr unregisters.
-using UPDATE_PROGRESS_FOLD_FN = uint32_t (*)(uint32_t ulValue);
 namespace upd {
-void SetProgressFold(UPDATE_PROGRESS_FOLD_FN pfnFold);
+using ProgressFoldFn = uint32_t (*)(uint32_t ulValue);
+void SetProgressFold(ProgressFoldFn pfnFold);
 }  // namespace upd
 
 // The services-stopped flag (also read by the debug single-image install).
