@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize) {
   upd::fuzz::WriteFile(strXml, pucData, ulSize);
   uint32_t aulMask[upd::kLanguageMaskWords] = {};
   uint8_t ucDefault = upd::kNoDefaultLanguage;
-  if (UPDATE_GetXmlLanguageFrom(strXml.c_str(), aulMask, &ucDefault) == 0) {
+  if (UPDATE_GetXmlLanguageWith(strXml.c_str(), aulMask, &ucDefault) == 0) {
     // A success names a supported default language with a code.
     if (UPDATE_IsLanguageSupported(aulMask, ucDefault) != 1) abort();
     (void)UPDATE_GetLanguageCode(ucDefault);

@@ -10,10 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize) {
   upd::fuzz::WriteFile(strStat, pucData, ulSize);
   uint32_t ulRate = 7;
   uint32_t ulStat = 7;
-  UPDATE_ReadDownloadStatAt(strStat.c_str(), &ulRate, &ulStat);
+  UPDATE_ReadDownloadStatWith(strStat.c_str(), &ulRate, &ulStat);
 
   // The fold removes the file on a failed state; it is written again each run.
   uint32_t ulValue = ulSize % 101;
-  UPDATE_FoldDownloadRateAt(strStat.c_str(), &ulValue);
+  UPDATE_FoldDownloadRateWith(strStat.c_str(), &ulValue);
   return 0;
 }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize) {
   memcpy(szHeadInfo, pucData, ulSize < sizeof(szHeadInfo) ? ulSize : sizeof(szHeadInfo));
   PACKAGE_HEAD_INFO_S stInfo;
   memset(&stInfo, 0xa5, sizeof(stInfo));
-  UPDATE_SplitHeadInfo(szHeadInfo, &stInfo);
+  upd::SplitHeadInfo(szHeadInfo, &stInfo);
 
   // Every field ends inside its buffer.
   if (strnlen(stInfo.InnerVersion, sizeof(stInfo.InnerVersion)) == sizeof(stInfo.InnerVersion)) abort();

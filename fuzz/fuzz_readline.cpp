@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize) {
 
   char szAnswer[upd::kAnswerSize];
   memset(szAnswer, 0x5a, sizeof(szAnswer));
-  UPDATE_ReadLineFrom(iFd, pOut, szAnswer);
+  UPDATE_ReadLineWith(iFd, pOut, szAnswer);
   if (strnlen(szAnswer, sizeof(szAnswer)) == sizeof(szAnswer)) abort();
   // Only printable characters are kept.
   for (const char* p = szAnswer; *p != '\0'; ++p) {

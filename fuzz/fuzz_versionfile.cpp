@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize) {
   const std::string strFile = upd::fuzz::TempPath("version");
   upd::fuzz::WriteFile(strFile, pucData, ulSize);
   VERSION_INFO_S stInfo{};
-  if (UPDATE_ReadVersionFileAt(strFile.c_str(), stInfo.PubVersion, stInfo.NewPubVersion, stInfo.InnerVersion,
+  if (UPDATE_ReadVersionFileWith(strFile.c_str(), stInfo.PubVersion, stInfo.NewPubVersion, stInfo.InnerVersion,
                                stInfo.BuildDate, stInfo.BuildTime) != 0) {
     abort();  // the file exists: it must open
   }

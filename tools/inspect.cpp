@@ -8,10 +8,10 @@
 #include <string>
 
 #include "package/crc.h"
-#include "package/fd_guard.h"
 #include "package/package.h"
 #include "package/version.h"
 #include "packager.h"
+#include "platform/guards.h"
 #include "signing.h"
 
 namespace {
@@ -21,8 +21,7 @@ int ReadHeadArea(int fd, unsigned char* pucHead) {
   memset(pucHead, 0, upd::kHeadAreaSize);
   size_t ulGot = 0;
   while (ulGot < upd::kHeadAreaSize) {
-    ssize_t lRead = pread(fd, pucHead + ulGot, upd::kHeadAreaSize - ulGot, static_cast<off_t>(ulGot));
-    if (lRead < 0 && errno == EINTR) continue;
+    ssize_t lRead = upd::PreadRetry(fd, pucHead + ulGot, upd::kHeadAreaSize - ulGot, static_cast<off_t>(ulGot));
     if (lRead < 0) return -1;
     if (lRead == 0) break;
     ulGot += static_cast<size_t>(lRead);
@@ -34,7 +33,7 @@ void PrintHead(const PACKAGE_HEAD_S& stHead, FILE* pOut, PACKAGE_HEAD_INFO_S* ps
   char szText[upd::kHeadInfoSize + 1] = {};
   memcpy(szText, stHead.szHeadInfo, upd::kHeadInfoSize);
   fprintf(pOut, "head text: \"%s\"\n", szText);
-  UPDATE_SplitHeadInfo(szText, pstInfo);
+  upd::SplitHeadInfo(szText, pstInfo);
   fprintf(pOut, "  InnerVersion: %s\n", pstInfo->InnerVersion);
   fprintf(pOut, "  field 1:      %s\n", pstInfo->szField1);
   fprintf(pOut, "  PubVersion:   %s\n", pstInfo->PubVersion);

@@ -14,9 +14,9 @@
 
 #include "package/aligned_buffer.h"
 #include "package/crc.h"
-#include "package/fd_guard.h"
 #include "package/package.h"
 #include "package/version.h"
+#include "platform/guards.h"
 #include "platform/text.h"
 
 namespace {

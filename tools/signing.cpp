@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "package/crc.h"
-#include "package/fd_guard.h"
 #include "package/package.h"
 #include "package/signature.h"
 #include "package/version.h"
+#include "platform/guards.h"
 #include "platform/text.h"
 
 namespace {
@@ -106,7 +106,7 @@ int OpenUnsigned(const char* pszIn, UNSIGNED_S* pst, std::string* pstrErr) {
     return *pstrErr = std::string(pszIn) + " is not a valid package (no head area or sub-image table)", -1;
   }
   PACKAGE_HEAD_INFO_S stInfoHead;
-  UPDATE_SplitHeadInfo(szHead, &stInfoHead);
+  upd::SplitHeadInfo(szHead, &stInfoHead);
   pst->ulCrcSum = stInfoHead.iFields == 4 ? stInfoHead.ulCrcSum : 0;
   uint32_t ulCrc = 0;
   if (BodyCrc(pst->fd.Get(), pst->ullBody, &ulCrc) != 0 || ulCrc != pst->ulCrcSum) {

@@ -9,6 +9,7 @@
 
 #include "build_config.h"
 #include "flash/profile.h"
+#include "package/image_kind.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -95,17 +96,6 @@ constexpr ARG_RULE_S kArgRules[] = {
     {"1", false, [](PARSE_CTX_S&, const char*) {}},
 };
 
-struct IMAGE_KEYWORD_S {
-  const char* pszWord;
-  uint16_t usMask;
-};
-
-constexpr IMAGE_KEYWORD_S kImageKeywords[] = {
-    {"uImage", 0x001},      {"program", 0x002},     {"program.img", 0x002}, {"u-boot", 0x004},
-    {"u-boot.bin", 0x004},  {"uboot", 0x004},       {"config", 0x008},      {"config.img", 0x008},
-    {"activex", 0x020},     {"activex.img", 0x020}, {"slaveuboot", 0x100},  {"slavekernel", 0x200},
-    {"slaveprogram", 0x400}, {"tvconfig", 0x800},   {"tvconfig.img", 0x800}, {"all", upd::kMaskAll},
-};
 
 // Allowed number of words (program name included) by first argument.
 struct COUNT_RULE_S {
@@ -142,15 +132,19 @@ const ARG_RULE_S* FindArgRule(const char* pszWord) {
   return nullptr;
 }
 
-const IMAGE_KEYWORD_S* FindKeyword(const char* pszWord) {
-  for (const IMAGE_KEYWORD_S& stKey : kImageKeywords) {
-    if (strcmp(stKey.pszWord, pszWord) == 0) return &stKey;
+// The image mask an image keyword names, or 0 for any other word.
+uint32_t KeywordMask(const char* pszWord) {
+  if (strcmp(pszWord, upd::kAllKeyword) == 0) return upd::kMaskAll;
+  for (const upd::IMAGE_KIND_S& stKind : upd::kImageKinds) {
+    for (const char* pszKeyword : stKind.apszKeywords) {
+      if (pszKeyword != nullptr && strcmp(pszKeyword, pszWord) == 0) return stKind.ulMask;
+    }
   }
-  return nullptr;
+  return 0;
 }
 
 uint32_t SupportMask() {
-  const DEVICE_PROFILE_S* pstProfile = UPDATE_Profile();
+  const DEVICE_PROFILE_S* pstProfile = upd::Profile();
   return pstProfile != nullptr ? pstProfile->ulSupportMask : 0;
 }
 
@@ -185,8 +179,8 @@ int UPDATE_ParseArgs(int argc, char** argv, UPDATE_PARA_S* pstPara, char* pszWor
         pszValue = argv[++i];
       }
       pstRule->pfnApply(stCtx, pszValue);
-    } else if (const IMAGE_KEYWORD_S* pstKey = FindKeyword(pszWord)) {
-      pstPara->UpdateType = static_cast<uint16_t>(pstPara->UpdateType | (pstKey->usMask & SupportMask()));
+    } else if (const uint32_t ulMask = KeywordMask(pszWord); ulMask != 0) {
+      pstPara->UpdateType = static_cast<uint16_t>(pstPara->UpdateType | (ulMask & SupportMask()));
     } else {
       CollectWord(pszWords, pszWord);
       bCollected = true;
@@ -219,9 +213,9 @@ constexpr USAGE_LINE_S kUsageLines[] = {
     {"        config          update config of device", 0},
     {"        u-boot          update u-boot  of device", 0},
     {"        activex         update activex and logo of device", 0},
-    {"        slaveuboot      update slave uboot of device", 0x100},
-    {"        slavekernel     update slave kernel of device", 0x200},
-    {"        slaveprogram    update slave program of device", 0x400},
+    {"        slaveuboot      update slave uboot of device", upd::kMaskSlaveUboot},
+    {"        slavekernel     update slave kernel of device", upd::kMaskSlaveKernel},
+    {"        slaveprogram    update slave program of device", upd::kMaskSlaveProgram},
     {"OPTION:", 0},
     {"        -username ftp username to be used", 0},
     {"        -password ftp password to be used", 0},
@@ -267,7 +261,7 @@ int UPDATE_CheckIpAddr(const char* pszAddr) {
 
 int UPDATE_CheckRemoteAddr(const UPDATE_PARA_S* pstPara) {
   const uint16_t usTrans = pstPara->TransType;
-  if (usTrans == upd::kTransLocal || usTrans == upd::kTransCloud || usTrans == 2) return 0;
+  if (!upd::NeedsRemoteAddr(usTrans)) return 0;
   if (pstPara->szRemote[0] == '\0') {
     UPDATE_Usage();
     return -1;
@@ -298,7 +292,7 @@ void UPDATE_GetPackageName(const UPDATE_PARA_S* pstPara, char* pszRemoteName, ch
   const uint16_t usTrans = pstPara->TransType;
   if (pstPara->PathFlag == 1) {
     snprintf(pszRemoteName, upd::kPackageNameSize, "%s/%s", pstPara->szPath, kPackageFile);
-    const bool bFetched = usTrans == upd::kTransTftp || usTrans == upd::kTransFtp || usTrans == upd::kTransTftpAlt;
+    const bool bFetched = upd::FetchedByClient(usTrans);
     upd::CopyField(pszLocalPath, upd::kPackageNameSize, bFetched ? upd::path::kPackage : pszRemoteName);
     return;
   }

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "flash/profile.h"
+#include "package/image_kind.h"
 #include "platform/exec.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/sysctl.h"
@@ -25,33 +27,13 @@ namespace {
 
 constexpr const char* kMod = "update";
 constexpr const char* kModComm = "update_comm";
-constexpr uint32_t kCompleteSet = 0x8a3;
-constexpr uint32_t kUpdateToolBit = 0x040;
-
-// Kind names of the results report by image-mask bit; bits 0x001..0x400 not
-// listed report as "null", 0x800 is never reported.
-struct KIND_NAME_S {
-  uint32_t ulBit;
-  const char* pszName;
-};
-constexpr KIND_NAME_S kKindNames[] = {
-    {0x001, "uImage"}, {0x002, "program"},     {0x004, "uboot"},        {0x008, "config"},
-    {0x010, "bootlogo"}, {0x020, "activex"},   {0x080, "oem"},          {0x100, "slave_uboot"},
-    {0x200, "slave_kernel"}, {0x400, "slave_program"},
-};
-
+// The kind's name in the results report; a kind without one reports as "null".
 const char* KindName(uint32_t ulBit) {
-  for (const KIND_NAME_S& stKind : kKindNames) {
-    if (stKind.ulBit == ulBit) return stKind.pszName;
-  }
-  return "null";
+  const upd::IMAGE_KIND_S* pstKind = upd::FindImageKind(ulBit);
+  return pstKind != nullptr && pstKind->pszReportName != nullptr ? pstKind->pszReportName : "null";
 }
 
 constexpr uint32_t kRebootDelaysMs[] = {6000, 2000, 1000};
-
-struct FileCloser {
-  void operator()(FILE* pFile) const { fclose(pFile); }
-};
 
 void Echo(FILE* pOut, const char* pszText) {
   fputs(pszText, pOut);
@@ -95,59 +77,59 @@ void HandleChar(unsigned char ucChar, READ_STATE_S* pstState, FILE* pOut, char* 
 
 }  // namespace
 
-void UPDATE_ReadLineFrom(int iInFd, FILE* pOut, char* pszAnswer) {
+void UPDATE_ReadLineWith(int iInFd, FILE* pOut, char* pszAnswer) {
   memset(pszAnswer, 0, upd::kAnswerSize);
   READ_STATE_S stState;
   for (;;) {
     unsigned char ucChar = 0;
-    ssize_t lRet = read(iInFd, &ucChar, 1);
-    if (lRet < 0 && errno == EINTR) continue;
+    ssize_t lRet = upd::ReadRetry(iInFd, &ucChar, 1);
     if (lRet <= 0 || ucChar == 13) return;  // end of input ends the answer too
     HandleChar(ucChar, &stState, pOut, pszAnswer);
   }
 }
 
-void UPDATE_ReadLine(char* pszAnswer) { UPDATE_ReadLineFrom(STDIN_FILENO, stdout, pszAnswer); }
+void UPDATE_ReadLine(char* pszAnswer) { UPDATE_ReadLineWith(STDIN_FILENO, stdout, pszAnswer); }
 
-int UPDATE_ConfirmUbootOn(int iInFd, FILE* pOut) {
+int UPDATE_ConfirmUbootWith(int iInFd, FILE* pOut) {
   static char s_szAnswer[upd::kAnswerSize];  // one answer buffer per process
   upd::plat::TerminalGuard guard(iInFd);
   Echo(pOut, "\r\nplease make sure the device will not be powered off or rebooted while updating!");
   Echo(pOut, "\r\nplease confirm (y/n):");
   if (guard.EchoOff() != 0) UPD_LOG_ONLY(kMod, "Set Attributes First Failed!");
   if (guard.MakeRaw() != 0) UPD_LOG_ONLY(kMod, "Set Attributes Second Failed!");
-  UPDATE_ReadLineFrom(iInFd, pOut, s_szAnswer);
+  UPDATE_ReadLineWith(iInFd, pOut, s_szAnswer);
   (void)guard.Restore();
   return (strcmp(s_szAnswer, "yes") == 0 || strcmp(s_szAnswer, "y") == 0) ? 0 : -1;
 }
 
-int UPDATE_ConfirmUboot() { return UPDATE_ConfirmUbootOn(STDIN_FILENO, stdout); }
+int UPDATE_ConfirmUboot() { return UPDATE_ConfirmUbootWith(STDIN_FILENO, stdout); }
 
-bool UPDATE_IsCompleteRequest(uint32_t ulUpdateType) {
-  return ((UPDATE_Profile()->ulSupportMask ^ ulUpdateType) & kCompleteSet) == 0;
+bool upd::IsCompleteRequest(uint32_t ulUpdateType) {
+  return ((upd::Profile()->ulSupportMask ^ ulUpdateType) & upd::kMaskAll) == 0;
 }
 
 void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara) {
   const uint32_t ulType = pstPara->UpdateType;
-  if (ulType & kUpdateToolBit) return;  // the package's own tool gave its report
-  if (UPDATE_IsCompleteRequest(ulType)) {
+  if (ulType & upd::kMaskUpdate) return;  // the package's own tool gave its report
+  if (upd::IsCompleteRequest(ulType)) {
     UPD_LOG_ECHO(kModComm, "update all success!");
     return;
   }
-  for (uint32_t ulBit = 0x001; ulBit <= 0x400; ulBit <<= 1) {
+  // TvConfig, the last kind, is never reported.
+  for (uint32_t ulBit = upd::kMaskKernel; ulBit <= upd::kMaskSlaveProgram; ulBit <<= 1) {
     if (ulType & ulBit) UPD_LOG_ECHO(kModComm, "update %s success!", KindName(ulBit));
   }
 }
 
-void UPDATE_WriteUpdateRecordAt(const char* pszRecordPath, const char* pszVersionFile, const char* pszHeadInfo) {
+void upd::WriteUpdateRecordWith(const char* pszRecordPath, const char* pszVersionFile, const char* pszHeadInfo) {
   // A key the version file lacks keeps its "Unknown".
   VERSION_INFO_S stInfo{};
   upd::CopyField(stInfo.PubVersion, "Unknown");
   upd::CopyField(stInfo.NewPubVersion, "Unknown");
   upd::CopyField(stInfo.InnerVersion, "Unknown");
-  (void)UPDATE_ReadVersionFileAt(pszVersionFile, stInfo.PubVersion, stInfo.NewPubVersion, stInfo.InnerVersion,
+  (void)UPDATE_ReadVersionFileWith(pszVersionFile, stInfo.PubVersion, stInfo.NewPubVersion, stInfo.InnerVersion,
                                  stInfo.BuildDate, stInfo.BuildTime);
-  std::unique_ptr<FILE, FileCloser> pFile(fopen(pszRecordPath, "w"));
+  upd::FilePtr pFile(fopen(pszRecordPath, "w"));
   if (!pFile) {
     UPD_PRINT(kMod, "Open recent update log file %s failed", pszRecordPath);
     return;
@@ -160,8 +142,8 @@ void UPDATE_WriteUpdateRecordAt(const char* pszRecordPath, const char* pszVersio
   (void)UPDATE_RunShell(szCmd);
 }
 
-void UPDATE_WriteUpdateRecord(const char* pszHeadInfo) {
-  UPDATE_WriteUpdateRecordAt(upd::path::kUpdateRecord, upd::path::kVersionFile, pszHeadInfo);
+void upd::WriteUpdateRecord(const char* pszHeadInfo) {
+  upd::WriteUpdateRecordWith(upd::path::kUpdateRecord, upd::path::kVersionFile, pszHeadInfo);
 }
 
 void UPDATE_RebootWith(pid_t pid, const uint32_t* pulDelaysMs, size_t ulCount, const char* pszResetFile) {
@@ -169,7 +151,7 @@ void UPDATE_RebootWith(pid_t pid, const uint32_t* pulDelaysMs, size_t ulCount, c
     std::this_thread::sleep_for(std::chrono::milliseconds(pulDelaysMs[i]));
     (void)PLATFORM_SyncAndSignal(pid);
   }
-  (void)PLATFORM_WriteResetAt(pszResetFile);
+  (void)PLATFORM_WriteResetWith(pszResetFile);
 }
 
 void UPDATE_Reboot() {
@@ -178,4 +160,4 @@ void UPDATE_Reboot() {
                     upd::path::kProcRmcTest);
 }
 
-void UPDATE_RunRebootCmd() { (void)UPDATE_RunShell(upd::kRebootCmdLine); }
+void upd::RunRebootCmd() { (void)UPDATE_RunShell(upd::kRebootCmdLine); }

@@ -21,7 +21,7 @@ inline constexpr const char* kRebootCmdLine = "sleep 3;/tmp/reboot;sleep 1;reboo
 // 0 for exactly "yes" or "y", -1 otherwise. Settings failures are logged only.
 [[nodiscard]] int UPDATE_ConfirmUboot();
 // The same on an explicit input descriptor, echoing and prompting on pOut.
-[[nodiscard]] int UPDATE_ConfirmUbootOn(int iInFd, FILE* pOut);
+[[nodiscard]] int UPDATE_ConfirmUbootWith(int iInFd, FILE* pOut);
 
 // Reads one answer from standard input into the 512-byte buffer: printable
 // characters are stored and echoed, backspace removes the last one, arrow
@@ -29,20 +29,24 @@ inline constexpr const char* kRebootCmdLine = "sleep 3;/tmp/reboot;sleep 1;reboo
 // are kept (more are ignored); the end of input or a read error ends the
 // answer as typed so far.
 void UPDATE_ReadLine(char* pszAnswer);
-void UPDATE_ReadLineFrom(int iInFd, FILE* pOut, char* pszAnswer);
+void UPDATE_ReadLineWith(int iInFd, FILE* pOut, char* pszAnswer);
 
 // The results report ("update all success!" or one "update %s success!" per
 // kind), module "update_comm"; nothing for a request with the Update.bin bit.
 void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara);
 
 // True when the request covers exactly the complete set the device supports.
-[[nodiscard]] bool UPDATE_IsCompleteRequest(uint32_t ulUpdateType);
+namespace upd {
+[[nodiscard]] bool IsCompleteRequest(uint32_t ulUpdateType);
+}  // namespace upd
 
 // Replaces the update record with the installed and the package's inner
 // versions and the date. pszHeadInfo is the job's 256-byte head text area.
 // A record file that cannot be opened is reported on the console only.
-void UPDATE_WriteUpdateRecord(const char* pszHeadInfo);
-void UPDATE_WriteUpdateRecordAt(const char* pszRecordPath, const char* pszVersionFile, const char* pszHeadInfo);
+namespace upd {
+void WriteUpdateRecord(const char* pszHeadInfo);
+void WriteUpdateRecordWith(const char* pszRecordPath, const char* pszVersionFile, const char* pszHeadInfo);
+}  // namespace upd
 
 // Sleeps 6, 2 and 1 seconds, each followed by sync and SIGTERM to init, then
 // writes "r" to the reset file. Returns only if the system stays up.
@@ -52,4 +56,6 @@ void UPDATE_Reboot();
 void UPDATE_RebootWith(pid_t pid, const uint32_t* pulDelaysMs, size_t ulCount, const char* pszResetFile);
 
 // Runs the fixed reboot command line (after a failed debug installation).
-void UPDATE_RunRebootCmd();
+namespace upd {
+void RunRebootCmd();
+}  // namespace upd

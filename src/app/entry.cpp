@@ -12,10 +12,11 @@
 #include "app/handover.h"
 #include "app/job.h"
 #include "app/version.h"
-#include "flash/applets.h"
 #include "fetch/download_stat.h"
+#include "flash/applets.h"
 #include "flash/profile.h"
 #include "job/job_state.h"
+#include "platform/guards.h"
 
 // Searched in this order, names compared exactly.
 const APPLET_S g_astApplets[] = {
@@ -34,10 +35,6 @@ APPLET_MAIN_FN UPDATE_FindApplet(const char* pszName) {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
-
 int AnswerInfoRequest(const UPDATE_PARA_S* pstPara) {
   if (pstPara->InfoType == upd::kInfoUsage) {
     UPDATE_Usage();
@@ -51,8 +48,8 @@ int AnswerInfoRequest(const UPDATE_PARA_S* pstPara) {
 }  // namespace
 
 int update_main(int argc, char** argv) {
-  UPDATE_ResetJobState();
-  UPDATE_ResetDownloadStat();
+  upd::ResetJobState();
+  upd::ResetDownloadStat();
   if (UPDATE_InitDeviceProfile() != 0) return -1;
   if (argc < 2) {
     UPDATE_Usage();
@@ -63,7 +60,7 @@ int update_main(int argc, char** argv) {
     if (APPLET_MAIN_FN pfnApplet = UPDATE_FindApplet(argv[1])) return pfnApplet(argc - 1, argv + 1);
   }
 
-  std::unique_ptr<UPDATE_PARA_S, FreeDeleter> pstPara(static_cast<UPDATE_PARA_S*>(calloc(1, sizeof(UPDATE_PARA_S))));
+  upd::FreePtr<UPDATE_PARA_S> pstPara(static_cast<UPDATE_PARA_S*>(calloc(1, sizeof(UPDATE_PARA_S))));
   if (!pstPara) {
     UPDATE_Reboot();
     return -1;
@@ -71,5 +68,5 @@ int update_main(int argc, char** argv) {
   char szWords[upd::kParaWordsSize] = {};
   if (UPDATE_ParseArgs(argc, argv, pstPara.get(), szWords) != 0) return RelocateUpdate(pstPara.get(), szWords);
   if (pstPara->UpdateType == 0) return AnswerInfoRequest(pstPara.get());
-  return UPDATE_RunJob(argc, argv, pstPara.get());
+  return upd::RunJob(argc, argv, pstPara.get());
 }

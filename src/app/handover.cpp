@@ -7,6 +7,7 @@
 #include "job/handover_tools.h"
 #include "job/job_state.h"
 #include "package/package.h"
+#include "package/result.h"
 #include "package/signature.h"
 #include "platform/log.h"
 
@@ -16,7 +17,7 @@ constexpr const char* kMod = "update";
 
 // The update tool's entry of the table: absent (FileLength 0) when missing.
 const PACKAGE_FILE_S& ToolEntry(const PACKAGE_TABLE_S& stTable) {
-  return upd::GetSubImage(stTable, UPDATE_UpdateToolPos());
+  return upd::GetSubImage(stTable, upd::UpdateToolPos());
 }
 
 // Extracts the tool and starts it on the package's directory.
@@ -66,10 +67,10 @@ int RelocateUpdate(UPDATE_PARA_S* pstPara, const char* pszWords) {
   }
   if constexpr (upd::kSignatureOn) {
     // Nothing of the package is read or run before its signature holds.
-    if (UPDATE_CheckSignature(szLocalPath) != 0) {
+    if (upd::CheckSignature(szLocalPath) != 0) {
       UPDATE_CleanTmpFiles();
-      UPDATE_SetFailed(-4);
-      return -4;
+      UPDATE_SetFailed(upd::kResultCheckFailed);
+      return upd::kResultCheckFailed;
     }
   }
   PACKAGE_TABLE_S stTable;  // released on every way out

@@ -14,15 +14,16 @@
 #include <memory>
 #include <new>
 
+#include "app/debug_install.h"
 #include "app/ending.h"
+#include "app/install.h"
 #include "app/selfcopy.h"
 #include "bootenv/bootenv.h"
-#include "fetch/debug_install.h"
 #include "fetch/transfer.h"
-#include "flash/install.h"
 #include "job/job_state.h"
 #include "package/crc.h"
 #include "package/package.h"
+#include "package/result.h"
 #include "package/signature.h"
 #include "package/version.h"
 #include "platform/log.h"
@@ -30,10 +31,9 @@
 namespace {
 
 constexpr const char* kMod = "update";
-constexpr int32_t kStalled = -5;
 
 bool NeedsServicesStopped(uint16_t usTransType) {
-  return usTransType == upd::kTransTftp || usTransType == upd::kTransFtp || usTransType == upd::kTransTftpAlt;
+  return upd::FetchedByClient(usTransType);
 }
 
 // The worker's data for the life of the job.
@@ -54,9 +54,9 @@ struct WORKER_DATA_S {
 // The package checksum is computed in the same pass for the later checks.
 int CheckFetchedSignature(WORKER_DATA_S* pstData) {
   if constexpr (upd::kSignatureOn) {
-    if (UPDATE_CheckSignature(pstData->szLocalPath, &pstData->bFileCrcKnown, &pstData->ulFileCrc) != 0) {
+    if (upd::CheckSignature(pstData->szLocalPath, &pstData->bFileCrcKnown, &pstData->ulFileCrc) != 0) {
       UPDATE_CleanTmpFiles();
-      return -4;
+      return upd::kResultCheckFailed;
     }
   }
   return 0;
@@ -64,7 +64,7 @@ int CheckFetchedSignature(WORKER_DATA_S* pstData) {
 
 // The package checksum check of a check-only job.
 int CheckPackageCrc(const WORKER_DATA_S& stData) {
-  if (stData.bFileCrcKnown) return UPDATE_CompareFileCrc(stData.ulCrcNum, stData.ulFileCrc);
+  if (stData.bFileCrcKnown) return upd::CompareFileCrc(stData.ulCrcNum, stData.ulFileCrc);
   return UPDATE_CheckFileCrc(stData.ulCrcNum, stData.szLocalPath);
 }
 
@@ -146,7 +146,7 @@ int InstallAndFinish(UPDATE_PARA_S* pstPara, WORKER_DATA_S* pstData) {
   }
   UPDATE_SetProgress(99);
   UPDATE_SetProgress(100);  // the main thread's watch ends here
-  if (UPDATE_IsCompleteRequest(pstPara->UpdateType)) UPDATE_WriteUpdateRecord(pstData->szHeadInfo);
+  if (upd::IsCompleteRequest(pstPara->UpdateType)) upd::WriteUpdateRecord(pstData->szHeadInfo);
   UPD_LOG_ECHO(kMod, "done!");
   pstData->stTable = PACKAGE_TABLE_S{};
   UPDATE_RemoveTmpPackage();
@@ -167,7 +167,7 @@ void RunWorker(UPDATE_PARA_S* pstPara) {
     UPD_LOG_ECHO(kMod, "update check crc failed.");
     stData.stTable = PACKAGE_TABLE_S{};
     UPDATE_CleanTmpFiles();
-    iRet = -4;
+    iRet = upd::kResultCheckFailed;
   } else if (iRet == 0) {
     iRet = InstallAndFinish(pstPara, &stData);
   }
@@ -176,7 +176,7 @@ void RunWorker(UPDATE_PARA_S* pstPara) {
 
 // Starts the worker on its own copy of the request: 0, or -1.
 int StartJobWorker(const UPDATE_PARA_S* pstPara) {
-  UPDATE_ResetJobState();
+  upd::ResetJobState();
   std::unique_ptr<UPDATE_PARA_S> pstCopy(new (std::nothrow) UPDATE_PARA_S(*pstPara));
   if (!pstCopy || UPDATE_StartWorker(UPDATE_LoadUpdate, pstCopy.get()) != 0) return -1;
   (void)pstCopy.release();  // the worker owns it now
@@ -207,13 +207,13 @@ int RunDebugJob(UPDATE_PARA_S* pstPara) {
   int iRet = UPDATE_LoadSingleImage(pstPara);
   if (iRet != 0) {
     UPD_LOG_ECHO(kMod, "load or update failed!");
-    UPDATE_CloseLog();
+    upd::CloseLog();
     UPDATE_CleanTmpFiles();
-    UPDATE_RunRebootCmd();
+    upd::RunRebootCmd();
     return iRet;
   }
   EndJob(pstPara, 0);
-  UPDATE_CloseLog();
+  upd::CloseLog();
   return 0;
 }
 
@@ -224,11 +224,11 @@ void* UPDATE_LoadUpdate(void* pvPara) {
     std::unique_ptr<UPDATE_PARA_S> pstPara(static_cast<UPDATE_PARA_S*>(pvPara));
     RunWorker(pstPara.get());
   }
-  UPDATE_MarkWorkerEnded();
+  upd::MarkWorkerEnded();
   return nullptr;
 }
 
-int UPDATE_RunJob(int argc, char** argv, UPDATE_PARA_S* pstPara) {
+int upd::RunJob(int argc, char** argv, UPDATE_PARA_S* pstPara) {
   if (UPDATE_RunFromMemory(argc, argv) != 0) {
     UPDATE_Reboot();
     return -1;
@@ -237,23 +237,23 @@ int UPDATE_RunJob(int argc, char** argv, UPDATE_PARA_S* pstPara) {
     UPD_PRINT(kMod, "Update is running, please wait.");
     return -1;
   }
-  UPDATE_OpenLog();
+  upd::OpenLog();
   UPDATE_LogRequest(argc, argv, pstPara);
   int iRet = UPDATE_CheckRemoteAddr(pstPara);
   if (iRet != 0) {
-    UPDATE_CloseLog();
+    upd::CloseLog();
     return iRet;
   }
   if (pstPara->DebugFlag == 1) return RunDebugJob(pstPara);
   if (StartJobWorker(pstPara) != 0) {
     UPD_LOG_ECHO(kMod, "load or update failed!");
-    UPDATE_CloseLog();
+    upd::CloseLog();
     UPDATE_Reboot();
     return -1;
   }
   int32_t lResult = UPDATE_Watch();
-  if (lResult != kStalled) (void)UPDATE_WaitWorkerEnded(0);
+  if (lResult != upd::kResultStalled) (void)upd::WaitWorkerEnded(0);
   EndJob(pstPara, lResult);
-  if (lResult != kStalled) UPDATE_CloseLog();
+  if (lResult != upd::kResultStalled) upd::CloseLog();
   return lResult;
 }

@@ -8,7 +8,9 @@
 // Runs the job for the request; returns the exit value of update_main. Returns
 // only once the worker has finished its last step (record, "done!", removal
 // of the package), except after a stall, when the worker may still run.
-[[nodiscard]] int UPDATE_RunJob(int argc, char** argv, UPDATE_PARA_S* pstPara);
+namespace upd {
+[[nodiscard]] int RunJob(int argc, char** argv, UPDATE_PARA_S* pstPara);
+}  // namespace upd
 
 // The worker thread's entry. pvPara is a request allocated with new, which
 // the worker owns and deletes; its result is not used. Its outcome reaches

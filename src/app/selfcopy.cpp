@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/exec.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/sysctl.h"
@@ -23,10 +24,6 @@ constexpr const char* kMod = "update";
 constexpr const char* kModComm = "update_comm";
 constexpr size_t kExeLinkSize = 64;  // the program's path: at most 63 characters
 constexpr int kPsLineSize = 500;  // a listing line is read as at most 499 characters
-
-struct FileCloser {
-  void operator()(FILE* pFile) const { fclose(pFile); }
-};
 
 // Runs pidof with the name as its only argument, its output in the file.
 void RunPidof(const char* pszPidof, const char* pszName, const char* pszResultFile) {
@@ -84,7 +81,7 @@ int FUNC_CountPidWith(const char* pszPidof, const char* pszName, const char* psz
   RunPidof(pszPidof, pszName, pszResultFile);
   char szLine[kPsLineSize] = {};
   {
-    std::unique_ptr<FILE, FileCloser> pFile(fopen(pszResultFile, "r"));
+    upd::FilePtr pFile(fopen(pszResultFile, "r"));
     if (!pFile) {
       UPD_LOG_ONLY_NONL(kMod, "FUNC_CountPid(),open pipeline err");
       return -1;

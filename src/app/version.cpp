@@ -13,7 +13,7 @@ constexpr const char* kMod = "update";
 
 }  // namespace
 
-void UPDATE_CollectVersionInfo(const VERSION_SOURCE_S* pstSrc, VERSION_INFO_S* pstInfo) {
+void upd::CollectVersionInfo(const VERSION_SOURCE_S* pstSrc, VERSION_INFO_S* pstInfo) {
   *pstInfo = VERSION_INFO_S{};
   upd::CopyField(pstInfo->PubVersion, upd::kUnknown);
   upd::CopyField(pstInfo->NewPubVersion, upd::kUnknown);
@@ -22,16 +22,16 @@ void UPDATE_CollectVersionInfo(const VERSION_SOURCE_S* pstSrc, VERSION_INFO_S* p
   upd::CopyField(pstInfo->UbootVersion, upd::kUnknown);
 
   // Each reader keeps its defaults when it fails; the report shows them.
-  (void)UPDATE_ReadVersionFileAt(pstSrc->pszVersionFile, pstInfo->PubVersion, pstInfo->NewPubVersion,
+  (void)UPDATE_ReadVersionFileWith(pstSrc->pszVersionFile, pstInfo->PubVersion, pstInfo->NewPubVersion,
                                  pstInfo->InnerVersion, pstInfo->BuildDate, pstInfo->BuildTime);
-  (void)UPDATE_ReadCmdFirstLine(pstSrc->pszBoardCmd, pstInfo->BoardType, sizeof(pstInfo->BoardType));
-  (void)UPDATE_ReadCmdFirstLine(pstSrc->pszUbootCmd, pstInfo->UbootVersion, sizeof(pstInfo->UbootVersion));
+  (void)upd::ReadCmdFirstLine(pstSrc->pszBoardCmd, pstInfo->BoardType, sizeof(pstInfo->BoardType));
+  (void)upd::ReadCmdFirstLine(pstSrc->pszUbootCmd, pstInfo->UbootVersion, sizeof(pstInfo->UbootVersion));
   UPDATE_AppendBuildDate(pstInfo->BuildDate, pstInfo->NewPubVersion);
 }
 
-void UPDATE_ShowVersionFrom(int iKind, const VERSION_SOURCE_S* pstSrc) {
+void UPDATE_ShowVersionWith(int iKind, const VERSION_SOURCE_S* pstSrc) {
   VERSION_INFO_S stInfo;
-  UPDATE_CollectVersionInfo(pstSrc, &stInfo);
+  upd::CollectVersionInfo(pstSrc, &stInfo);
   if (iKind == upd::kShowInnerVersion) {
     UPD_PRINT(kMod, "Inerversion: %s", stInfo.InnerVersion);
   } else if (iKind == upd::kShowVersionReport) {
@@ -47,5 +47,5 @@ void UPDATE_ShowVersionFrom(int iKind, const VERSION_SOURCE_S* pstSrc) {
 void UPDATE_ShowVersion(int iKind) {
   static constexpr VERSION_SOURCE_S kDevice = {upd::path::kVersionFile, upd::sys::kCatBoardType,
                                                upd::sys::kCatUbootRev};
-  UPDATE_ShowVersionFrom(iKind, &kDevice);
+  UPDATE_ShowVersionWith(iKind, &kDevice);
 }

@@ -20,11 +20,13 @@ struct VERSION_SOURCE_S {
 // Fills the record as the report sees it: defaults ("Unknown", empty build
 // date and time), then whatever the readers find, then the date suffix on
 // NewPubVersion. A missing version file prints "open version file error".
-void UPDATE_CollectVersionInfo(const VERSION_SOURCE_S* pstSrc, VERSION_INFO_S* pstInfo);
+namespace upd {
+void CollectVersionInfo(const VERSION_SOURCE_S* pstSrc, VERSION_INFO_S* pstInfo);
+}  // namespace upd
 
 // Prints the report of kind 0 (inner version) or 20 (version report) from the
 // given sources; any other kind prints nothing.
-void UPDATE_ShowVersionFrom(int iKind, const VERSION_SOURCE_S* pstSrc);
+void UPDATE_ShowVersionWith(int iKind, const VERSION_SOURCE_S* pstSrc);
 
 // The same for the running device.
 void UPDATE_ShowVersion(int iKind);

@@ -16,6 +16,7 @@
 #include "package/crc.h"
 #include "package/version.h"
 #include "platform/device.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
@@ -47,24 +48,14 @@ bool InList(const char* pszText, const char* const* ppszList, size_t ulLen) {
   return false;
 }
 
-struct FreeDel {
-  void operator()(void* p) const { free(p); }
-};
-using BUF_PTR = std::unique_ptr<unsigned char, FreeDel>;
-
-struct FdGuard {
-  int iFd = -1;
-  ~FdGuard() {
-    if (iFd >= 0) close(iFd);
-  }
-};
+using BUF_PTR = upd::FreePtr<unsigned char>;
 
 // One environment copy: its device, buffer and message texts.
 struct ENV_COPY_S {
   const char* pszDev;
   const char* pszReadFail;   // "Env Failed to read flash" / "BakEnv ..."
   const char* pszErasePfx;   // "Env" / "BakEnv"
-  FdGuard stFd;
+  upd::FdGuard stFd;
   BUF_PTR pucBuf;
 };
 
@@ -80,7 +71,7 @@ int SeekStart(int iFd) {
 // Erases the copy's first S bytes and writes its buffer back: 0 or the failing
 // request's result (logged).
 int EraseAndWrite(ENV_COPY_S* pstCopy, FLASH_ERASE_INFO_S* pstErase, size_t ulSize, bool bLog) {
-  const int iRet = PLATFORM_MtdErase(pstCopy->stFd.iFd, pstErase);
+  const int iRet = PLATFORM_MtdErase(pstCopy->stFd.Get(), pstErase);
   if (iRet != 0) {
     if (bLog) {
       UPD_LOG_ECHO(kMod, "%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d", pstCopy->pszErasePfx,
@@ -88,8 +79,8 @@ int EraseAndWrite(ENV_COPY_S* pstCopy, FLASH_ERASE_INFO_S* pstErase, size_t ulSi
     }
     return iRet;
   }
-  if (int iSeek = SeekStart(pstCopy->stFd.iFd); iSeek != 0) return iSeek;
-  const ssize_t lWritten = write(pstCopy->stFd.iFd, pstCopy->pucBuf.get(), ulSize);
+  if (int iSeek = SeekStart(pstCopy->stFd.Get()); iSeek != 0) return iSeek;
+  const ssize_t lWritten = write(pstCopy->stFd.Get(), pstCopy->pucBuf.get(), ulSize);
   if (lWritten < 0) {
     if (bLog) UPD_LOG_ECHO_NONL(kMod, "Failed to wirte bakenv");
     return static_cast<int>(lWritten);
@@ -108,8 +99,8 @@ int ResealCopy(ENV_COPY_S* pstCopy, FLASH_ERASE_INFO_S* pstErase, size_t ulSize)
 
 // Opens the copy's device and reads its first S bytes: 0 or -1 (logged).
 int OpenCopy(ENV_COPY_S* pstCopy) {
-  pstCopy->stFd.iFd = open(pstCopy->pszDev, O_RDWR | O_SYNC | O_CLOEXEC);
-  if (pstCopy->stFd.iFd < 0) {
+  pstCopy->stFd.Reset(open(pstCopy->pszDev, O_RDWR | O_SYNC | O_CLOEXEC));
+  if (!pstCopy->stFd.Valid()) {
     UPD_LOG_ECHO(kMod, "Failed to open %s", pstCopy->pszDev);
     return -1;
   }
@@ -117,8 +108,8 @@ int OpenCopy(ENV_COPY_S* pstCopy) {
 }
 
 int ReadCopy(ENV_COPY_S* pstCopy, size_t ulSize) {
-  (void)lseek(pstCopy->stFd.iFd, 0, SEEK_SET);
-  if (read(pstCopy->stFd.iFd, pstCopy->pucBuf.get(), ulSize) < 0) {  // a short read keeps zeros
+  (void)lseek(pstCopy->stFd.Get(), 0, SEEK_SET);
+  if (read(pstCopy->stFd.Get(), pstCopy->pucBuf.get(), ulSize) < 0) {  // a short read keeps zeros
     UPD_LOG_ECHO(kMod, "%s", pstCopy->pszReadFail);
     return -1;
   }
@@ -168,10 +159,10 @@ int CheckEnvUpdate() {
   char szBoardType[kVersionSize] = {};
   (void)UPDATE_GetUbootVersion(szUbootRev);  // "Unknown" when unreadable
   (void)UPDATE_GetBoardType(szBoardType);
-  return CheckEnvUpdateWith(UPDATE_GetLocalInnerVersion(), UPDATE_GetImagePubVersion(), szBoardType, szUbootRev);
+  return CheckEnvUpdateWith(upd::GetLocalInnerVersion(), upd::GetImagePubVersion(), szBoardType, szUbootRev);
 }
 
-int UpdateEnvCrcAt(const char* pszEnvDev, const char* pszBackEnvDev, const char* pszImagePub) {
+int UpdateEnvCrcWith(const char* pszEnvDev, const char* pszBackEnvDev, const char* pszImagePub) {
   const size_t ulSize = EnvSizeFor(pszImagePub);
   ENV_COPY_S stEnv{pszEnvDev, "Env Failed to read flash", "Env", {},
                    AllocZero(kEnvSizeOld, "malloc environment failed.")};
@@ -186,8 +177,8 @@ int UpdateEnvCrcAt(const char* pszEnvDev, const char* pszBackEnvDev, const char*
   }
   if (OpenCopy(&stEnv) != 0 || OpenCopy(&stBak) != 0) return -1;
   if (ReadCopy(&stEnv, ulSize) != 0 || ReadCopy(&stBak, ulSize) != 0) return -1;
-  if (int iRet = SeekStart(stEnv.stFd.iFd); iRet != 0) return iRet;
-  if (int iRet = SeekStart(stBak.stFd.iFd); iRet != 0) return iRet;
+  if (int iRet = SeekStart(stEnv.stFd.Get()); iRet != 0) return iRet;
+  if (int iRet = SeekStart(stBak.stFd.Get()); iRet != 0) return iRet;
   pstErase->ulStart = 0;
   pstErase->ulLength = static_cast<uint32_t>(ulSize);
   // The backup is touched only once the primary is whole again.
@@ -195,4 +186,4 @@ int UpdateEnvCrcAt(const char* pszEnvDev, const char* pszBackEnvDev, const char*
   return ResealCopy(&stBak, pstErase.get(), ulSize);
 }
 
-int UpdateEnvCrc() { return UpdateEnvCrcAt(path::kEnvMtd, path::kBackEnvMtd, UPDATE_GetImagePubVersion()); }
+int UpdateEnvCrc() { return UpdateEnvCrcWith(path::kEnvMtd, path::kBackEnvMtd, upd::GetImagePubVersion()); }

@@ -46,4 +46,4 @@ inline constexpr size_t kEnvIdCount = 2;
 // with the failed write's result.
 [[nodiscard]] int UpdateEnvCrc();
 // The same on explicit devices and package version.
-[[nodiscard]] int UpdateEnvCrcAt(const char* pszEnvDev, const char* pszBackEnvDev, const char* pszImagePub);
+[[nodiscard]] int UpdateEnvCrcWith(const char* pszEnvDev, const char* pszBackEnvDev, const char* pszImagePub);

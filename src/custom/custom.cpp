@@ -43,9 +43,9 @@ const upd::CUSTOM_PATHS_S& upd::DefaultCustomPaths() {
   return kPaths;
 }
 
-int UPDATE_LoadCustom(const char* pszZipFile) { return UPDATE_LoadCustomIn(pszZipFile, upd::DefaultCustomPaths()); }
+int UPDATE_LoadCustom(const char* pszZipFile) { return UPDATE_LoadCustomWith(pszZipFile, upd::DefaultCustomPaths()); }
 
-int UPDATE_LoadCustomIn(const char* pszZipFile, const upd::CUSTOM_PATHS_S& stPaths) {
+int UPDATE_LoadCustomWith(const char* pszZipFile, const upd::CUSTOM_PATHS_S& stPaths) {
   using upd::custom::IsPlainPath;
   char szCmd[upd::custom::kCmdSize];
   // The archive holds an "oem" directory, so unpacking into the temporary
@@ -75,11 +75,11 @@ int UPDATE_LoadCustomIn(const char* pszZipFile, const upd::CUSTOM_PATHS_S& stPat
   if (!PiecePath(szCfg, stPaths.pszOemDir, kCfgInfoName) || UPDATE_LoadCfgInfo(szCfg) != 0) {
     UPD_LOG_ONLY(kMod, "UPDATE_LoadCfgInfo failed.");
   }
-  if (UPDATE_LoadLogoFileIn(kLogoName, stPaths) != 0) {
+  if (UPDATE_LoadLogoFileWith(kLogoName, stPaths) != 0) {
     UPD_LOG_ONLY(kMod, "UPDATE_LoadLogoFile %s failed.", kLogoName);
   }
   // The resource step reports with the logo step's text.
-  if (UPDATE_LoadResFileIn(kResName, stPaths) != 0) {
+  if (UPDATE_LoadResFileWith(kResName, stPaths) != 0) {
     UPD_LOG_ONLY(kMod, "UPDATE_LoadLogoFile %s failed.", kResName);
   }
   return 0;
@@ -95,9 +95,9 @@ int UPDATE_LoadCfgInfo(const char* pszCfgFile) {
   return LogAndRun(szCmd);
 }
 
-int UPDATE_LoadLogoFile(const char* pszName) { return UPDATE_LoadLogoFileIn(pszName, upd::DefaultCustomPaths()); }
+int UPDATE_LoadLogoFile(const char* pszName) { return UPDATE_LoadLogoFileWith(pszName, upd::DefaultCustomPaths()); }
 
-int UPDATE_LoadLogoFileIn(const char* pszName, const upd::CUSTOM_PATHS_S& stPaths) {
+int UPDATE_LoadLogoFileWith(const char* pszName, const upd::CUSTOM_PATHS_S& stPaths) {
   char szPath[upd::custom::kCmdSize];
   if (!upd::custom::FormatCmd(szPath, "%s/%s", stPaths.pszOemDir, pszName) || !FileExists(szPath)) return 0;
   char szCmd[upd::custom::kCmdSize];
@@ -111,9 +111,9 @@ int UPDATE_LoadLogoFileIn(const char* pszName, const upd::CUSTOM_PATHS_S& stPath
   return LogAndRun(szCmd);
 }
 
-int UPDATE_LoadResFile(const char* pszName) { return UPDATE_LoadResFileIn(pszName, upd::DefaultCustomPaths()); }
+int UPDATE_LoadResFile(const char* pszName) { return UPDATE_LoadResFileWith(pszName, upd::DefaultCustomPaths()); }
 
-int UPDATE_LoadResFileIn(const char* pszName, const upd::CUSTOM_PATHS_S& stPaths) {
+int UPDATE_LoadResFileWith(const char* pszName, const upd::CUSTOM_PATHS_S& stPaths) {
   char szPath[upd::custom::kCmdSize];
   if (!upd::custom::FormatCmd(szPath, "%s/%s", stPaths.pszOemDir, pszName) || !FileExists(szPath)) return 0;
   char szCmd[upd::custom::kCmdSize];

@@ -27,7 +27,7 @@ struct CUSTOM_PATHS_S {
 // the others. Returns 0 once the archive was unpacked (failures of the pieces
 // are logged here, log only), else the unpack command's status, logged here.
 [[nodiscard]] int UPDATE_LoadCustom(const char* pszZipFile);
-[[nodiscard]] int UPDATE_LoadCustomIn(const char* pszZipFile, const upd::CUSTOM_PATHS_S& stPaths);
+[[nodiscard]] int UPDATE_LoadCustomWith(const char* pszZipFile, const upd::CUSTOM_PATHS_S& stPaths);
 
 // Loads a configuration file into the device's configuration record with
 // "loadtools FILE CfgInfo". Returns 0 when the file does not exist, otherwise
@@ -38,10 +38,10 @@ struct CUSTOM_PATHS_S {
 // "flash_tool w". Returns 0 when the file does not exist, otherwise the
 // tool's status; the caller logs a failure.
 [[nodiscard]] int UPDATE_LoadLogoFile(const char* pszName);
-[[nodiscard]] int UPDATE_LoadLogoFileIn(const char* pszName, const upd::CUSTOM_PATHS_S& stPaths);
+[[nodiscard]] int UPDATE_LoadLogoFileWith(const char* pszName, const upd::CUSTOM_PATHS_S& stPaths);
 
 // Packs the named resource file into "res_compress.tar.gz" and stores that
 // with "flash_tool w". Returns 0 when the file does not exist, otherwise the
 // tool's status; the caller logs a failure.
 [[nodiscard]] int UPDATE_LoadResFile(const char* pszName);
-[[nodiscard]] int UPDATE_LoadResFileIn(const char* pszName, const upd::CUSTOM_PATHS_S& stPaths);
+[[nodiscard]] int UPDATE_LoadResFileWith(const char* pszName, const upd::CUSTOM_PATHS_S& stPaths);

@@ -16,6 +16,7 @@
 #include "custom/cmdtext.h"
 #include "custom/custom.h"
 #include "platform/exec.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -40,9 +41,6 @@ constexpr LANGUAGE_CODE_S kLanguageCodes[upd::kLanguageIdCount] = {
     {24, "SK"}, {25, "HU"}, {26, "BUL"},  {27, "CRO"}, {28, "LV"},  {30, "SER"}, {31, "VN"},
 };
 
-struct FileCloser {
-  void operator()(FILE* p) const { fclose(p); }
-};
 struct XmlDeleter {
   void operator()(mxml_node_t* p) const { mxmlDelete(p); }
 };
@@ -113,10 +111,10 @@ void ReadLanguageNodes(mxml_node_t* pTree, uint32_t aulMask[upd::kLanguageMaskWo
 }  // namespace
 
 int UPDATE_GetXmlLanguage(uint32_t aulMask[upd::kLanguageMaskWords], uint8_t* pucDefault) {
-  return UPDATE_GetXmlLanguageFrom(upd::path::kDevCap, aulMask, pucDefault);
+  return UPDATE_GetXmlLanguageWith(upd::path::kDevCap, aulMask, pucDefault);
 }
 
-int UPDATE_GetXmlLanguageFrom(const char* pszXmlFile, uint32_t aulMask[upd::kLanguageMaskWords],
+int UPDATE_GetXmlLanguageWith(const char* pszXmlFile, uint32_t aulMask[upd::kLanguageMaskWords],
                               uint8_t* pucDefault) {
   uint32_t aulRead[upd::kLanguageMaskWords] = {};
   uint8_t ucDefault = upd::kNoDefaultLanguage;
@@ -124,7 +122,7 @@ int UPDATE_GetXmlLanguageFrom(const char* pszXmlFile, uint32_t aulMask[upd::kLan
     UPD_LOG_ECHO(kMod, "%s inexistence\n", pszXmlFile);
     return -1;
   }
-  std::unique_ptr<FILE, FileCloser> pFile(OpenXml(pszXmlFile));
+  upd::FilePtr pFile(OpenXml(pszXmlFile));
   if (!pFile) {
     UPD_LOG_ECHO(kMod, "Failed to open file(%s)\n", pszXmlFile);
     return -1;
@@ -214,12 +212,12 @@ int WriteCfgFile(FILE* pFile, const uint32_t aulMask[upd::kLanguageMaskWords], u
 
 }  // namespace
 
-void UPDATE_LoadLanguageCfg() { UPDATE_LoadLanguageCfgAt(upd::path::kDevCap, upd::path::kCfgInfo); }
+void UPDATE_LoadLanguageCfg() { UPDATE_LoadLanguageCfgWith(upd::path::kDevCap, upd::path::kCfgInfo); }
 
-void UPDATE_LoadLanguageCfgAt(const char* pszXmlFile, const char* pszCfgFile) {
+void UPDATE_LoadLanguageCfgWith(const char* pszXmlFile, const char* pszCfgFile) {
   uint32_t aulMask[upd::kLanguageMaskWords] = {};
   uint8_t ucDefault = upd::kNoDefaultLanguage;
-  if (UPDATE_GetXmlLanguageFrom(pszXmlFile, aulMask, &ucDefault) != 0) return;
+  if (UPDATE_GetXmlLanguageWith(pszXmlFile, aulMask, &ucDefault) != 0) return;
   UPD_LOG_ECHO(kMod, "Get xml language default:%u, support:%u,%u,%u,%u.", ucDefault, aulMask[0], aulMask[1],
                aulMask[2], aulMask[3]);
 

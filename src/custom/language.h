@@ -18,7 +18,7 @@ inline constexpr uint8_t kNoDefaultLanguage = 255;
 // file names a default language that lies in the supported set; otherwise -1
 // with the reason logged and echoed here, and the outputs untouched.
 [[nodiscard]] int UPDATE_GetXmlLanguage(uint32_t aulMask[upd::kLanguageMaskWords], uint8_t* pucDefault);
-[[nodiscard]] int UPDATE_GetXmlLanguageFrom(const char* pszXmlFile, uint32_t aulMask[upd::kLanguageMaskWords],
+[[nodiscard]] int UPDATE_GetXmlLanguageWith(const char* pszXmlFile, uint32_t aulMask[upd::kLanguageMaskWords],
                                             uint8_t* pucDefault);
 
 // Parses up to ulWordCount comma-separated decimal words into pulWords (the
@@ -39,4 +39,4 @@ void UPDATE_ParseLanguageMask(const char* pszText, uint32_t ulWordCount, uint32_
 // "/tmp/cfginfo.txt", loads it with loadtools and removes it again. Never
 // fails the caller; every failure is logged and echoed here.
 void UPDATE_LoadLanguageCfg();
-void UPDATE_LoadLanguageCfgAt(const char* pszXmlFile, const char* pszCfgFile);
+void UPDATE_LoadLanguageCfgWith(const char* pszXmlFile, const char* pszCfgFile);

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "custom/cmdtext.h"
-#include "custom/custom.h"
-#include "package/fd_guard.h"
 #include "platform/exec.h"
+#include "platform/guards.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -39,25 +39,8 @@ constexpr IDENTITY_KEY_S kIdentityKeys[] = {
     {"ACTIVE_CODE", 11},
 };
 
-struct FileCloser {
-  void operator()(FILE* p) const { fclose(p); }
-};
-struct PipeCloser {
-  void operator()(FILE* p) const { pclose(p); }
-};
-
-// Reads the next piece as fgets with a 512-byte buffer would (up to 511
-// characters, through the line end if it comes first), keeping any NUL bytes.
-// Returns the piece's length; 0 at the end of the file.
-size_t ReadPiece(FILE* pFile, char* pBuf) {
-  size_t ulLen = 0;
-  int c;
-  while (ulLen < kPieceChars && (c = getc(pFile)) != EOF) {
-    pBuf[ulLen++] = static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  return ulLen;
-}
+// Reads the next piece as fgets with a 512-byte buffer would: see ReadLinePiece.
+size_t ReadPiece(FILE* pFile, char* pBuf) { return upd::ReadLinePiece(pFile, pBuf, kPieceChars); }
 
 // The identity key of a piece, or nullptr. The key is the text before the
 // first colon, leading colons skipped.
@@ -77,18 +60,15 @@ const IDENTITY_KEY_S* FindIdentityKey(std::string_view piece) {
 size_t ReadEnvLine(const char* pszEnvFile, const char* pszKey, char* pBuf) {
   char szCmd[upd::custom::kCmdSize];
   if (!upd::custom::FormatCmd(szCmd, "cat %s | grep %s", pszEnvFile, pszKey)) return 0;
-  std::unique_ptr<FILE, PipeCloser> pPipe(popen(szCmd, "r"));
-  if (!pPipe) return 0;
-  return ReadPiece(pPipe.get(), pBuf);
+  return upd::ReadShellLine(szCmd, pBuf, kPieceChars);
 }
 
 }  // namespace
 
 int UPDATE_LoadManuInfo(const char* pszManuFile) {
-  const upd::CUSTOM_PATHS_S& stPaths = upd::DefaultCustomPaths();
   char szTmpFile[upd::custom::kCmdSize];
-  if (!upd::custom::FormatCmd(szTmpFile, "%s/%s", stPaths.pszOemDir, kManuInfoTmpName)) return -1;
-  return UPDATE_LoadManuInfoWith(pszManuFile, szTmpFile, stPaths.pszEnvFile);
+  if (!upd::custom::FormatCmd(szTmpFile, "%s/%s", upd::path::kOemDir, kManuInfoTmpName)) return -1;
+  return UPDATE_LoadManuInfoWith(pszManuFile, szTmpFile, upd::path::kProcEnv);
 }
 
 int UPDATE_LoadManuInfoWith(const char* pszManuFile, const char* pszTmpFile, const char* pszEnvFile) {
@@ -105,11 +85,11 @@ int UPDATE_LoadManuInfoWith(const char* pszManuFile, const char* pszTmpFile, con
 }
 
 int UPDATE_AdaptManuInfo(const char* pszSrcFile, const char* pszDstFile) {
-  return UPDATE_AdaptManuInfoWith(pszSrcFile, pszDstFile, upd::DefaultCustomPaths().pszEnvFile);
+  return UPDATE_AdaptManuInfoWith(pszSrcFile, pszDstFile, upd::path::kProcEnv);
 }
 
 int UPDATE_AdaptManuInfoWith(const char* pszSrcFile, const char* pszDstFile, const char* pszEnvFile) {
-  std::unique_ptr<FILE, FileCloser> pSrc(fopen(pszSrcFile, "r"));
+  upd::FilePtr pSrc(fopen(pszSrcFile, "r"));
   if (!pSrc) {
     UPD_LOG_ECHO(kMod, "Read MaunInfoFile: %s failed\n", pszSrcFile);
     return -1;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "job/job_state.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -26,17 +27,6 @@ namespace {
 
 constexpr const char* kMod = "update";
 constexpr unsigned kRecordSize = 64;  // "Stat:4294967295,DownladRate:4294967295" fits
-
-// Closes a descriptor on every way out.
-struct FD_GUARD_S {
-  int iFd;
-  explicit FD_GUARD_S(int iFdIn) : iFd(iFdIn) {}
-  ~FD_GUARD_S() {
-    if (iFd >= 0) close(iFd);
-  }
-  FD_GUARD_S(const FD_GUARD_S&) = delete;
-  FD_GUARD_S& operator=(const FD_GUARD_S&) = delete;
-};
 
 // Opens the statistics file write-only with synchronous writes, created with
 // every permission bit before the mask, as the recorder's readers expect.
@@ -52,18 +42,18 @@ bool WriteRecord(int iFd, const char* pszRecord, size_t ulLen) {
 
 }  // namespace
 
-void UPDATE_ResetDownloadStat() {
-  UPDATE_SetProgressFold(nullptr);
+void upd::ResetDownloadStat() {
+  upd::SetProgressFold(nullptr);
   g_stDownloadStat = DOWNLOAD_STAT_S{};
 }
 
-int UPDATE_FormatDownloadStat(char* pszBuf, unsigned uSize, uint32_t ulStat, uint32_t ulRate) {
+int upd::FormatDownloadStat(char* pszBuf, unsigned uSize, uint32_t ulStat, uint32_t ulRate) {
   int iLen = snprintf(pszBuf, uSize, "Stat:%u,DownladRate:%u", ulStat, ulRate);
   if (iLen < 0) return 0;
   return static_cast<unsigned>(iLen) < uSize ? iLen : static_cast<int>(uSize) - 1;
 }
 
-uint32_t UPDATE_DownloadRate(double dTotalLen, double dNowLen) {
+uint32_t upd::DownloadRate(double dTotalLen, double dNowLen) {
   // Without an announced total the share is unknown: report none rather
   // than a number outside 0..100.
   if (!(dTotalLen > 0.0)) return 0;
@@ -73,7 +63,7 @@ uint32_t UPDATE_DownloadRate(double dTotalLen, double dNowLen) {
   return static_cast<uint32_t>(dRate);
 }
 
-int UPDATE_InitDownloadStatAt(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
+int UPDATE_InitDownloadStatWith(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
   pstStat->dTotalLen = 0;
   pstStat->dNowLen = 0;
   pstStat->ulStat = DOWNLOAD_STAT_START;
@@ -82,14 +72,14 @@ int UPDATE_InitDownloadStatAt(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* ps
   memset(pstStat->szLocalFile, 0, sizeof(pstStat->szLocalFile));
 
   char szRecord[kRecordSize];
-  int iLen = UPDATE_FormatDownloadStat(szRecord, sizeof(szRecord), pstStat->ulStat, pstStat->ulRate);
+  int iLen = upd::FormatDownloadStat(szRecord, sizeof(szRecord), pstStat->ulStat, pstStat->ulRate);
   // The first record of a download starts a fresh file, without the lock.
-  FD_GUARD_S stFd(OpenStatFile(pstEnv->pszStatFile, O_TRUNC));
-  if (stFd.iFd < 0) {
+  upd::FdGuard stFd(OpenStatFile(pstEnv->pszStatFile, O_TRUNC));
+  if (!stFd.Valid()) {
     UPD_LOG_ECHO_NONL(kMod, "failed to open");
     return -1;
   }
-  if (!WriteRecord(stFd.iFd, szRecord, static_cast<size_t>(iLen))) {
+  if (!WriteRecord(stFd.Get(), szRecord, static_cast<size_t>(iLen))) {
     UPD_LOG_ECHO_NONL(kMod, "failed to write");
     return -1;
   }
@@ -97,37 +87,37 @@ int UPDATE_InitDownloadStatAt(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* ps
 }
 
 int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S* pstStat) {
-  return UPDATE_InitDownloadStatAt(pstStat, &g_stDownloadEnv);
+  return UPDATE_InitDownloadStatWith(pstStat, &g_stDownloadEnv);
 }
 
-int UPDATE_WriteDownloadStatAt(const DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
+int UPDATE_WriteDownloadStatWith(const DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
   char szRecord[kRecordSize];
-  int iLen = UPDATE_FormatDownloadStat(szRecord, sizeof(szRecord), pstStat->ulStat, pstStat->ulRate);
+  int iLen = upd::FormatDownloadStat(szRecord, sizeof(szRecord), pstStat->ulStat, pstStat->ulRate);
   {
     // Not truncated at open: the content is replaced only once the lock is
     // held, so a reader that takes the lock never sees a partial record.
-    FD_GUARD_S stFd(OpenStatFile(pstEnv->pszStatFile, 0));
-    if (stFd.iFd < 0) {
+    upd::FdGuard stFd(OpenStatFile(pstEnv->pszStatFile, 0));
+    if (!stFd.Valid()) {
       UPD_LOG_ECHO_NONL(kMod, "failed to open");
       return -1;
     }
-    if (flock(stFd.iFd, LOCK_EX) == 0) {
-      bool bOk = ftruncate(stFd.iFd, 0) == 0 && WriteRecord(stFd.iFd, szRecord, static_cast<size_t>(iLen));
+    if (flock(stFd.Get(), LOCK_EX) == 0) {
+      bool bOk = ftruncate(stFd.Get(), 0) == 0 && WriteRecord(stFd.Get(), szRecord, static_cast<size_t>(iLen));
       if (!bOk) {
         UPD_LOG_ECHO_NONL(kMod, "failed to write");
-        flock(stFd.iFd, LOCK_UN);
+        flock(stFd.Get(), LOCK_UN);
         return -1;
       }
-      flock(stFd.iFd, LOCK_UN);
+      flock(stFd.Get(), LOCK_UN);
     }
   }
   pstEnv->pfnPublish(0);
   return 0;
 }
 
-int UPDATE_WriteDownloadStat() { return UPDATE_WriteDownloadStatAt(&g_stDownloadStat, &g_stDownloadEnv); }
+int UPDATE_WriteDownloadStat() { return UPDATE_WriteDownloadStatWith(&g_stDownloadStat, &g_stDownloadEnv); }
 
-void UPDATE_ReadDownloadStatAt(const char* pszStatFile, uint32_t* pulRate, uint32_t* pulStat) {
+void UPDATE_ReadDownloadStatWith(const char* pszStatFile, uint32_t* pulRate, uint32_t* pulStat) {
   if (access(pszStatFile, F_OK) != 0) {
     *pulStat = DOWNLOAD_STAT_FAIL;
     *pulRate = 0;
@@ -151,13 +141,13 @@ void UPDATE_ReadDownloadStatAt(const char* pszStatFile, uint32_t* pulRate, uint3
 }
 
 void UPDATE_ReadDownloadStat(uint32_t* pulRate, uint32_t* pulStat) {
-  UPDATE_ReadDownloadStatAt(upd::path::kDownloadStat, pulRate, pulStat);
+  UPDATE_ReadDownloadStatWith(upd::path::kDownloadStat, pulRate, pulStat);
 }
 
-void UPDATE_FoldDownloadRateAt(const char* pszStatFile, uint32_t* pulValue) {
+void UPDATE_FoldDownloadRateWith(const char* pszStatFile, uint32_t* pulValue) {
   uint32_t ulRate = 0;
   uint32_t ulStat = 5;  // stays when the file exists but cannot be read
-  UPDATE_ReadDownloadStatAt(pszStatFile, &ulRate, &ulStat);
+  UPDATE_ReadDownloadStatWith(pszStatFile, &ulRate, &ulStat);
   if (ulStat == DOWNLOAD_STAT_DOING || ulStat == DOWNLOAD_STAT_START) {
     *pulValue = (*pulValue + ulRate) / 2;
     return;
@@ -167,4 +157,4 @@ void UPDATE_FoldDownloadRateAt(const char* pszStatFile, uint32_t* pulValue) {
   *pulValue = 101;
 }
 
-void UPDATE_FoldDownloadRate(uint32_t* pulValue) { UPDATE_FoldDownloadRateAt(upd::path::kDownloadStat, pulValue); }
+void UPDATE_FoldDownloadRate(uint32_t* pulValue) { UPDATE_FoldDownloadRateWith(upd::path::kDownloadStat, pulValue); }

@@ -45,37 +45,43 @@ struct DOWNLOAD_ENV_S {
 extern const DOWNLOAD_ENV_S g_stDownloadEnv;
 
 // Zeroes the process's download record; called once by the program entry.
-void UPDATE_ResetDownloadStat();
+namespace upd {
+void ResetDownloadStat();
+}  // namespace upd
 
 // Formats the record "Stat:%u,DownladRate:%u" into the buffer; returns its
 // length (the text is cut to the buffer).
-int UPDATE_FormatDownloadStat(char* pszBuf, unsigned uSize, uint32_t ulStat, uint32_t ulRate);
+namespace upd {
+int FormatDownloadStat(char* pszBuf, unsigned uSize, uint32_t ulStat, uint32_t ulRate);
+}  // namespace upd
 
 // Resets the record (state 1, everything else zero or empty) and writes the
 // first record, unlocked. 0, or -1 after "failed to open" / "failed to write"
 // (logged and echoed here).
 [[nodiscard]] int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S* pstStat);
-[[nodiscard]] int UPDATE_InitDownloadStatAt(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv);
+[[nodiscard]] int UPDATE_InitDownloadStatWith(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv);
 
 // Writes the state and rate of the process's record under an exclusive flock,
 // then publishes progress 0. 0, or -1 after "failed to open" / "failed to
 // write" (logged and echoed here; no progress is published then).
 int UPDATE_WriteDownloadStat();
-int UPDATE_WriteDownloadStatAt(const DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv);
+int UPDATE_WriteDownloadStatWith(const DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv);
 
 // Reads the statistics file back. A missing file reports state 4 and rate 0;
 // a file that exists but cannot be opened logs "failed to open" and reports
 // nothing (both outputs keep their values); a field that cannot be read is 0.
 void UPDATE_ReadDownloadStat(uint32_t* pulRate, uint32_t* pulStat);
-void UPDATE_ReadDownloadStatAt(const char* pszStatFile, uint32_t* pulRate, uint32_t* pulStat);
+void UPDATE_ReadDownloadStatWith(const char* pszStatFile, uint32_t* pulRate, uint32_t* pulStat);
 
 // Folds a progress value with the download: while the download is set up or
 // running the value becomes (value + rate) / 2; in any other state "Download
 // failed err is[%u]" is logged, the statistics file removed and the value
 // becomes 101 (the job's failure value).
 void UPDATE_FoldDownloadRate(uint32_t* pulValue);
-void UPDATE_FoldDownloadRateAt(const char* pszStatFile, uint32_t* pulValue);
+void UPDATE_FoldDownloadRateWith(const char* pszStatFile, uint32_t* pulValue);
 
 // The rate of a progress report: received x 100 / announced, truncated; 0
 // when nothing is announced (a reply without a length), at most 100.
-uint32_t UPDATE_DownloadRate(double dTotalLen, double dNowLen);
+namespace upd {
+uint32_t DownloadRate(double dTotalLen, double dNowLen);
+}  // namespace upd

@@ -26,6 +26,7 @@
 
 #include "job/job_state.h"
 #include "platform/exec.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -46,10 +47,6 @@ const DOWNLOAD_ENV_S* s_pstActiveEnv = &g_stDownloadEnv;
 
 using CURL_PTR = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-struct FILE_CLOSER_S {
-  void operator()(FILE* pFile) const { fclose(pFile); }
-};
-using FILE_PTR = std::unique_ptr<FILE, FILE_CLOSER_S>;
 
 // A libcurl figure as the 32-bit count the resume rule works with: truncated
 // toward zero, wrapping like the device's 32-bit arithmetic; not a number is 0.
@@ -62,7 +59,7 @@ uint32_t ToU32(double dValue) {
 int32_t ToI32(double dValue) { return static_cast<int32_t>(ToU32(dValue)); }
 
 void SetStat(DOWNLOAD_STAT_S* pstStat, uint32_t ulStat) {
-  std::lock_guard<std::mutex> guard(UPDATE_JobLock());
+  std::lock_guard<std::mutex> guard(upd::JobLock());
   pstStat->ulStat = ulStat;
 }
 
@@ -116,19 +113,19 @@ CURLcode RunRequests(CURL* pCurl) {
 }
 
 // A transfer that failed: the record says so, then both files go.
-int FailDownload(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& pCurl, FILE_PTR& pFile,
+int FailDownload(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& pCurl, upd::FilePtr& pFile,
                  CURLcode eCode) {
   pCurl.reset();
   SetStat(pstStat, DOWNLOAD_STAT_FAIL);
   pFile.reset();
-  (void)UPDATE_WriteDownloadStatAt(pstStat, pstEnv);
+  (void)UPDATE_WriteDownloadStatWith(pstStat, pstEnv);
   (void)UPDATE_RunShell(pstEnv->pszRemoveCmd);
   UPD_LOG_ECHO_NONL(kMod, "Fail to call curl_easy_perform, err:%d", static_cast<int>(eCode));
   return static_cast<int>(DOWNLOAD_STAT_FAIL);
 }
 
 // The last request's announced length decides whether a package arrived.
-int CheckSize(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& pCurl, FILE_PTR& pFile) {
+int CheckSize(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& pCurl, upd::FilePtr& pFile) {
   double dLength = -1;
   (void)curl_easy_getinfo(pCurl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
   uint32_t ulStat = DOWNLOAD_STAT_DOING;
@@ -138,7 +135,7 @@ int CheckSize(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& 
   } else {
     ulStat = DOWNLOAD_STAT_NOFILE;
     SetStat(pstStat, ulStat);
-    (void)UPDATE_WriteDownloadStatAt(pstStat, pstEnv);
+    (void)UPDATE_WriteDownloadStatWith(pstStat, pstEnv);
     UPD_LOG_ECHO_NONL(kMod, "File too small, maybe no file on website.");
   }
   pCurl.reset();
@@ -184,22 +181,22 @@ int UPDATE_HttpProgress(void* pvUser, double dDlTotal, double dDlNow, double dUl
   try {
     DOWNLOAD_STAT_S* pstStat = s_pstActiveStat;
     {
-      std::lock_guard<std::mutex> guard(UPDATE_JobLock());
+      std::lock_guard<std::mutex> guard(upd::JobLock());
       pstStat->ulStat = DOWNLOAD_STAT_DOING;
       pstStat->dTotalLen = dDlTotal;
       pstStat->dNowLen = dDlNow;
-      pstStat->ulRate = UPDATE_DownloadRate(dDlTotal, dDlNow);
+      pstStat->ulRate = upd::DownloadRate(dDlTotal, dDlNow);
     }
     // Outside the lock: publishing progress takes it again.
-    (void)UPDATE_WriteDownloadStatAt(pstStat, s_pstActiveEnv);
+    (void)UPDATE_WriteDownloadStatWith(pstStat, s_pstActiveEnv);
   } catch (...) {
     // A lost progress report must not end the transfer.
   }
   return 0;
 }
 
-int UPDATE_HttpDownloadAt(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
-  FILE_PTR pFile(fopen(pstStat->szLocalFile, "w+e"));
+int UPDATE_HttpDownloadWith(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
+  upd::FilePtr pFile(fopen(pstStat->szLocalFile, "w+e"));
   if (!pFile) {
     UPD_LOG_ECHO(kMod, "Fail to open file");
     return -1;
@@ -222,21 +219,21 @@ int UPDATE_HttpDownloadAt(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv
   return CheckSize(pstStat, pstEnv, pCurl, pFile);
 }
 
-int UPDATE_HttpDownload(DOWNLOAD_STAT_S* pstStat) { return UPDATE_HttpDownloadAt(pstStat, &g_stDownloadEnv); }
+int UPDATE_HttpDownload(DOWNLOAD_STAT_S* pstStat) { return UPDATE_HttpDownloadWith(pstStat, &g_stDownloadEnv); }
 
-int UPDATE_HttpLoadFileAt(const char* pszUrl, const char* pszLocalFile, DOWNLOAD_STAT_S* pstStat,
+int UPDATE_HttpLoadFileWith(const char* pszUrl, const char* pszLocalFile, DOWNLOAD_STAT_S* pstStat,
                           const DOWNLOAD_ENV_S* pstEnv) {
   if (access(pszLocalFile, F_OK) == 0) return 0;
-  if (UPDATE_InitDownloadStatAt(pstStat, pstEnv) != 0) {
+  if (UPDATE_InitDownloadStatWith(pstStat, pstEnv) != 0) {
     UPD_LOG_ECHO_NONL(kMod, "failed to init download stat");
     return -1;
   }
   upd::CopyField(pstStat->szUrl, pszUrl);
   upd::CopyField(pstStat->szLocalFile, pszLocalFile);
-  return UPDATE_HttpDownloadAt(pstStat, pstEnv);
+  return UPDATE_HttpDownloadWith(pstStat, pstEnv);
 }
 
 int UPDATE_HttpLoadFile(const char* pszUrl) {
-  UPDATE_SetProgressFold(FoldProgress);
-  return UPDATE_HttpLoadFileAt(pszUrl, upd::path::kPackage, &g_stDownloadStat, &g_stDownloadEnv);
+  upd::SetProgressFold(FoldProgress);
+  return UPDATE_HttpLoadFileWith(pszUrl, upd::path::kPackage, &g_stDownloadStat, &g_stDownloadEnv);
 }

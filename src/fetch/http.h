@@ -16,14 +16,14 @@
 // download into the job's progress publication.
 [[nodiscard]] int UPDATE_HttpLoadFile(const char* pszUrl);
 // The same for an explicit local file, record and statistics places.
-[[nodiscard]] int UPDATE_HttpLoadFileAt(const char* pszUrl, const char* pszLocalFile, DOWNLOAD_STAT_S* pstStat,
+[[nodiscard]] int UPDATE_HttpLoadFileWith(const char* pszUrl, const char* pszLocalFile, DOWNLOAD_STAT_S* pstStat,
                                         const DOWNLOAD_ENV_S* pstEnv);
 
 // Downloads szUrl of the record into its szLocalFile; same results as
 // UPDATE_HttpLoadFile. After a failed transfer both the local file and the
 // statistics file are removed; a too small download is kept.
 [[nodiscard]] int UPDATE_HttpDownload(DOWNLOAD_STAT_S* pstStat);
-[[nodiscard]] int UPDATE_HttpDownloadAt(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv);
+[[nodiscard]] int UPDATE_HttpDownloadWith(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv);
 
 // libcurl's write callback: writes the chunk to the (unbuffered) stream,
 // flushes it, pauses 1 ms. Returns the items written; a short count makes

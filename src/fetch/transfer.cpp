@@ -15,23 +15,16 @@
 #include <thread>
 
 #include "fetch/http.h"
+#include "job/request.h"
 #include "platform/exec.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
 namespace {
 
 constexpr const char* kMod = "update";
-constexpr const char* kPasswordMask = "******";
 constexpr uint32_t kRetryPauseMs = 1000;
-
-// Transfer types of the request.
-constexpr uint16_t kTransTftp = 0;
-constexpr uint16_t kTransFtp = 1;
-constexpr uint16_t kTransTftpAlt = 4;  // reserved; handled like TFTP
-constexpr uint16_t kTransCloud = 5;
-
-bool IsTftp(uint16_t usType) { return usType == kTransTftp || usType == kTransTftpAlt; }
 
 void SetWords(upd::TRANSFER_CMD_S* pstCmd, std::initializer_list<const char*> words, int iPasswordWord) {
   int i = 0;
@@ -41,20 +34,11 @@ void SetWords(upd::TRANSFER_CMD_S* pstCmd, std::initializer_list<const char*> wo
   pstCmd->iPasswordWord = iPasswordWord;
 }
 
-// Descriptor closed on every way out.
-struct FD_S {
-  int iFd = -1;
-  ~FD_S() {
-    if (iFd >= 0) close(iFd);
-  }
-};
-
 // Reads until the buffer is full or the file ends: bytes read, or -1.
 ssize_t ReadUpTo(int iFd, char* pBuf, size_t size) {
   size_t ulGot = 0;
   while (ulGot < size) {
-    ssize_t lRet = read(iFd, pBuf + ulGot, size - ulGot);
-    if (lRet < 0 && errno == EINTR) continue;
+    ssize_t lRet = upd::ReadRetry(iFd, pBuf + ulGot, size - ulGot);
     if (lRet < 0) return -1;
     if (lRet == 0) break;
     ulGot += static_cast<size_t>(lRet);
@@ -66,23 +50,23 @@ ssize_t ReadUpTo(int iFd, char* pBuf, size_t size) {
 
 namespace upd {
 
-void BuildTftpCmdTo(const char* pszTool, const char* pszRemote, const char* pszName, const char* pszLocal,
+void BuildTftpCmdWith(const char* pszTool, const char* pszRemote, const char* pszName, const char* pszLocal,
                     TRANSFER_CMD_S* pstCmd) {
   SetWords(pstCmd, {pszTool, "-g", "-r", pszName, "-l", pszLocal, pszRemote, "-b", "8192"}, -1);
 }
 
-void BuildFtpCmdTo(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
+void BuildFtpCmdWith(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
                    const char* pszLocal, const char* pszName, TRANSFER_CMD_S* pstCmd) {
   SetWords(pstCmd, {pszTool, "-u", pszUser, "-p", pszPassword, pszRemote, pszLocal, pszName}, 4);
 }
 
 void BuildTftpCmd(const char* pszTool, const char* pszRemote, const char* pszName, TRANSFER_CMD_S* pstCmd) {
-  BuildTftpCmdTo(pszTool, pszRemote, pszName, path::kPackage, pstCmd);
+  BuildTftpCmdWith(pszTool, pszRemote, pszName, path::kPackage, pstCmd);
 }
 
 void BuildFtpCmd(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
                  const char* pszName, TRANSFER_CMD_S* pstCmd) {
-  BuildFtpCmdTo(pszTool, pszUser, pszPassword, pszRemote, path::kPackage, pszName, pstCmd);
+  BuildFtpCmdWith(pszTool, pszUser, pszPassword, pszRemote, path::kPackage, pszName, pstCmd);
 }
 
 std::string JoinMasked(const TRANSFER_CMD_S& stCmd) {
@@ -101,10 +85,9 @@ int RunTransfer(const TRANSFER_CMD_S& stCmd, const char* pszErrLog, uint32_t ulP
     if (mkdir(path::kTmpDir, 0777) != 0 && errno != EEXIST) {
       UPD_LOG_ONLY(kMod, "mkdir %s failed (error %s)", path::kTmpDir, strerror(errno));
     }
-    FD_S stErr;
-    stErr.iFd = open(pszErrLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    FdGuard stErr(open(pszErrLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     EXEC_IO_S stIo;
-    stIo.iStderrFd = stErr.iFd;  // -1 when the log cannot be opened: the tool keeps ours
+    stIo.iStderrFd = stErr.Get();  // -1 when the log cannot be opened: the tool keeps ours
     int iRet = UPDATE_ExecArgv(const_cast<char* const*>(stCmd.apszArgv), &stIo);
     if (iRet == 0) {
       UPD_LOG_ECHO(kMod, "done!");
@@ -118,14 +101,13 @@ int RunTransfer(const TRANSFER_CMD_S& stCmd, const char* pszErrLog, uint32_t ulP
 
 int ReadPackageHead(const char* pszFile, char* pszHeadInfo, char* pszCompatList) {
   UPD_LOG_ONLY(kMod, "open file:%s", pszFile);
-  FD_S stFile;
-  stFile.iFd = open(pszFile, O_RDONLY | O_CLOEXEC);
-  if (stFile.iFd < 0) {
+  FdGuard stFile(open(pszFile, O_RDONLY | O_CLOEXEC));
+  if (!stFile.Valid()) {
     UPD_LOG_ECHO(kMod, "Get version failed (error %s)", strerror(errno));
     return -1;
   }
-  if (ReadUpTo(stFile.iFd, pszHeadInfo, kTransferHeadSize) < 0 ||
-      ReadUpTo(stFile.iFd, pszCompatList, kTransferCompatSize) < 0) {
+  if (ReadUpTo(stFile.Get(), pszHeadInfo, kTransferHeadSize) < 0 ||
+      ReadUpTo(stFile.Get(), pszCompatList, kTransferCompatSize) < 0) {
     UPD_LOG_ECHO(kMod, "Read version file failed!");
     return -1;
   }
@@ -140,11 +122,12 @@ int ReadPackageHead(const char* pszFile, char* pszHeadInfo, char* pszCompatList)
 int UPDATE_GetRemoteBinFile(uint16_t usTransType, const char* pszRemote, const char* pszUser,
                             const char* pszPassword, const char* pszPackageName, const char* pszCloudUrl) {
   upd::TRANSFER_CMD_S stCmd{};
-  if (IsTftp(usTransType)) {
+  const upd::TransClient eClient = upd::TransClientOf(usTransType);
+  if (eClient == upd::kClientTftp) {
     upd::BuildTftpCmd(upd::path::kTftp, pszRemote, pszPackageName, &stCmd);
-  } else if (usTransType == kTransFtp) {
+  } else if (eClient == upd::kClientFtp) {
     upd::BuildFtpCmd(upd::path::kFtpGet, pszUser, pszPassword, pszRemote, pszPackageName, &stCmd);
-  } else if (usTransType == kTransCloud) {
+  } else if (eClient == upd::kClientHttp) {
     int iRet = UPDATE_HttpLoadFile(pszCloudUrl);
     if (iRet != 0) {
       UPD_LOG_ECHO(kMod, "download version failed.");
@@ -165,6 +148,6 @@ int UPDATE_GetVersion(uint16_t usTransType, const char* pszRemote, const char* p
     UPD_LOG_ECHO(kMod, "Get remote bin file failed.");
     return iRet;
   }
-  bool bFetched = IsTftp(usTransType) || usTransType == kTransFtp;
+  bool bFetched = upd::FetchedByClient(usTransType);
   return upd::ReadPackageHead(bFetched ? upd::path::kPackage : pszPackageName, pszHeadInfo, pszCompatList);
 }

@@ -27,9 +27,9 @@ void BuildTftpCmd(const char* pszTool, const char* pszRemote, const char* pszNam
 void BuildFtpCmd(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
                  const char* pszName, TRANSFER_CMD_S* pstCmd);
 // The same two commands into another local file (the debug image fetch).
-void BuildTftpCmdTo(const char* pszTool, const char* pszRemote, const char* pszName, const char* pszLocal,
+void BuildTftpCmdWith(const char* pszTool, const char* pszRemote, const char* pszName, const char* pszLocal,
                     TRANSFER_CMD_S* pstCmd);
-void BuildFtpCmdTo(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
+void BuildFtpCmdWith(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
                    const char* pszLocal, const char* pszName, TRANSFER_CMD_S* pstCmd);
 
 // The words joined by single spaces, the password word shown as "******".

@@ -40,25 +40,9 @@ off_t APPLET_Seek(int iFd, off_t lOffset, int iWhence) {
   return lPos;
 }
 
-ssize_t APPLET_ReadRetry(int iFd, void* pBuf, size_t ulSize) {
-  ssize_t lRet;
-  do {
-    lRet = read(iFd, pBuf, ulSize);
-  } while (lRet < 0 && errno == EINTR);
-  return lRet;
-}
+ssize_t APPLET_ReadRetry(int iFd, void* pBuf, size_t ulSize) { return upd::ReadRetry(iFd, pBuf, ulSize); }
 
-ssize_t APPLET_ReadFull(int iFd, void* pBuf, size_t ulSize) {
-  auto* pucBuf = static_cast<unsigned char*>(pBuf);
-  size_t ulDone = 0;
-  while (ulDone < ulSize) {
-    ssize_t lRet = APPLET_ReadRetry(iFd, pucBuf + ulDone, ulSize - ulDone);
-    if (lRet < 0) return ulDone > 0 ? static_cast<ssize_t>(ulDone) : lRet;
-    if (lRet == 0) break;  // end of file
-    ulDone += static_cast<size_t>(lRet);
-  }
-  return static_cast<ssize_t>(ulDone);
-}
+ssize_t APPLET_ReadFull(int iFd, void* pBuf, size_t ulSize) { return upd::ReadFull(iFd, pBuf, ulSize); }
 
 int APPLET_ReadExact(int iFd, void* pBuf, size_t ulSize) {
   if (ulSize == 0) return 0;
@@ -69,25 +53,9 @@ int APPLET_ReadExact(int iFd, void* pBuf, size_t ulSize) {
   return 0;
 }
 
-ssize_t APPLET_WriteRetry(int iFd, const void* pData, size_t ulSize) {
-  ssize_t lRet;
-  do {
-    lRet = write(iFd, pData, ulSize);
-  } while (lRet < 0 && errno == EINTR);
-  return lRet;
-}
+ssize_t APPLET_WriteRetry(int iFd, const void* pData, size_t ulSize) { return upd::WriteRetry(iFd, pData, ulSize); }
 
-ssize_t APPLET_WriteFull(int iFd, const void* pData, size_t ulSize) {
-  const auto* pucData = static_cast<const unsigned char*>(pData);
-  size_t ulDone = 0;
-  while (ulDone < ulSize) {
-    ssize_t lRet = APPLET_WriteRetry(iFd, pucData + ulDone, ulSize - ulDone);
-    if (lRet < 0) return ulDone > 0 ? static_cast<ssize_t>(ulDone) : lRet;
-    if (lRet == 0) break;  // the device takes no more; the caller sees the short count
-    ulDone += static_cast<size_t>(lRet);
-  }
-  return static_cast<ssize_t>(ulDone);
-}
+ssize_t APPLET_WriteFull(int iFd, const void* pData, size_t ulSize) { return upd::WriteFull(iFd, pData, ulSize); }
 
 int APPLET_Ioctl(int iFd, unsigned long ulRequest, void* pArg) {
   int iRet = PLATFORM_Ioctl(iFd, ulRequest, pArg);

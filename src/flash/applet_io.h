@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
+
+#include "platform/guards.h"
 
 // Opens with mode 0666: the descriptor, or -1 after
 // "update: can't open '%s' (error %s)".
@@ -43,18 +43,7 @@
 [[nodiscard]] int APPLET_Ioctl(int iFd, unsigned long ulRequest, void* pArg);
 
 namespace upd {
-struct AppletFree {
-  void operator()(void* p) const { free(p); }
-};
-using AppletBuffer = std::unique_ptr<unsigned char[], AppletFree>;
-
-// Closes a descriptor on every way out.
-struct AppletFd {
-  int iFd = -1;
-  ~AppletFd() {
-    if (iFd >= 0) close(iFd);
-  }
-};
+using AppletBuffer = FreePtr<unsigned char[]>;
 }  // namespace upd
 
 // Allocates ulSize bytes. A size of 0 may give an empty buffer without a

@@ -149,28 +149,28 @@ int flashcp_main(int argc, char** argv) {
   FLASHCP_ARGS_S stArgs;
   if (FLASHCP_ParseArgs(argc, argv, &stArgs) != 0) return 1;
 
-  upd::AppletFd stSrc{APPLET_Open(stArgs.pszSource, O_RDONLY)};
-  if (stSrc.iFd < 0) return 1;
+  upd::FdGuard stSrc(APPLET_Open(stArgs.pszSource, O_RDONLY));
+  if (!stSrc.Valid()) return 1;
   struct stat stSrcStat = {};
-  if (fstat(stSrc.iFd, &stSrcStat) != 0) {
+  if (fstat(stSrc.Get(), &stSrcStat) != 0) {
     APPLET_Error("can't open '%s' (error %s)\n", stArgs.pszSource, strerror(errno));
     return 1;
   }
-  upd::AppletFd stDev{APPLET_Open(stArgs.pszDevice, O_RDWR | O_SYNC)};
-  if (stDev.iFd < 0) return 1;
+  upd::FdGuard stDev(APPLET_Open(stArgs.pszDevice, O_RDWR | O_SYNC));
+  if (!stDev.Valid()) return 1;
   MTD_INFO_S stInfo = {};
   // An erase block of 0 would divide by zero; such a device is no usable flash.
-  if (PLATFORM_MtdGetInfo(stDev.iFd, &stInfo) < 0 || stInfo.ulEraseSize == 0) {
+  if (PLATFORM_MtdGetInfo(stDev.Get(), &stInfo) < 0 || stInfo.ulEraseSize == 0) {
     APPLET_Error("%s is not a MTD flash device\n", stArgs.pszDevice);
     return 1;
   }
   if (stArgs.ulLength == 0) stArgs.ulLength = static_cast<uint32_t>(stSrcStat.st_size);
 
-  if (EraseRange(stDev.iFd, stArgs.pszDevice, stInfo.ulEraseSize, stArgs.ulFlashOffset, stArgs.ulLength) != 0) {
+  if (EraseRange(stDev.Get(), stArgs.pszDevice, stInfo.ulEraseSize, stArgs.ulFlashOffset, stArgs.ulLength) != 0) {
     return 1;
   }
   for (int iPass = kKindWrite; iPass <= kKindVerify; ++iPass) {
-    if (CopyPass(iPass, stSrc.iFd, stDev.iFd, stArgs, pucData.get(), pucCheck.get()) != 0) return 1;
+    if (CopyPass(iPass, stSrc.Get(), stDev.Get(), stArgs, pucData.get(), pucCheck.get()) != 0) return 1;
   }
   fflush(stdout);
   return 0;

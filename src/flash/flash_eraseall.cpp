@@ -54,15 +54,15 @@ int ERASEALL_FormatProgress(char* pszOut, size_t ulSize, uint32_t ulEraseSize, u
 
 int flash_eraseall_main(int argc, char** argv) {
   const char* pszDevice = argc > 1 ? argv[1] : "";
-  upd::AppletFd stDev{APPLET_Open(pszDevice, O_RDWR)};
-  if (stDev.iFd < 0) return 1;
+  upd::FdGuard stDev(APPLET_Open(pszDevice, O_RDWR));
+  if (!stDev.Valid()) return 1;
   struct stat stDevStat = {};
-  if (fstat(stDev.iFd, &stDevStat) != 0 || !S_ISCHR(stDevStat.st_mode)) {
+  if (fstat(stDev.Get(), &stDevStat) != 0 || !S_ISCHR(stDevStat.st_mode)) {
     APPLET_Error("%s: not a char device\n", pszDevice);
     return 1;
   }
   MTD_INFO_S stInfo = {};
-  if (APPLET_Ioctl(stDev.iFd, upd::plat::kMemGetInfo, &stInfo) < 0) return 1;
+  if (APPLET_Ioctl(stDev.Get(), upd::plat::kMemGetInfo, &stInfo) < 0) return 1;
   // Stepping by an erase block of 0 would never end.
   if (stInfo.ulEraseSize == 0) {
     APPLET_Error("%s is not a MTD flash device\n", pszDevice);
@@ -74,13 +74,13 @@ int flash_eraseall_main(int argc, char** argv) {
   for (uint64_t ullOffset = 0; ullOffset < stInfo.ulSize; ullOffset += stInfo.ulEraseSize) {
     const uint32_t ulOffset = static_cast<uint32_t>(ullOffset);
     if (bCheck) {
-      int iBad = CheckBadBlock(stDev.iFd, ulOffset, bNand, &bCheck);
+      int iBad = CheckBadBlock(stDev.Get(), ulOffset, bNand, &bCheck);
       if (iBad < 0) return 1;
       if (iBad > 0) continue;
     }
     ShowEraseProgress(stInfo.ulEraseSize, ulOffset, stInfo.ulSize);
     stErase.ulStart = ulOffset;
-    if (APPLET_Ioctl(stDev.iFd, upd::plat::kMemErase, &stErase) < 0) return 1;
+    if (APPLET_Ioctl(stDev.Get(), upd::plat::kMemErase, &stErase) < 0) return 1;
   }
   ShowEraseProgress(stInfo.ulEraseSize, stInfo.ulSize, stInfo.ulSize);
   putchar('\n');

@@ -262,8 +262,8 @@ int UPDATE_InitDeviceProfileWith(uint32_t ulProfileId, uint32_t ulLayoutId) {
 
 int UPDATE_InitDeviceProfile() { return UPDATE_InitDeviceProfileWith(DEVICE_PROFILE_ID, FLASH_LAYOUT_ID); }
 
-const DEVICE_PROFILE_S* UPDATE_Profile() { return g_pstProfile; }
+const DEVICE_PROFILE_S* upd::Profile() { return g_pstProfile; }
 
-uint32_t UPDATE_UpdateToolPos() { return g_pstProfile->astPart[upd::kSlotProgram].ulFileIndex + 4; }
+uint32_t upd::UpdateToolPos() { return g_pstProfile->astPart[upd::kSlotProgram].ulFileIndex + 4; }
 
-uint32_t UPDATE_CustomArchivePos() { return g_pstProfile->astPart[upd::kSlotProgram].ulFileIndex + 6; }
+uint32_t upd::CustomArchivePos() { return g_pstProfile->astPart[upd::kSlotProgram].ulFileIndex + 6; }

@@ -3,7 +3,7 @@
 // The build selects one profile and one layout by id (DEVICE_PROFILE_ID,
 // FLASH_LAYOUT_ID); UPDATE_InitDeviceProfile attaches the layout to the profile
 // and makes it the profile of the run. Every other module reads it through
-// UPDATE_Profile() and never changes it.
+// upd::Profile() and never changes it.
 #pragma once
 
 #include <cstdint>
@@ -83,9 +83,13 @@ const FLASH_LAYOUT_ENTRY_S* UPDATE_GetFlashLayout(uint32_t ulId);
 [[nodiscard]] int UPDATE_InitDeviceProfileWith(uint32_t ulProfileId, uint32_t ulLayoutId);
 
 // The profile of the run; nullptr before a successful UPDATE_InitDeviceProfile.
-const DEVICE_PROFILE_S* UPDATE_Profile();
+namespace upd {
+const DEVICE_PROFILE_S* Profile();
+}  // namespace upd
 
 // Package table positions that follow the profile's program position p: the
 // update tool at p + 4 and the customization archive at p + 6.
-[[nodiscard]] uint32_t UPDATE_UpdateToolPos();
-[[nodiscard]] uint32_t UPDATE_CustomArchivePos();
+namespace upd {
+[[nodiscard]] uint32_t UpdateToolPos();
+[[nodiscard]] uint32_t CustomArchivePos();
+}  // namespace upd

@@ -10,10 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "flash/install.h"
+#include "flash/install_context.h"
 #include "job/handover_tools.h"
 #include "job/job_state.h"
 #include "package/package.h"
+#include "package/result.h"
 #include "package/signature.h"
 #include "platform/exec.h"
 #include "platform/log.h"
@@ -81,12 +82,12 @@ int UPDATE_SelfReplaceWith(UPDATE_INSTALL_S* pstInstall, const PACKAGE_FILE_S* p
   if constexpr (upd::kSignatureOn) {
     // The job checks the signature right after the fetch; a caller that did
     // not gets the check here, before the package's tool is extracted.
-    if (!pstInstall->bSignatureChecked && UPDATE_CheckSignature(pszBinFile) != 0) {
+    if (!pstInstall->bSignatureChecked && upd::CheckSignature(pszBinFile) != 0) {
       UPDATE_CleanTmpFiles();
-      return -4;
+      return upd::kResultCheckFailed;
     }
   }
-  if (int iRet = UPDATE_ReplaceUpdateTo(pstTool, pszBinFile, pstPaths->pszTool); iRet != 0) return iRet;
+  if (int iRet = UPDATE_ReplaceUpdateWith(pstTool, pszBinFile, pstPaths->pszTool); iRet != 0) return iRet;
 
   char szUpdatePara[kUpdateParaSize] = {};
   UPDATE_EncodeImageType(pstInstall->ulMask & ~kMaskUpdate, false, szUpdatePara);
@@ -97,7 +98,7 @@ int UPDATE_SelfReplaceWith(UPDATE_INSTALL_S* pstInstall, const PACKAGE_FILE_S* p
   if (int iRet = PackageDir(pszBinFile, pstPaths, szDir, sizeof(szDir)); iRet != 0) return iRet;
   if (KeepPackage(szDir, pstInstall->pszImageName, pstLink) != 0) return -1;
 
-  UPDATE_SetProgressAt(pstPaths->pszProgress, kProgressHandOver);
+  UPDATE_SetProgressWith(pstPaths->pszProgress, kProgressHandOver);
   return UPDATE_LaunchUpdateWith(pstPaths->pszTool, szDir, szUpdatePara);
 }
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "bootenv/nvram.h"
+#include "platform/nvram.h"
 #include "platform/exec.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -39,8 +39,8 @@ enum FlashCmd : int {
 enum WordKind : int { kLit = 0, kFileOffset, kLength, kFlashOffset, kImage, kDevice };
 
 struct CMD_WORD_S {
-  WordKind enKind;
-  const char* pszText;  // kLit only
+  WordKind enKind = kLit;
+  const char* pszText = nullptr;  // kLit only
 };
 
 constexpr int kMaxTemplateWords = 11;
@@ -50,25 +50,35 @@ struct CMD_TEMPLATE_S {
   CMD_WORD_S astWord[kMaxTemplateWords];  // ends at the first literal without text
 };
 
-constexpr CMD_WORD_S Lit(const char* psz) { return {kLit, psz}; }
-constexpr CMD_WORD_S kFO = {kFileOffset, nullptr};
-constexpr CMD_WORD_S kLen = {kLength, nullptr};
-constexpr CMD_WORD_S kFlO = {kFlashOffset, nullptr};
-constexpr CMD_WORD_S kImg = {kImage, nullptr};
-constexpr CMD_WORD_S kDev = {kDevice, nullptr};
+constexpr CMD_WORD_S Lit(const char* psz) { return {.enKind = kLit, .pszText = psz}; }
+constexpr CMD_WORD_S kWordFileOffset = {.enKind = kFileOffset};
+constexpr CMD_WORD_S kWordLength = {.enKind = kLength};
+constexpr CMD_WORD_S kWordFlashOffset = {.enKind = kFlashOffset};
+constexpr CMD_WORD_S kWordImage = {.enKind = kImage};
+constexpr CMD_WORD_S kWordDevice = {.enKind = kDevice};
 
 // The device tools' own options; the writer relies on their exit status only.
 constexpr CMD_TEMPLATE_S kCmdTemplates[] = {
-    {kCmdNorWrite, {Lit(path::kBusybox), Lit("flashcp"), Lit("-g"), kFO, Lit("-l"), kLen, Lit("-o"), kFlO, kImg,
-                    Lit(path::kWholeChipMtd)}},
-    {kCmdErase, {Lit(path::kBusybox), Lit("flash_eraseall"), kDev}},
-    {kCmdNandMboot, {Lit(path::kNandWriteMboot), Lit("-g"), kFO, Lit("-l"), kLen, Lit("-m"), kImg}},
-    {kCmdUbiUpdateVol, {Lit(path::kUbiUpdateVol), Lit(path::kUbiVolume), Lit("--skip"), kFO, Lit("-s"), kLen, kImg}},
-    {kCmdNandProgram, {Lit(path::kNandWrite), Lit("-o"), kDev, Lit("-g"), kFO, Lit("-l"), kLen, Lit("-m"), kImg}},
-    {kCmdNandPlain, {Lit(path::kNandWrite), Lit("-p"), kDev, Lit("-g"), kFO, Lit("-l"), kLen, Lit("-m"), kImg}},
-    {kCmdRawNorWrite, {Lit(path::kSystemBusybox), Lit("flashcp"), Lit("-g"), kFO, Lit("-l"), kLen, Lit("-o"), kFlO,
-                       kImg, kDev}},
-    {kCmdRawErase, {Lit(path::kSystemBusybox), Lit("flash_eraseall"), kDev}},
+    {.enCmd = kCmdNorWrite,
+     .astWord = {Lit(path::kBusybox), Lit("flashcp"), Lit("-g"), kWordFileOffset, Lit("-l"), kWordLength, Lit("-o"),
+                 kWordFlashOffset, kWordImage, Lit(path::kWholeChipMtd)}},
+    {.enCmd = kCmdErase, .astWord = {Lit(path::kBusybox), Lit("flash_eraseall"), kWordDevice}},
+    {.enCmd = kCmdNandMboot,
+     .astWord = {Lit(path::kNandWriteMboot), Lit("-g"), kWordFileOffset, Lit("-l"), kWordLength, Lit("-m"),
+                 kWordImage}},
+    {.enCmd = kCmdUbiUpdateVol,
+     .astWord = {Lit(path::kUbiUpdateVol), Lit(path::kUbiVolume), Lit("--skip"), kWordFileOffset, Lit("-s"),
+                 kWordLength, kWordImage}},
+    {.enCmd = kCmdNandProgram,
+     .astWord = {Lit(path::kNandWrite), Lit("-o"), kWordDevice, Lit("-g"), kWordFileOffset, Lit("-l"), kWordLength,
+                 Lit("-m"), kWordImage}},
+    {.enCmd = kCmdNandPlain,
+     .astWord = {Lit(path::kNandWrite), Lit("-p"), kWordDevice, Lit("-g"), kWordFileOffset, Lit("-l"), kWordLength,
+                 Lit("-m"), kWordImage}},
+    {.enCmd = kCmdRawNorWrite,
+     .astWord = {Lit(path::kSystemBusybox), Lit("flashcp"), Lit("-g"), kWordFileOffset, Lit("-l"), kWordLength,
+                 Lit("-o"), kWordFlashOffset, kWordImage, kWordDevice}},
+    {.enCmd = kCmdRawErase, .astWord = {Lit(path::kSystemBusybox), Lit("flash_eraseall"), kWordDevice}},
 };
 
 std::vector<std::string> BuildCmd(FlashCmd enCmd, const FLASH_WRITE_S& stWrite) {
@@ -106,17 +116,17 @@ struct TARGET_RULE_S {
 // First matching row wins; the config rule comes first because the config
 // partition is never written, whatever else it might be.
 constexpr TARGET_RULE_S kTargetRules[] = {
-    {kSlotConfig, kAnySystem, kTargetConfig},
-    {kSlotUboot, kBareSystem, kTargetBootLoader},
-    {kSlotTvConfig, kBareSystem, kTargetTvConfig},
-    {kSlotProgram, kYaffs2System, kTargetProgram},
-    {kSlotWeb, kYaffs2System, kTargetProgram},
+    {.iSlot = kSlotConfig, .enSystem = kAnySystem, .enTarget = kTargetConfig},
+    {.iSlot = kSlotUboot, .enSystem = kBareSystem, .enTarget = kTargetBootLoader},
+    {.iSlot = kSlotTvConfig, .enSystem = kBareSystem, .enTarget = kTargetTvConfig},
+    {.iSlot = kSlotProgram, .enSystem = kYaffs2System, .enTarget = kTargetProgram},
+    {.iSlot = kSlotWeb, .enSystem = kYaffs2System, .enTarget = kTargetProgram},
 };
 
 // The debug installation knows no boot-type targets and no config case.
 constexpr TARGET_RULE_S kRawTargetRules[] = {
-    {kSlotProgram, kAnySystem, kTargetProgram},
-    {kSlotWeb, kAnySystem, kTargetProgram},
+    {.iSlot = kSlotProgram, .enSystem = kAnySystem, .enTarget = kTargetProgram},
+    {.iSlot = kSlotWeb, .enSystem = kAnySystem, .enTarget = kTargetProgram},
 };
 
 // The NAND write command and console marker of each target kind.
@@ -127,10 +137,10 @@ struct NAND_WRITE_RULE_S {
 };
 
 constexpr NAND_WRITE_RULE_S kNandWriteRules[] = {
-    {kTargetBootLoader, kCmdNandMboot, "MTD_BOOTLOAD"},
-    {kTargetTvConfig, kCmdUbiUpdateVol, "MTD_BOOTLOAD"},
-    {kTargetProgram, kCmdNandProgram, "MTD_PROGRAM"},
-    {kTargetOther, kCmdNandPlain, nullptr},
+    {.enTarget = kTargetBootLoader, .enCmd = kCmdNandMboot, .pszMarker = "MTD_BOOTLOAD"},
+    {.enTarget = kTargetTvConfig, .enCmd = kCmdUbiUpdateVol, .pszMarker = "MTD_BOOTLOAD"},
+    {.enTarget = kTargetProgram, .enCmd = kCmdNandProgram, .pszMarker = "MTD_PROGRAM"},
+    {.enTarget = kTargetOther, .enCmd = kCmdNandPlain, .pszMarker = nullptr},
 };
 
 bool HasDevice(const char* pszDevice) { return pszDevice != nullptr && pszDevice[0] != '\0'; }
@@ -346,8 +356,8 @@ int UPDATE_WriteFlash(const char* pszDevice, const char* pszBinFile, uint32_t ul
   const upd::FLASH_WRITE_S stWrite = {pszDevice, pszBinFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset};
   upd::FLASH_PLAN_S stPlan;
   // A target without a device fails before anything runs, the probes included.
-  const int iPlanned = HasDevice(pszDevice) && UPDATE_Profile() != nullptr
-                           ? upd::PlanWriteFlash(*UPDATE_Profile(), ProbeRootfs(), stWrite, &stPlan)
+  const int iPlanned = HasDevice(pszDevice) && upd::Profile() != nullptr
+                           ? upd::PlanWriteFlash(*upd::Profile(), ProbeRootfs(), stWrite, &stPlan)
                            : -1;
   return WriteWithPlan(iPlanned, pszDevice, stPlan);
 }
@@ -356,7 +366,7 @@ int UPDATE_WriteFlashRaw(const char* pszDevice, const char* pszImageFile, uint32
                          uint32_t ulLength, uint32_t ulFlashOffset) {
   const upd::FLASH_WRITE_S stWrite = {pszDevice, pszImageFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset};
   upd::FLASH_PLAN_S stPlan;
-  const int iPlanned = UPDATE_Profile() != nullptr ? upd::PlanWriteFlashRaw(*UPDATE_Profile(), stWrite, &stPlan) : -1;
+  const int iPlanned = upd::Profile() != nullptr ? upd::PlanWriteFlashRaw(*upd::Profile(), stWrite, &stPlan) : -1;
   return WriteWithPlan(iPlanned, pszDevice, stPlan);
 }
 

@@ -23,20 +23,12 @@ using namespace upd;
 constexpr const char* kMod = "update";
 constexpr const char* kPackageFile = "Program.bin";
 
-// Keywords of the exact image mask values.
-struct IMAGE_KEYWORD_S {
-  uint32_t ulMask;
-  const char* pszKeyword;
-};
-
-constexpr IMAGE_KEYWORD_S kKeywords[] = {
-    {kMaskKernel, "uImage "},          {kMaskProgram, "program "},
-    {kMaskUboot, "uboot "},            {kMaskConfig, "config "},
-    {kMaskActivex, "activex "},        {kMaskSlaveUboot, "slaveuboot "},
-    {kMaskSlaveKernel, "slavekernel "}, {kMaskSlaveProgram, "slaveprogram "},
-    {kMaskAll, "all "},
-};
-constexpr const char* kLenientKeyword = "all ";
+// The hand-over word of an exact image mask value, or nullptr.
+const char* HandoverWord(uint32_t ulMask) {
+  if (ulMask == kMaskAll) return kAllKeyword;
+  const IMAGE_KIND_S* pstKind = FindImageKind(ulMask);
+  return pstKind != nullptr ? pstKind->pszHandoverWord : nullptr;
+}
 
 // Splits the text at spaces into its non-empty words.
 std::vector<std::string> SplitWords(const char* pszText) {
@@ -73,13 +65,9 @@ void AppendUpdateParaWords(char* pszUpdatePara, const char* pszWords) {
 }  // namespace upd
 
 void UPDATE_EncodeImageType(uint32_t ulMask, bool bStrict, char* pszUpdatePara) {
-  for (const IMAGE_KEYWORD_S& stKey : kKeywords) {
-    if (stKey.ulMask == ulMask) {
-      (void)AppendUpdatePara(pszUpdatePara, stKey.pszKeyword);
-      return;
-    }
-  }
-  if (!bStrict) (void)AppendUpdatePara(pszUpdatePara, kLenientKeyword);
+  const char* pszWord = HandoverWord(ulMask);
+  if (pszWord == nullptr && !bStrict) pszWord = kAllKeyword;
+  if (pszWord != nullptr) (void)AppendUpdatePara(pszUpdatePara, (std::string(pszWord) + " ").c_str());
 }
 
 void UPDATE_EncodeOptions(uint16_t usForce, uint16_t usReboot, char* pszUpdatePara) {
@@ -117,7 +105,7 @@ int UPDATE_LaunchUpdate(const char* pszDir, const char* pszUpdatePara) {
   return UPDATE_LaunchUpdateWith(path::kBusybox, pszDir, pszUpdatePara);
 }
 
-int UPDATE_ReplaceUpdateTo(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile, const char* pszTarget) {
+int UPDATE_ReplaceUpdateWith(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile, const char* pszTarget) {
   UPD_LOG_ONLY(kMod, "replace update ......");
   UPD_LOG_ONLY(kMod, "read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s",
                static_cast<int>(sizeof(pstEntry->FileName)), pstEntry->FileName,
@@ -130,7 +118,7 @@ int UPDATE_ReplaceUpdateTo(const PACKAGE_FILE_S* pstEntry, const char* pszBinFil
 }
 
 int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile) {
-  return UPDATE_ReplaceUpdateTo(pstEntry, pszBinFile, path::kBusybox);
+  return UPDATE_ReplaceUpdateWith(pstEntry, pszBinFile, path::kBusybox);
 }
 
 int UPDATE_GetBinDir(const char* pszPath, char* pszDir, size_t size) {

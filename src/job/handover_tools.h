@@ -49,7 +49,7 @@ void UPDATE_EncodeOptions(uint16_t usForce, uint16_t usReboot, char* pszUpdatePa
 // -1 after "unpack update to %s failed." (log only).
 [[nodiscard]] int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile);
 // The same into any target file.
-[[nodiscard]] int UPDATE_ReplaceUpdateTo(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile,
+[[nodiscard]] int UPDATE_ReplaceUpdateWith(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile,
                                          const char* pszTarget);
 
 // The directory part of a package path: the text before the first

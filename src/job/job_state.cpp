@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "package/result.h"
 #include "platform/exec.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -32,7 +33,7 @@ JOB_STATE_S g_stJob{};           // guarded by g_jobLock
 bool g_bWorkerEnded = false;     // guarded by g_jobLock
 pthread_t g_workerTid{};         // guarded by g_jobLock; joinable while g_bWorkerStarted
 bool g_bWorkerStarted = false;   // guarded by g_jobLock
-std::atomic<UPDATE_PROGRESS_FOLD_FN> g_pfnFold{nullptr};
+std::atomic<upd::ProgressFoldFn> g_pfnFold{nullptr};
 std::atomic<bool> g_bServicesStopped{false};
 
 // Writes the value as unsigned decimal text, replacing the file's content.
@@ -78,16 +79,16 @@ void PauseMs(uint32_t ulMs) { std::this_thread::sleep_for(std::chrono::milliseco
 
 }  // namespace
 
-std::mutex& UPDATE_JobLock() { return g_jobLock; }
+std::mutex& upd::JobLock() { return g_jobLock; }
 
-void UPDATE_ResetJobState() {
+void upd::ResetJobState() {
   std::lock_guard<std::mutex> guard(g_jobLock);
   g_stJob = JOB_STATE_S{};
   g_bWorkerEnded = false;
   g_jobChangedCv.notify_all();
 }
 
-JOB_STATE_S UPDATE_GetJobState() {
+JOB_STATE_S upd::GetJobState() {
   std::lock_guard<std::mutex> guard(g_jobLock);
   return g_stJob;
 }
@@ -103,10 +104,10 @@ void UPDATE_SetJobState(int32_t lError, int32_t lProgress, uint32_t ulDone) {
   g_jobChangedCv.notify_all();
 }
 
-void UPDATE_SetProgressFold(UPDATE_PROGRESS_FOLD_FN pfnFold) { g_pfnFold.store(pfnFold); }
+void upd::SetProgressFold(upd::ProgressFoldFn pfnFold) { g_pfnFold.store(pfnFold); }
 
-void UPDATE_SetProgressAt(const char* pszPath, uint32_t ulValue) {
-  UPDATE_PROGRESS_FOLD_FN pfnFold = g_pfnFold.load();
+void UPDATE_SetProgressWith(const char* pszPath, uint32_t ulValue) {
+  upd::ProgressFoldFn pfnFold = g_pfnFold.load();
   if (ulValue <= 100 && pfnFold != nullptr) {
     ulValue = pfnFold(ulValue);
   }
@@ -118,16 +119,16 @@ void UPDATE_SetProgressAt(const char* pszPath, uint32_t ulValue) {
   }
 }
 
-void UPDATE_SetProgress(uint32_t ulValue) { UPDATE_SetProgressAt(upd::path::kProgress, ulValue); }
+void UPDATE_SetProgress(uint32_t ulValue) { UPDATE_SetProgressWith(upd::path::kProgress, ulValue); }
 
-void UPDATE_SetFailedAt(const char* pszPath, int32_t lCode) {
-  UPDATE_SetProgressAt(pszPath, 101);  // sets the failure code to -1
+void UPDATE_SetFailedWith(const char* pszPath, int32_t lCode) {
+  UPDATE_SetProgressWith(pszPath, 101);  // sets the failure code to -1
   if (lCode != 0) {
     UPDATE_SetJobState(lCode, 0, 0);
   }
 }
 
-void UPDATE_SetFailed(int32_t lCode) { UPDATE_SetFailedAt(upd::path::kProgress, lCode); }
+void UPDATE_SetFailed(int32_t lCode) { UPDATE_SetFailedWith(upd::path::kProgress, lCode); }
 
 int UPDATE_StartWorker(void* (*pfnEntry)(void*), void* pvArg) {
   // Joinable, not detached: after its completion mark the thread still runs
@@ -142,7 +143,7 @@ int UPDATE_StartWorker(void* (*pfnEntry)(void*), void* pvArg) {
   return 0;
 }
 
-void UPDATE_MarkWorkerEnded() {
+void upd::MarkWorkerEnded() {
   // Notified under the lock: the waiter cannot go on (and the process end)
   // while the worker is still inside the notification.
   std::lock_guard<std::mutex> guard(g_jobLock);
@@ -151,7 +152,7 @@ void UPDATE_MarkWorkerEnded() {
   g_jobChangedCv.notify_all();
 }
 
-bool UPDATE_WaitWorkerEnded(uint32_t ulTimeoutMs) {
+bool upd::WaitWorkerEnded(uint32_t ulTimeoutMs) {
   std::unique_lock<std::mutex> lock(g_jobLock);
   if (ulTimeoutMs == 0) {
     g_workerEndedCv.wait(lock, [] { return g_bWorkerEnded; });
@@ -185,10 +186,10 @@ void WaitPoll(uint32_t ulPollMs) {
   const auto tNextPoll = std::chrono::steady_clock::now() + std::chrono::milliseconds(ulPollMs);
   (void)g_jobChangedCv.wait_until(lock, tNextPoll, [] { return JobEnded(); });
 }
-std::atomic<UPDATE_WATCH_PAUSE_FN> s_pfnWatchPause{WaitPoll};
+std::atomic<upd::WatchPauseFn> s_pfnWatchPause{WaitPoll};
 }  // namespace
 
-void UPDATE_SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause) { s_pfnWatchPause = pfnPause ? pfnPause : WaitPoll; }
+void upd::SetWatchPause(upd::WatchPauseFn pfnPause) { s_pfnWatchPause = pfnPause ? pfnPause : WaitPoll; }
 
 int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit) {
   UPD_LOG_ECHO(kMod, "Begin to start watch!");
@@ -215,14 +216,14 @@ int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit) {
     }
     s_pfnWatchPause.load()(ulPollMs);
     if (ulStalls >= ulStallLimit) {
-      return -5;
+      return upd::kResultStalled;
     }
   }
 }
 
 int32_t UPDATE_Watch() { return UPDATE_WatchWith(UPDATE_WATCH_POLL_MS, UPDATE_WATCH_STALL_LIMIT); }
 
-bool UPDATE_ServicesStopped() { return g_bServicesStopped.load(); }
+bool upd::ServicesStopped() { return g_bServicesStopped.load(); }
 
 void UPDATE_StopServicesWith(const SERVICE_STOP_S& stStop) {
   (void)stStop.pfnShell(kStopServicesCmd);  // exit 1 may still have signalled one of the names

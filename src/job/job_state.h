@@ -43,26 +43,34 @@ void UPDATE_CleanTmpFiles();
 // ---- The lock, the worker and the watch -------------------------------------
 
 // The job lock. The download record's progress callback takes it too.
-std::mutex& UPDATE_JobLock();
+namespace upd {
+std::mutex& JobLock();
+}  // namespace upd
 
 // Zeroes the job state and the worker's end mark (program entry, job start).
 // Must not be called while a worker runs.
-void UPDATE_ResetJobState();
+namespace upd {
+void ResetJobState();
+}  // namespace upd
 
 // A copy of the job state taken under the lock.
-[[nodiscard]] JOB_STATE_S UPDATE_GetJobState();
+namespace upd {
+[[nodiscard]] JOB_STATE_S GetJobState();
+}  // namespace upd
 
-// Starts the worker as a thread running pfnEntry(pvArg); UPDATE_WaitWorkerEnded
+// Starts the worker as a thread running pfnEntry(pvArg); upd::WaitWorkerEnded
 // joins it. Returns 0, or -1 when the thread cannot be started (nothing is logged).
 [[nodiscard]] int UPDATE_StartWorker(void* (*pfnEntry)(void*), void* pvArg);
 
 // The worker's completion mark: the worker sets it after its very last step;
 // the main thread waits for it before it releases what the worker uses.
-void UPDATE_MarkWorkerEnded();
+namespace upd {
+void MarkWorkerEnded();
 // Waits until the mark is set and then for the worker thread's end (its
 // thread-exit handlers included); false when ulTimeoutMs passed first
 // (0 waits without limit). A worker that never sets the mark is never joined.
-[[nodiscard]] bool UPDATE_WaitWorkerEnded(uint32_t ulTimeoutMs);
+[[nodiscard]] bool WaitWorkerEnded(uint32_t ulTimeoutMs);
+}  // namespace upd
 
 // Watches the job until it ends: 0 (progress 100 or the done mark), the
 // failure code of the job state (after "err:%d!"), or -5 after the stall limit
@@ -74,20 +82,26 @@ void UPDATE_MarkWorkerEnded();
 [[nodiscard]] int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit);
 // The watch's pause after each poll, called without the job lock; tests
 // count polls through it rather than wall time. nullptr restores the sleep.
-using UPDATE_WATCH_PAUSE_FN = void (*)(uint32_t ulPollMs);
-void UPDATE_SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause);
+namespace upd {
+using WatchPauseFn = void (*)(uint32_t ulPollMs);
+void SetWatchPause(WatchPauseFn pfnPause);
+}  // namespace upd
 
 // The progress writer for an explicit file; UPDATE_SetProgress writes the
 // fixed progress file through it.
-void UPDATE_SetProgressAt(const char* pszPath, uint32_t ulValue);
+void UPDATE_SetProgressWith(const char* pszPath, uint32_t ulValue);
 // The failure signal publishing through an explicit progress file.
-void UPDATE_SetFailedAt(const char* pszPath, int32_t lCode);
+void UPDATE_SetFailedWith(const char* pszPath, int32_t lCode);
 
 // The download's hook on published values: once an HTTP download has started
 // the HTTP module registers its fold, and every value of 100 or less passes
 // through it before it is published. nullptr unregisters.
-using UPDATE_PROGRESS_FOLD_FN = uint32_t (*)(uint32_t ulValue);
-void UPDATE_SetProgressFold(UPDATE_PROGRESS_FOLD_FN pfnFold);
+namespace upd {
+using ProgressFoldFn = uint32_t (*)(uint32_t ulValue);
+void SetProgressFold(ProgressFoldFn pfnFold);
+}  // namespace upd
 
 // The services-stopped flag (also read by the debug single-image install).
-[[nodiscard]] bool UPDATE_ServicesStopped();
+namespace upd {
+[[nodiscard]] bool ServicesStopped();
+}  // namespace upd

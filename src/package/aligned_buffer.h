@@ -12,11 +12,9 @@
 
 #include <unistd.h>
 
-namespace upd {
+#include "platform/guards.h"
 
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { free(p); }
-};
+namespace upd {
 
 using AlignedBuffer = std::unique_ptr<unsigned char[], FreeDeleter>;
 

@@ -8,8 +8,8 @@
 
 #include "package/aligned_buffer.h"
 #include "package/crc_tables.h"
-#include "package/fd_guard.h"
 #include "package/package.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -146,10 +146,10 @@ int UPDATE_CheckFileCrc(uint32_t ulCrcSum, const char* pszBinFile) {
     return -1;
   }
   fd.Reset();
-  return UPDATE_CompareFileCrc(ulCrcSum, ulCount);
+  return upd::CompareFileCrc(ulCrcSum, ulCount);
 }
 
-int UPDATE_CompareFileCrc(uint32_t ulCrcSum, uint32_t ulFileCrc) {
+int upd::CompareFileCrc(uint32_t ulCrcSum, uint32_t ulFileCrc) {
   UPD_LOG_ONLY("update", "Read head crc: %u, count file crc: %u.", ulCrcSum, ulFileCrc);
   return ulFileCrc == ulCrcSum ? 0 : -1;
 }

@@ -35,7 +35,9 @@
 // The comparison of UPDATE_CheckFileCrc for a package checksum computed
 // already (by the signature check's pass over the package): logs the same
 // line and returns 0 when equal, -1 otherwise.
-[[nodiscard]] int UPDATE_CompareFileCrc(uint32_t ulCrcSum, uint32_t ulFileCrc);
+namespace upd {
+[[nodiscard]] int CompareFileCrc(uint32_t ulCrcSum, uint32_t ulFileCrc);
+}  // namespace upd
 
 namespace upd {
 

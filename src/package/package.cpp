@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "package/fd_guard.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -94,7 +94,7 @@ int ReadTable(int fd, const char* pszBinFile, PACKAGE_TABLE_S* pstTable) {
     UPD_LOG_ECHO("update", "malloc pstFileStruct failed.");
     return -1;
   }
-  std::unique_ptr<PACKAGE_FILE_S[], upd::FreeDeleter> pstBlock(static_cast<PACKAGE_FILE_S*>(pBlock));
+  upd::FreePtr<PACKAGE_FILE_S[]> pstBlock(static_cast<PACKAGE_FILE_S*>(pBlock));
   const size_t ulBytes = static_cast<size_t>(ulCount) * kFileEntrySize;
   ssize_t lRead = upd::ReadRetry(fd, pBlock, ulBytes);
   if (lRead < 0) {

@@ -14,6 +14,8 @@
 #include <memory>
 
 #include "package/aligned_buffer.h"
+#include "package/image_kind.h"
+#include "platform/guards.h"
 
 namespace upd {
 
@@ -27,31 +29,6 @@ inline constexpr size_t kMaxHeadEntries = 14;      // entries that fit in the he
 inline constexpr size_t kFileNameSize = 128;
 inline constexpr size_t kCopyChunk = size_t{256} * 1024;   // extraction and checksum chunk
 inline constexpr uint32_t kMaxPackagePos = 0x7fffffffu;  // largest 32-bit signed file position
-
-// Sub-image kinds: bit n of the image mask stands for kind n. The order is the
-// mask's bit order and must not change.
-inline constexpr const char* kImageKindNames[] = {
-    "uImage.bin",     "Program.bin",    "Uboot.bin",       "Config.bin",
-    "Bootlog.bin",    "Activex.bin",    "Update.bin",      "Oem.bin",
-    "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin",
-};
-inline constexpr size_t kImageKindCount = sizeof(kImageKindNames) / sizeof(kImageKindNames[0]);
-
-inline constexpr uint32_t kMaskKernel = 0x001;
-inline constexpr uint32_t kMaskProgram = 0x002;
-inline constexpr uint32_t kMaskUboot = 0x004;
-inline constexpr uint32_t kMaskConfig = 0x008;
-inline constexpr uint32_t kMaskBootlog = 0x010;
-inline constexpr uint32_t kMaskActivex = 0x020;
-inline constexpr uint32_t kMaskUpdate = 0x040;
-inline constexpr uint32_t kMaskOem = 0x080;
-inline constexpr uint32_t kMaskSlaveUboot = 0x100;
-inline constexpr uint32_t kMaskSlaveKernel = 0x200;
-inline constexpr uint32_t kMaskSlaveProgram = 0x400;
-inline constexpr uint32_t kMaskTvConfig = 0x800;
-// A complete update: kernel, program image, web plug-in, customization and TV
-// configuration, installed as one step.
-inline constexpr uint32_t kMaskAll = 0x8a3;
 
 }  // namespace upd
 
@@ -84,7 +61,7 @@ static_assert(offsetof(PACKAGE_HEAD_S, astFile) == upd::kTableOffset);
 // The sub-image table as read from a package: one zero-initialised block of
 // ulSubImageCount entries. The holder owns the block.
 struct PACKAGE_TABLE_S {
-  std::unique_ptr<PACKAGE_FILE_S[], upd::FreeDeleter> pstFileStruct;
+  upd::FreePtr<PACKAGE_FILE_S[]> pstFileStruct;
   uint32_t ulSubImageCount = 0;
 };
 

@@ -15,8 +15,9 @@
 
 #include "package/aligned_buffer.h"
 #include "package/crc.h"
-#include "package/fd_guard.h"
 #include "package/package.h"
+#include "package/result.h"
+#include "platform/guards.h"
 #include "platform/log.h"
 
 namespace upd {
@@ -43,8 +44,7 @@ int ReadTail(int fd, uint64_t ullSize, unsigned char* pucTail, size_t* pulLen) {
   const size_t ulWant = ullSize < kSigMaxBlockSize ? static_cast<size_t>(ullSize) : kSigMaxBlockSize;
   size_t ulGot = 0;
   while (ulGot < ulWant) {
-    ssize_t lRead = pread(fd, pucTail + ulGot, ulWant - ulGot, static_cast<off_t>(ullSize - ulWant + ulGot));
-    if (lRead < 0 && errno == EINTR) continue;
+    ssize_t lRead = upd::PreadRetry(fd, pucTail + ulGot, ulWant - ulGot, static_cast<off_t>(ullSize - ulWant + ulGot));
     if (lRead <= 0) return -1;
     ulGot += static_cast<size_t>(lRead);
   }
@@ -196,25 +196,25 @@ const SIG_PUBKEY_S* BuiltInSigningKeys(size_t* pulCount) {
 
 }  // namespace upd
 
-void UPDATE_LogSignatureRefusal(const char* pszWhy) {
+void upd::LogSignatureRefusal(const char* pszWhy) {
   UPD_LOG_ECHO("update", "update check signature failed.");
   UPD_LOG_ECHO("update", "%s", pszWhy);
 }
 
-int UPDATE_CheckSignature(const char* pszBinFile, bool* pbCrcDone, uint32_t* pulCrc) {
+int upd::CheckSignature(const char* pszBinFile, bool* pbCrcDone, uint32_t* pulCrc) {
   if (pbCrcDone != nullptr) *pbCrcDone = false;
   upd::FdGuard fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
-    UPDATE_LogSignatureRefusal((std::string("package cannot be read: ") + strerror(errno)).c_str());
-    return -4;
+    upd::LogSignatureRefusal((std::string("package cannot be read: ") + strerror(errno)).c_str());
+    return upd::kResultCheckFailed;
   }
   size_t ulKeys = 0;
   const upd::SIG_PUBKEY_S* pstKeys = upd::BuiltInSigningKeys(&ulKeys);
   upd::SIG_VERDICT_S stVerdict;
   upd::VerifyPackageFd(fd.Get(), upd::kBuildSigMode, pstKeys, ulKeys, pulCrc != nullptr, &stVerdict);
   if (!stVerdict.bAccepted) {
-    UPDATE_LogSignatureRefusal(stVerdict.strWhy.c_str());
-    return -4;
+    upd::LogSignatureRefusal(stVerdict.strWhy.c_str());
+    return upd::kResultCheckFailed;
   }
   if (!stVerdict.bSigned) {
     UPD_LOG_ECHO("update", "package is not signed");

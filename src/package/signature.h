@@ -69,8 +69,12 @@ void VerifyPackageFd(int fd, SigMode eMode, const SIG_PUBKEY_S* pstKeys, size_t 
 // echoes "package is not signed"); -4 after logging and echoing "update check
 // signature failed." and the reason. With pbCrcDone and pulCrc, the package
 // checksum is computed in the same pass when the file is read through.
-[[nodiscard]] int UPDATE_CheckSignature(const char* pszBinFile, bool* pbCrcDone = nullptr,
+namespace upd {
+[[nodiscard]] int CheckSignature(const char* pszBinFile, bool* pbCrcDone = nullptr,
                                         uint32_t* pulCrc = nullptr);
+}  // namespace upd
 
 // Logs and echoes the refusal lines: "update check signature failed." and why.
-void UPDATE_LogSignatureRefusal(const char* pszWhy);
+namespace upd {
+void LogSignatureRefusal(const char* pszWhy);
+}  // namespace upd

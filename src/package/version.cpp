@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "package/package.h"
+#include "package/result.h"
 #include "package/version.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -56,7 +57,7 @@ void CopyPiece(char* pszDst, size_t ulSize, const char* pPiece, size_t ulLen) {
 
 }  // namespace
 
-void UPDATE_SplitHeadInfo(char* pszHeadInfo, PACKAGE_HEAD_INFO_S* pstInfo) {
+void upd::SplitHeadInfo(char* pszHeadInfo, PACKAGE_HEAD_INFO_S* pstInfo) {
   memset(pstInfo, 0, sizeof(*pstInfo));
   PIECE_CURSOR_S stCur = MakeCursor(pszHeadInfo, upd::kHeadInfoSize);
   // The four interpreted fields in their order: destination and size.
@@ -106,20 +107,20 @@ int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType) {
   return -1;
 }
 
-int UPDATE_CheckUpdateValidAt(const char* pszVersionFile, const char* pszBoardType, int ForceFlag,
+int UPDATE_CheckUpdateValidWith(const char* pszVersionFile, const char* pszBoardType, int ForceFlag,
                               char* pszHeadInfo, char* pszCompatList, uint32_t* puCrcNum) {
   g_szLocalInnerVersion[0] = '\0';
   g_szImagePubVersion[0] = '\0';
   VERSION_INFO_S stLocal{};
-  if (UPDATE_ReadVersionFileAt(pszVersionFile, stLocal.PubVersion, stLocal.NewPubVersion, stLocal.InnerVersion,
+  if (UPDATE_ReadVersionFileWith(pszVersionFile, stLocal.PubVersion, stLocal.NewPubVersion, stLocal.InnerVersion,
                                stLocal.BuildDate, stLocal.BuildTime) != 0) {
     UPD_LOG_ONLY("update", "get Currentversion failed!");
-    return -2;
+    return upd::kResultNotNewer;
   }
   upd::CopyField(g_szLocalInnerVersion, stLocal.InnerVersion);
 
   PACKAGE_HEAD_INFO_S stImage;
-  UPDATE_SplitHeadInfo(pszHeadInfo, &stImage);
+  upd::SplitHeadInfo(pszHeadInfo, &stImage);
   upd::CopyField(g_szImagePubVersion, stImage.PubVersion);
   if (stImage.iFields == 4) {
     *puCrcNum = stImage.ulCrcSum;
@@ -132,7 +133,7 @@ int UPDATE_CheckUpdateValidAt(const char* pszVersionFile, const char* pszBoardTy
   } else if (UPDATE_GetBoardType(szBoardType) != 0) {
     upd::CopyField(szBoardType, upd::kUnknown);
   }
-  if (UPDATE_CheckBoardCompatible(pszCompatList, szBoardType) != 0) return -3;
+  if (UPDATE_CheckBoardCompatible(pszCompatList, szBoardType) != 0) return upd::kResultIncompatible;
   if (ForceFlag == 1) return 0;
 
   UPD_LOG_ONLY("update",
@@ -141,13 +142,13 @@ int UPDATE_CheckUpdateValidAt(const char* pszVersionFile, const char* pszBoardTy
                szBoardType, stLocal.InnerVersion, stImage.InnerVersion, stLocal.PubVersion, stImage.PubVersion);
   if (ver_cmp(stImage.PubVersion, stLocal.PubVersion) > 0) return 0;
   UPD_LOG_ECHO("update", "Local version bigger than or equal as update version, not need update!");
-  return -2;
+  return upd::kResultNotNewer;
 }
 
 int UPDATE_CheckUpdateValid(int ForceFlag, char* pszHeadInfo, char* pszCompatList, uint32_t* puCrcNum) {
-  return UPDATE_CheckUpdateValidAt(upd::path::kVersionFile, nullptr, ForceFlag, pszHeadInfo, pszCompatList,
+  return UPDATE_CheckUpdateValidWith(upd::path::kVersionFile, nullptr, ForceFlag, pszHeadInfo, pszCompatList,
                                    puCrcNum);
 }
 
-const char* UPDATE_GetLocalInnerVersion() { return g_szLocalInnerVersion; }
-const char* UPDATE_GetImagePubVersion() { return g_szImagePubVersion; }
+const char* upd::GetLocalInnerVersion() { return g_szLocalInnerVersion; }
+const char* upd::GetImagePubVersion() { return g_szImagePubVersion; }

@@ -33,7 +33,9 @@ struct PACKAGE_HEAD_INFO_S {
 // Splits the head text `pszHeadInfo` (a 256-byte buffer, NUL-terminated or
 // not) in place at each "$" and fills `pstInfo`. Empty fields keep their
 // place. Fields after the fourth are skipped. Never fails.
-void UPDATE_SplitHeadInfo(char* pszHeadInfo, PACKAGE_HEAD_INFO_S* pstInfo);
+namespace upd {
+void SplitHeadInfo(char* pszHeadInfo, PACKAGE_HEAD_INFO_S* pstInfo);
+}  // namespace upd
 
 // Parses version `s` (first 128 characters) into `Value` (10-byte buffer),
 // `Type` (6-byte buffer) and the customization flag `*C`. 1 valid, 0 invalid.
@@ -57,7 +59,7 @@ void UPDATE_SplitHeadInfo(char* pszHeadInfo, PACKAGE_HEAD_INFO_S* pstInfo);
 // expected package checksum when the head text has one, else keeps its value.
 // 0 may install; -2 versions unreadable or package not newer; -3 board not
 // listed. Logs each refusal.
-[[nodiscard]] int UPDATE_CheckUpdateValidAt(const char* pszVersionFile, const char* pszBoardType, int ForceFlag,
+[[nodiscard]] int UPDATE_CheckUpdateValidWith(const char* pszVersionFile, const char* pszBoardType, int ForceFlag,
                                             char* pszHeadInfo, char* pszCompatList, uint32_t* puCrcNum);
 
 // The validity check of the job, on "/.version" and the system's board type.
@@ -68,5 +70,7 @@ void UPDATE_SplitHeadInfo(char* pszHeadInfo, PACKAGE_HEAD_INFO_S* pstInfo);
 // decision: the installed InnerVersion (set once the version file was read)
 // and the package's PubVersion (set once the head text was split). Empty
 // until then; each check starts by clearing both.
-[[nodiscard]] const char* UPDATE_GetLocalInnerVersion();
-[[nodiscard]] const char* UPDATE_GetImagePubVersion();
+namespace upd {
+[[nodiscard]] const char* GetLocalInnerVersion();
+[[nodiscard]] const char* GetImagePubVersion();
+}  // namespace upd

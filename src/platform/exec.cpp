@@ -6,21 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/guards.h"
 #include "platform/log.h"
 
 namespace {
 
 constexpr const char* kMod = "update";
-
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
 
 // Splits a command line at runs of blanks and tabs; nothing else is special.
 std::vector<std::string> SplitWords(const char* pszLine) {
@@ -39,7 +37,7 @@ std::vector<std::string> SplitWords(const char* pszLine) {
 // Copies the words into the 31 x 64 byte vector storage and runs them.
 int RunWords(std::span<const std::string_view> words, const upd::EXEC_IO_S* pstIo) {
   constexpr size_t kSlots = upd::kExecMaxWords + 1;
-  std::unique_ptr<char, FreeDeleter> pStorage(static_cast<char*>(calloc(kSlots, upd::kExecWordSize)));
+  upd::FreePtr<char> pStorage(static_cast<char*>(calloc(kSlots, upd::kExecWordSize)));
   if (!pStorage) return errno;
   char* apArgv[kSlots] = {};
   int iCount = 0;
@@ -65,6 +63,22 @@ bool CheckCmdLen(size_t ulLen) {
 }
 
 }  // namespace
+
+size_t upd::ReadLinePiece(FILE* pFile, char* pBuf, size_t ulMax) {
+  size_t ulLen = 0;
+  int c;
+  while (ulLen < ulMax && (c = getc(pFile)) != EOF) {
+    pBuf[ulLen++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  return ulLen;
+}
+
+size_t upd::ReadShellLine(const char* pszCmd, char* pBuf, size_t ulMax) {
+  upd::PipePtr pPipe(popen(pszCmd, "r"));
+  if (!pPipe) return 0;
+  return ReadLinePiece(pPipe.get(), pBuf, ulMax);
+}
 
 int UPDATE_RunShell(const char* pszCmd) {
   int iStatus = system(pszCmd);
@@ -132,10 +146,7 @@ int UPDATE_ExecArgv(char* const argv[], const upd::EXEC_IO_S* pstIo) {
 
   close(aiPipe[1]);
   int iExecErr = 0;
-  ssize_t lGot;
-  do {
-    lGot = read(aiPipe[0], &iExecErr, sizeof(iExecErr));
-  } while (lGot < 0 && errno == EINTR);
+  const ssize_t lGot = upd::ReadRetry(aiPipe[0], &iExecErr, sizeof(iExecErr));
   close(aiPipe[0]);
   if (lGot == static_cast<ssize_t>(sizeof(iExecErr))) {
     UPD_LOG_ECHO(kMod, "Failed to exe cmd %s", strerror(iExecErr));

@@ -13,6 +13,8 @@
 // are logged and echoed by module "update".
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
 #include <initializer_list>
 #include <span>
 
@@ -29,6 +31,16 @@ struct EXEC_IO_S {
   int iStdoutFd = -1;
   int iStderrFd = -1;
 };
+
+// Reads the next piece of a stream as fgets with a buffer of ulMax + 1 bytes
+// would (up to ulMax characters, through the line end if it comes first),
+// keeping any NUL bytes. Returns the piece's length; 0 at the end.
+[[nodiscard]] size_t ReadLinePiece(FILE* pFile, char* pBuf, size_t ulMax);
+
+// Runs a fixed command line through the system shell and reads the first
+// piece of its output (ReadLinePiece). 0 when the shell cannot be started or
+// the command prints nothing. No message.
+[[nodiscard]] size_t ReadShellLine(const char* pszCmd, char* pBuf, size_t ulMax);
 
 }  // namespace upd
 

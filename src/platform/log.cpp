@@ -68,8 +68,8 @@ void UPDATE_Log(unsigned flags, const char* module, int line, const char* fmt, .
   }
 }
 
-void UPDATE_OpenLogAt(const char* pszPath) {
-  UPDATE_CloseLog();
+void upd::OpenLogWith(const char* pszPath) {
+  upd::CloseLog();
   FILE* pFile = fopen(pszPath, "a+");
   if (pFile == nullptr) {
     UPD_PRINT("update", "Open log file %s failed", pszPath);
@@ -78,11 +78,11 @@ void UPDATE_OpenLogAt(const char* pszPath) {
   g_pLogFile.store(pFile);
 }
 
-void UPDATE_OpenLog() { UPDATE_OpenLogAt(upd::path::kUpdateLog); }
+void upd::OpenLog() { upd::OpenLogWith(upd::path::kUpdateLog); }
 
-void UPDATE_CloseLog() {
+void upd::CloseLog() {
   FILE* pFile = g_pLogFile.exchange(nullptr);
   if (pFile != nullptr) fclose(pFile);
 }
 
-bool UPDATE_IsLogOpen() { return g_pLogFile.load() != nullptr; }
+bool upd::IsLogOpen() { return g_pLogFile.load() != nullptr; }

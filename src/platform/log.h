@@ -20,23 +20,23 @@ enum LogFlag : unsigned {
 
 inline constexpr unsigned kLogEcho = kLogFile | kLogConsole;
 
+// Opens the update log at its fixed path (closing a handle already open). If it
+// cannot be opened, "Open log file %s failed" reaches the console and the
+// handle stays closed.
+void OpenLog();
+// The same for an explicit path; the tests and the sandbox use this.
+void OpenLogWith(const char* pszPath);
+// Flushes and closes the handle; a no-op when closed.
+void CloseLog();
+// True while a log handle is open.
+bool IsLogOpen();
+
 }  // namespace upd
 
 // Writes one message. `module` is the source module name shown in the log line
 // ("update", "update_comm", "update_nvram", "ver_cmp"), `line` the source line.
 void UPDATE_Log(unsigned flags, const char* module, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
-
-// Opens the update log at its fixed path (closing a handle already open). If it
-// cannot be opened, "Open log file %s failed" reaches the console and the
-// handle stays closed.
-void UPDATE_OpenLog();
-// The same for an explicit path; the tests and the sandbox use this.
-void UPDATE_OpenLogAt(const char* pszPath);
-// Flushes and closes the handle; a no-op when closed.
-void UPDATE_CloseLog();
-// True while a log handle is open.
-bool UPDATE_IsLogOpen();
 
 // Shorthands for the three variants. MOD is the module name literal.
 #define UPD_LOG_ECHO(MOD, ...) UPDATE_Log(upd::kLogEcho, MOD, __LINE__, __VA_ARGS__)

@@ -1,7 +1,10 @@
-// Every fixed path of the recorder that the tool reads, writes or starts.
-// Nothing outside src/platform spells a device path, a /proc file or a tool
-// location; callers name the constant so a review of this file is a review of
-// everything the tool may touch on a device.
+// Every fixed path of the recorder that the tool reads, writes or starts
+// without a shell. Nothing outside src/platform spells a device path, a /proc
+// file or a tool location; callers name the constant so a review of this file
+// is a review of everything the tool may touch on a device. The fixed shell
+// command lines (mount, rm, ln, unzip, tar, loadtools, flash_tool, killall,
+// reboot, ...) name their tools by the bare word the recorder's shell finds
+// on its command path, as the recorder's other programs do.
 #pragma once
 
 namespace upd::path {
@@ -46,30 +49,13 @@ inline constexpr const char* kSystemBusybox = "/bin/busybox";
 inline constexpr const char* kNandWrite = "/usr/sbin/nandwrite";
 inline constexpr const char* kNandWriteMboot = "/usr/sbin/nandwrite_mboot";
 inline constexpr const char* kUbiUpdateVol = "/usr/sbin/ubiupdatevol";
-inline constexpr const char* kLoadTools = "/usr/sbin/loadtools";
-inline constexpr const char* kFlashTool = "/usr/sbin/flash_tool";
 inline constexpr const char* kTftp = "/usr/bin/tftp";
 inline constexpr const char* kFtpGet = "/usr/bin/ftpget";
 inline constexpr const char* kPidof = "/bin/pidof";
-inline constexpr const char* kUnzip = "/usr/bin/unzip";
-inline constexpr const char* kTar = "/bin/tar";
 inline constexpr const char* kCp = "/bin/cp";
-inline constexpr const char* kMv = "/bin/mv";
-inline constexpr const char* kLn = "/bin/ln";
-inline constexpr const char* kRm = "/bin/rm";
-inline constexpr const char* kMkdir = "/bin/mkdir";
-inline constexpr const char* kChmod = "/bin/chmod";
-inline constexpr const char* kMount = "/bin/mount";
-inline constexpr const char* kKillall = "/usr/bin/killall";
-inline constexpr const char* kReboot = "/sbin/reboot";
-inline constexpr const char* kTmpReboot = "/tmp/reboot";
 
 // Fixed command removing a failed cloud download and its statistics file.
 inline constexpr const char* kRemoveDownloadCmd = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
-
-}  // namespace upd::path
-
-namespace upd::path {
 
 // The whole flash chip of a NOR board, written at absolute flash offsets.
 inline constexpr const char* kWholeChipMtd = "/dev/mtd0";

@@ -14,21 +14,11 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/guards.h"
 #include "platform/paths.h"
 
 static_assert(upd::plat::kTmpfsMagic == TMPFS_MAGIC);
 static_assert(upd::plat::kRamfsMagic == RAMFS_MAGIC);
-
-namespace {
-
-struct FileCloser {
-  void operator()(FILE* p) const { fclose(p); }
-};
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
-
-}  // namespace
 
 int PLATFORM_GetFsType(const char* pszPath, unsigned long* pulType) {
   struct statfs stFs {};
@@ -65,9 +55,7 @@ int PLATFORM_SyncAndSignal(pid_t pid) {
   return kill(pid, SIGTERM);
 }
 
-int PLATFORM_SyncAndSignalInit() { return PLATFORM_SyncAndSignal(1); }
-
-int PLATFORM_WriteResetAt(const char* pszPath) {
+int PLATFORM_WriteResetWith(const char* pszPath) {
   int iFd = open(pszPath, O_WRONLY | O_CLOEXEC);
   if (iFd < 0) return -1;
   ssize_t lWritten = write(iFd, "r", 1);
@@ -80,10 +68,8 @@ int PLATFORM_WriteResetAt(const char* pszPath) {
   return 0;
 }
 
-int PLATFORM_WriteReset() { return PLATFORM_WriteResetAt(upd::path::kProcRmcTest); }
-
 int PLATFORM_CountLinesWithPrefix(const char* pszPath, const char* pszPrefix) {
-  std::unique_ptr<FILE, FileCloser> pFile(fopen(pszPath, "r"));
+  upd::FilePtr pFile(fopen(pszPath, "r"));
   if (!pFile) return -1;
   const size_t ulPrefixLen = strlen(pszPrefix);
   char* pszRaw = nullptr;
@@ -92,8 +78,6 @@ int PLATFORM_CountLinesWithPrefix(const char* pszPath, const char* pszPrefix) {
   while (getline(&pszRaw, &ulCap, pFile.get()) >= 0) {
     if (strncmp(pszRaw, pszPrefix, ulPrefixLen) == 0) ++iCount;
   }
-  std::unique_ptr<char, FreeDeleter> pLine(pszRaw);
+  upd::FreePtr<char> pLine(pszRaw);
   return iCount;
 }
-
-int PLATFORM_CountMtdPartitions() { return PLATFORM_CountLinesWithPrefix(upd::path::kProcMtd, "mtd"); }

@@ -3,8 +3,7 @@
 // reset file, and counting lines of a /proc listing.
 //
 // The wrappers return the raw result with errno as the system left it; the
-// callers log. Each fixed-path function is a one-line wrapper over a core that
-// takes the path (or the process) as a parameter.
+// callers log. The callers pass the fixed paths (or the process) in.
 #pragma once
 
 #include <sys/types.h>
@@ -33,20 +32,14 @@ bool PLATFORM_IsRamFsType(unsigned long ulType);
 [[nodiscard]] int PLATFORM_ReadSelfExe(char* pszBuf, size_t size);
 
 // Flushes the file systems and sends SIGTERM to the process: kill's result.
+// Sent to process 1, the init process, it reboots the device.
 int PLATFORM_SyncAndSignal(pid_t pid);
-// The same to process 1, the init process, which then reboots the device.
-// Never called from a test.
-int PLATFORM_SyncAndSignalInit();
 
 // Writes the single character "r" into the reset file without creating it:
 // 0, or -1 with errno when it cannot be opened or written (a missing file is
 // an ordinary outcome the caller may ignore).
-int PLATFORM_WriteResetAt(const char* pszPath);
-// The same for "/proc/rmc/test".
-int PLATFORM_WriteReset();
+int PLATFORM_WriteResetWith(const char* pszPath);
 
 // Counts the lines of a text file that begin with the prefix: the count, or -1
 // with errno when the file cannot be opened.
 [[nodiscard]] int PLATFORM_CountLinesWithPrefix(const char* pszPath, const char* pszPrefix);
-// The MTD partitions listed by "/proc/mtd" (its lines beginning with "mtd").
-[[nodiscard]] int PLATFORM_CountMtdPartitions();

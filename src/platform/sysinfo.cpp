@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/guards.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -17,13 +18,6 @@ namespace {
 constexpr const char* kMod = "update";
 constexpr size_t kVersionLineSize = 128;  // version-file lines of at most 127 characters
 constexpr size_t kSuffixSize = 10;        // ".YYMMDD" and at most 9 characters
-
-struct FileCloser {
-  void operator()(FILE* p) const { fclose(p); }
-};
-struct PipeCloser {
-  void operator()(FILE* p) const { pclose(p); }
-};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -69,9 +63,9 @@ void ParseVersionLine(const char* pszLine, VERSION_INFO_S* pstOut, bool abSeen[4
 
 }  // namespace
 
-int UPDATE_ReadVersionFileAt(const char* pszPath, char* pszPubVersion, char* pszNewPubVersion,
+int UPDATE_ReadVersionFileWith(const char* pszPath, char* pszPubVersion, char* pszNewPubVersion,
                              char* pszInnerVersion, char* pszBuildDate, char* pszBuildTime) {
-  std::unique_ptr<FILE, FileCloser> pFile(fopen(pszPath, "r"));
+  upd::FilePtr pFile(fopen(pszPath, "r"));
   if (!pFile) {
     UPD_LOG_ECHO(kMod, "open version file error");
     upd::CopyField(pszPubVersion, upd::kVersionSize, upd::kUnknown);
@@ -99,14 +93,14 @@ int UPDATE_ReadVersionFileAt(const char* pszPath, char* pszPubVersion, char* psz
 
 int UPDATE_ReadVersionFile(char* pszPubVersion, char* pszNewPubVersion, char* pszInnerVersion,
                            char* pszBuildDate, char* pszBuildTime) {
-  return UPDATE_ReadVersionFileAt(upd::path::kVersionFile, pszPubVersion, pszNewPubVersion, pszInnerVersion,
+  return UPDATE_ReadVersionFileWith(upd::path::kVersionFile, pszPubVersion, pszNewPubVersion, pszInnerVersion,
                                   pszBuildDate, pszBuildTime);
 }
 
-int UPDATE_ReadCmdRawLine(const char* pszCmd, char* pszOut, size_t size) {
+int upd::ReadCmdRawLine(const char* pszCmd, char* pszOut, size_t size) {
   if (size == 0) return -1;
   pszOut[0] = '\0';
-  std::unique_ptr<FILE, PipeCloser> pPipe(popen(pszCmd, "r"));
+  upd::PipePtr pPipe(popen(pszCmd, "r"));
   if (!pPipe) return -1;
   if (fgets(pszOut, static_cast<int>(size), pPipe.get()) == nullptr) {
     pszOut[0] = '\0';
@@ -115,9 +109,9 @@ int UPDATE_ReadCmdRawLine(const char* pszCmd, char* pszOut, size_t size) {
   return 0;
 }
 
-int UPDATE_ReadCmdFirstLine(const char* pszCmd, char* pszOut, size_t size) {
+int upd::ReadCmdFirstLine(const char* pszCmd, char* pszOut, size_t size) {
   char szLine[upd::sys::kCmdLineSize];
-  if (UPDATE_ReadCmdRawLine(pszCmd, szLine, sizeof(szLine)) != 0) {
+  if (upd::ReadCmdRawLine(pszCmd, szLine, sizeof(szLine)) != 0) {
     upd::CopyField(pszOut, size, upd::kUnknown);
     return -1;
   }
@@ -131,39 +125,39 @@ int UPDATE_ReadCmdFirstLine(const char* pszCmd, char* pszOut, size_t size) {
 }
 
 int UPDATE_GetBoardType(char* pszBoardType) {
-  return UPDATE_ReadCmdFirstLine(upd::sys::kCatBoardType, pszBoardType, upd::kVersionSize);
+  return upd::ReadCmdFirstLine(upd::sys::kCatBoardType, pszBoardType, upd::kVersionSize);
 }
 
 int UPDATE_GetUbootVersion(char* pszUbootVersion) {
-  return UPDATE_ReadCmdFirstLine(upd::sys::kCatUbootRev, pszUbootVersion, upd::kVersionSize);
+  return upd::ReadCmdFirstLine(upd::sys::kCatUbootRev, pszUbootVersion, upd::kVersionSize);
 }
 
-int UPDATE_CmdlineNamesFs(const char* pszCmdline, const char* pszFsName) {
+int upd::CmdlineNamesFs(const char* pszCmdline, const char* pszFsName) {
   return strstr(pszCmdline, pszFsName) != nullptr ? 0 : -1;
 }
 
-int UPDATE_ProbeRootfsWith(const char* pszCmd, const char* pszFsName) {
+int upd::ProbeRootfsWith(const char* pszCmd, const char* pszFsName) {
   char szLine[upd::sys::kCmdLineSize];
-  if (UPDATE_ReadCmdRawLine(pszCmd, szLine, sizeof(szLine)) != 0) return -1;
-  return UPDATE_CmdlineNamesFs(szLine, pszFsName);
+  if (upd::ReadCmdRawLine(pszCmd, szLine, sizeof(szLine)) != 0) return -1;
+  return upd::CmdlineNamesFs(szLine, pszFsName);
 }
 
-int UPDATE_ProbeRootfsMemo(CMDLINE_MEMO_S* pstMemo, const char* pszCmd, const char* pszFsName) {
+int upd::ProbeRootfsMemo(CMDLINE_MEMO_S* pstMemo, const char* pszCmd, const char* pszFsName) {
   std::lock_guard<std::mutex> guard(pstMemo->mtx);
   if (!pstMemo->bRead) {
-    if (UPDATE_ReadCmdRawLine(pszCmd, pstMemo->szLine, sizeof(pstMemo->szLine)) != 0) return -1;
+    if (upd::ReadCmdRawLine(pszCmd, pstMemo->szLine, sizeof(pstMemo->szLine)) != 0) return -1;
     pstMemo->bRead = true;
   }
-  return UPDATE_CmdlineNamesFs(pstMemo->szLine, pszFsName);
+  return upd::CmdlineNamesFs(pstMemo->szLine, pszFsName);
 }
 
 namespace {
 CMDLINE_MEMO_S g_stCmdline;  // the running kernel's, for this run
 }  // namespace
 
-int UPDATE_IsRootfsYaffs2() { return UPDATE_ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "yaffs2"); }
-int UPDATE_IsRootfsJffs2() { return UPDATE_ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "jffs2"); }
-int UPDATE_IsRootfsSquashfs() { return UPDATE_ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "squashfs"); }
+int UPDATE_IsRootfsYaffs2() { return upd::ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "yaffs2"); }
+int UPDATE_IsRootfsJffs2() { return upd::ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "jffs2"); }
+int UPDATE_IsRootfsSquashfs() { return upd::ProbeRootfsMemo(&g_stCmdline, upd::sys::kCatCmdline, "squashfs"); }
 
 void UPDATE_AppendBuildDate(const char* pszBuildDate, char* pszNewPubVersion) {
   int iYear = 0;

@@ -39,7 +39,7 @@ struct VERSION_INFO_S {
 // Keys missing from the file leave their buffer as the caller set it.
 int UPDATE_ReadVersionFile(char* pszPubVersion, char* pszNewPubVersion, char* pszInnerVersion,
                            char* pszBuildDate, char* pszBuildTime);
-int UPDATE_ReadVersionFileAt(const char* pszPath, char* pszPubVersion, char* pszNewPubVersion,
+int UPDATE_ReadVersionFileWith(const char* pszPath, char* pszPubVersion, char* pszNewPubVersion,
                              char* pszInnerVersion, char* pszBuildDate, char* pszBuildTime);
 
 // First line of /proc/board_type or /proc/uboot_rev through a "cat" pipe,
@@ -50,12 +50,16 @@ int UPDATE_GetUbootVersion(char* pszUbootVersion);
 // The same reading for any fixed command line: its first output line, at most
 // 255 characters, without the last character, cut to `size` - 1. 0, or -1 with
 // "Unknown" stored when the pipe cannot be started or gives no line.
-int UPDATE_ReadCmdFirstLine(const char* pszCmd, char* pszOut, size_t size);
+namespace upd {
+int ReadCmdFirstLine(const char* pszCmd, char* pszOut, size_t size);
+}  // namespace upd
 
 // The raw first output line of a fixed command line (line break kept), at most
 // `size` - 1 characters: 0, or -1 with an empty text when the pipe cannot be
 // started or gives no line. No message.
-int UPDATE_ReadCmdRawLine(const char* pszCmd, char* pszOut, size_t size);
+namespace upd {
+int ReadCmdRawLine(const char* pszCmd, char* pszOut, size_t size);
+}  // namespace upd
 
 // 0 when the kernel command line contains the file system's name, else -1.
 int UPDATE_IsRootfsYaffs2();
@@ -65,9 +69,11 @@ int UPDATE_IsRootfsSquashfs();
 // The probes' cores: 0 when the first line (at most 255 characters) of the
 // command's output contains pszFsName anywhere; -1 when it does not, when no
 // line can be read, or when the pipe cannot be started.
-int UPDATE_ProbeRootfsWith(const char* pszCmd, const char* pszFsName);
+namespace upd {
+int ProbeRootfsWith(const char* pszCmd, const char* pszFsName);
 // 0 when the given kernel command line text contains pszFsName, else -1.
-int UPDATE_CmdlineNamesFs(const char* pszCmdline, const char* pszFsName);
+int CmdlineNamesFs(const char* pszCmdline, const char* pszFsName);
+}  // namespace upd
 
 // A first line kept for the probes that follow: the kernel's command line
 // cannot change while it runs, so the three probes of each flash write and
@@ -78,8 +84,10 @@ struct CMDLINE_MEMO_S {
   bool bRead = false;
   char szLine[upd::sys::kCmdLineSize] = {};
 };
-// UPDATE_ProbeRootfsWith through the memo.
-int UPDATE_ProbeRootfsMemo(CMDLINE_MEMO_S* pstMemo, const char* pszCmd, const char* pszFsName);
+// upd::ProbeRootfsWith through the memo.
+namespace upd {
+int ProbeRootfsMemo(CMDLINE_MEMO_S* pstMemo, const char* pszCmd, const char* pszFsName);
+}  // namespace upd
 
 // Appends ".YYMMDD" from a "year-month-day" build date to NewPubVersion
 // (a 128-byte buffer): year modulo 100, month and day read as unsigned 8-bit

@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import sys
+from dataclasses import dataclass, field
 
 import pytest
 
@@ -79,6 +80,36 @@ def sig_tool(mode):
     return tool
 
 
+@dataclass
+class Setup:
+    """How one row builds its package and recorder; a misspelled field is a TypeError."""
+    cmd: str | None  # the command line run; None: the local job on pkg_at
+    servers: bool = True  # start the servers when the command fetches
+    serve: bool = True  # the servers offer the package
+    image_size: int = IMAGE_SIZE
+    custom_size: int = 0  # a customization archive of this size; 0: none
+    pkg: dict = field(default_factory=lambda: dict(NEWER))  # the package's versions
+    boards: tuple = ("NVR-9-TEST",)
+    pkg_extra: list = field(default_factory=list)  # further mkpackage arguments
+    patch: list = field(default_factory=list)  # (offset, 32-bit value) written into the package
+    truncate: int = 0  # the package cut to this many bytes; 0: whole
+    sig: str | None = None  # the sig-required or sig-accept build runs instead
+    sign: list = field(default_factory=list)  # test keys signing the package
+    flip: list = field(default_factory=list)  # offsets of bytes flipped after signing
+    cut: int = 0  # bytes cut off the end after signing
+    untrusted: bool = False  # the recorder trusts another authority than the server's
+    pkg_at: str = "/tmp/pkg/"  # the directory holding Program.bin
+    tool_script: dict = field(default_factory=dict)  # device tools replaced by these scripts
+    version: str = INSTALLED  # the installed version file
+    http: dict | None = None  # rules of the HTTP server
+    faults: list = field(default_factory=list)  # flash faults of the simulator
+    status: dict = field(default_factory=dict)  # exit statuses of simulated tools, in turn
+    force: bool = False  # the command gets -force
+    image_at: int = 0  # where the new image should start in the kernel partition
+    secret: str | None = None  # text never shown or logged
+    word: tuple | None = None  # (tool, word) every call of the tool must get as one word
+
+
 def sign(build_dir, work, package, names):
     """The package signed by the test keys `names`."""
     import subprocess
@@ -95,90 +126,90 @@ def sign(build_dir, work, package, names):
 
 ROWS = [
     # --- server faults
-    ("tftp server refused", dict(servers=False, cmd=TFTP),
+    ("tftp server refused", Setup(servers=False, cmd=TFTP),
      255, ["load bin file failed! please try again!"] + FETCH_FAILED, "101", "old"),
-    ("ftp server refused", dict(servers=False, cmd="/usr/bin/update -ftp %s uImage -wait" % SERVER),
+    ("ftp server refused", Setup(servers=False, cmd="/usr/bin/update -ftp %s uImage -wait" % SERVER),
      255, FETCH_FAILED, "101", "old"),
-    ("tftp file missing", dict(serve=False, cmd=TFTP), 255, FETCH_FAILED, "101", "old"),
-    ("ftp wrong password", dict(cmd="/usr/bin/update -ftp %s uImage -username nvr -password wrongpw -wait" % SERVER,
+    ("tftp file missing", Setup(serve=False, cmd=TFTP), 255, FETCH_FAILED, "101", "old"),
+    ("ftp wrong password", Setup(cmd="/usr/bin/update -ftp %s uImage -username nvr -password wrongpw -wait" % SERVER,
                                 secret="wrongpw"),
      255, FETCH_FAILED, "101", "old"),
-    ("http refused", dict(cmd="/usr/bin/update -mycloud http://%s:81/Program.bin uImage -wait" % SERVER),
+    ("http refused", Setup(cmd="/usr/bin/update -mycloud http://%s:81/Program.bin uImage -wait" % SERVER),
      4, ["Http breakpoint transmission fails. err is 7/0", "err:4!"] + CLOUD_FAILED, "101", "old"),
     # The server goes silent past the 30-second low-speed window (these two
     # rows take that long; they run beside the others).
-    ("http stalled before data", dict(http={"/Program.bin": {"stall_after": 0, "stall_seconds": 35}},
+    ("http stalled before data", Setup(http={"/Program.bin": {"stall_after": 0, "stall_seconds": 35}},
                                       cmd=CLOUD % "Program.bin"),
      4, ["Http breakpoint transmission fails. err is 28/200", "err:4!"] + CLOUD_FAILED, "101", "old"),
     # The resumed request stalls again; what came is too small for a package.
-    ("http stalled after data", dict(http={"/Program.bin": {"stall_after": 20000, "stall_seconds": 60}},
+    ("http stalled after data", Setup(http={"/Program.bin": {"stall_after": 20000, "stall_seconds": 60}},
                                      cmd=CLOUD % "Program.bin"),
      2, ["Http breakpoint transmission fails. err is 28/206", "err:2!"] + CLOUD_FAILED, "101", "old"),
-    ("http dropped mid-transfer", dict(http={"/Program.bin": {"stall_after": 20000, "stall_seconds": 0}},
+    ("http dropped mid-transfer", Setup(http={"/Program.bin": {"stall_after": 20000, "stall_seconds": 0}},
                                        cmd=CLOUD % "Program.bin"),
      4, ["Http breakpoint transmission fails. err is 18/200", "err:4!"] + CLOUD_FAILED, "101", "old"),
-    ("http 404", dict(http={"/Program.bin": {"status": 404, "body": "<html>no</html>"}}, cmd=CLOUD % "Program.bin"),
+    ("http 404", Setup(http={"/Program.bin": {"status": 404, "body": "<html>no</html>"}}, cmd=CLOUD % "Program.bin"),
      2, ["Http breakpoint transmission fails. err is 0/404", "err:2!"] + CLOUD_FAILED, "101", "old"),
-    ("http redirect loop", dict(http={"/loop": {"redirect": "/loop"}}, cmd=CLOUD % "loop"),
+    ("http redirect loop", Setup(http={"/loop": {"redirect": "/loop"}}, cmd=CLOUD % "loop"),
      4, ["Http breakpoint transmission fails. err is 47/302", "err:4!"] + CLOUD_FAILED, "101", "old"),
-    ("https untrusted certificate", dict(untrusted=True, cmd="/usr/bin/update -mycloud https://%s/Program.bin uImage "
+    ("https untrusted certificate", Setup(untrusted=True, cmd="/usr/bin/update -mycloud https://%s/Program.bin uImage "
                                                              "-wait" % vreclib.SERVER_NAME),
      4, ["Http breakpoint transmission fails. err is 60/0", "err:4!"] + CLOUD_FAILED, "101", "old"),
     # --- the recorder's own faults
-    ("/tmp full during fetch", dict(cmd=small_tmp(1, 400) + TFTP, image_size=1024 * KIB),
+    ("/tmp full during fetch", Setup(cmd=small_tmp(1, 400) + TFTP, image_size=1024 * KIB),
      255, FETCH_FAILED, "101", "old"),
     # The copy into "/tmp/memupdate" fails: the reboot sequence, no message.
-    ("/tmp full during self-copy", dict(cmd=small_tmp(0.5, 0) + TFTP), 255, [], None, "old"),
+    ("/tmp full during self-copy", Setup(cmd=small_tmp(0.5, 0) + TFTP), 255, [], None, "old"),
     # Room for the running copy only: the applet runner "/tmp/busybox" cannot
     # be made, and the failed progress write leaves the file empty.
-    ("/tmp full for the applet runner", dict(cmd=small_tmp(1, 200) + local(where="/var/pkg/"), pkg_at="/var/pkg/"),
+    ("/tmp full for the applet runner", Setup(cmd=small_tmp(1, 200) + local(where="/var/pkg/"), pkg_at="/var/pkg/"),
      1, ["exec cmd /bin/cp -f /tmp/memupdate /tmp/busybox failed", "update uImage.bin failed! ulRet=1", "err:1!"],
      "", "old"),
     # Room for both copies of the program, not for the customization archive.
-    ("/tmp full during extraction", dict(cmd=small_tmp(2, 300) + local(where="/var/pkg/"), custom_size=400 * KIB,
+    ("/tmp full during extraction", Setup(cmd=small_tmp(2, 300) + local(where="/var/pkg/"), custom_size=400 * KIB,
                                          pkg_at="/var/pkg/"),
      255, ["write new file fail"] + INSTALL_FAILED, "", "old"),
-    ("update log unwritable", dict(cmd="mkdir -p /var/log/update.log && " + local()),
+    ("update log unwritable", Setup(cmd="mkdir -p /var/log/update.log && " + local()),
      0, ["Open log file /var/log/update.log failed"] + DONE, "100", "new"),
-    ("second instance", dict(cmd="/usr/bin/update -tftp 203.0.113.9 uImage -wait >/dev/null 2>&1 & sleep 0.5; "
+    ("second instance", Setup(cmd="/usr/bin/update -tftp 203.0.113.9 uImage -wait >/dev/null 2>&1 & sleep 0.5; "
                                  + local()),
      255, ["Update is running, please wait."], None, "old"),
     # --- package faults
-    ("count 0", dict(patch=[(COUNT_AT, 0)], cmd=local()),
+    ("count 0", Setup(patch=[(COUNT_AT, 0)], cmd=local()),
      255, ["Read image file failed. BinFile:/tmp/pkg//Program.bin", "err:-1!"], "101", "old"),
     # Entries past the head area are read from the payload; the kernel's is
     # in the head area, so the job succeeds.
-    ("count beyond the table", dict(patch=[(COUNT_AT, 1000)], cmd=local()), 0, DONE, "100", "new"),
-    ("truncated table", dict(truncate=3000, cmd=local()), 252, ["update check crc failed.", "err:-4!"], "101", "old"),
-    ("truncated payload", dict(truncate=4096 + IMAGE_SIZE // 2, cmd=local()),
+    ("count beyond the table", Setup(patch=[(COUNT_AT, 1000)], cmd=local()), 0, DONE, "100", "new"),
+    ("truncated table", Setup(truncate=3000, cmd=local()), 252, ["update check crc failed.", "err:-4!"], "101", "old"),
+    ("truncated payload", Setup(truncate=4096 + IMAGE_SIZE // 2, cmd=local()),
      252, ["update check crc failed.", "err:-4!"], "101", "old"),
     # The kernel entry's length runs past the end; the checksum (over the
     # file from 4096 on) still matches.
-    ("payload past the end", dict(patch=[(KERNEL_ENTRY + 128, 1 << 30)], cmd=local()),
+    ("payload past the end", Setup(patch=[(KERNEL_ENTRY + 128, 1 << 30)], cmd=local()),
      255, ["sub image at position 3 runs past the end of /tmp/pkg//Program.bin, nothing written."] + INSTALL_FAILED,
      "101", "old"),
-    ("wrong checksum", dict(pkg_extra=["--crc-sum", "12345"], cmd=local()),
+    ("wrong checksum", Setup(pkg_extra=["--crc-sum", "12345"], cmd=local()),
      252, ["update check crc failed.", "err:-4!"], "101", "old"),
-    ("wrong board", dict(boards=("NVR-7-OTHER",), cmd=local()),
+    ("wrong board", Setup(boards=("NVR-7-OTHER",), cmd=local()),
      253, ["Board type is not compatible.", "err:-3!"] + VALIDITY, "101", "old"),
-    ("older version", dict(pkg={"inner": "NVR-9-A0100", "pub": "A0100"}, cmd=local()),
+    ("older version", Setup(pkg={"inner": "NVR-9-A0100", "pub": "A0100"}, cmd=local()),
      254, ["Local version bigger than or equal as update version, not need update!", "err:-2!"] + VALIDITY, "101",
      "old"),
-    ("equal version", dict(pkg={"inner": "NVR-9-A0101", "pub": "A0101"}, cmd=local()),
+    ("equal version", Setup(pkg={"inner": "NVR-9-A0101", "pub": "A0101"}, cmd=local()),
      254, ["Local version bigger than or equal as update version, not need update!", "err:-2!"] + VALIDITY, "101",
      "old"),
-    ("malformed package version", dict(pkg={"inner": "NVR-9-XYZ", "pub": "XYZ"}, cmd=local()),
+    ("malformed package version", Setup(pkg={"inner": "NVR-9-XYZ", "pub": "XYZ"}, cmd=local()),
      254, ["Invalid img version XYZ", "err:-2!"] + VALIDITY, "101", "old"),
-    ("malformed installed version", dict(version="PUB:??\nNEW:??\nINN:garbage\nBUILD:x\n", cmd=local()),
+    ("malformed installed version", Setup(version="PUB:??\nNEW:??\nINN:garbage\nBUILD:x\n", cmd=local()),
      254, ["Invalid board version ??", "err:-2!"] + VALIDITY, "101", "old"),
     # An unknown word hands the request over; the package carries no tool.
-    ("no update tool for a hand-over", dict(cmd=local(extra=" -newword")),
+    ("no update tool for a hand-over", Setup(cmd=local(extra=" -newword")),
      255, ["RelocateUpdate failed."], "101", "old"),
     # --- flash faults
-    ("erase failure", dict(faults=[("erase", KERNEL_MTD, 0)], cmd=local()),
+    ("erase failure", Setup(faults=[("erase", KERNEL_MTD, 0)], cmd=local()),
      1, ["Erase flash failed.", "update uImage.bin failed! ulRet=1", "err:1!"], "101", "old"),
 ] + [
-    ("write failure on attempts 1..%d" % n, dict(status={"nandwrite": [1] * n + [0]}, cmd=local()),
+    ("write failure on attempts 1..%d" % n, Setup(status={"nandwrite": [1] * n + [0]}, cmd=local()),
      0 if n < 10 else 255,
      ["NAND flash write failed[%d]." % i for i in range(n)] + (
          DONE if n < 10 else ["NAND flash write final failed."] + INSTALL_FAILED),
@@ -186,66 +217,66 @@ ROWS = [
     for n in range(1, 11)
 ] + [
     # The writer's tool skips the bad first block: the image starts in the second.
-    ("bad block in the partition", dict(faults=[("bad", KERNEL_MTD, 0)], image_at=128 * KIB, cmd=local()),
+    ("bad block in the partition", Setup(faults=[("bad", KERNEL_MTD, 0)], image_at=128 * KIB, cmd=local()),
      0, DONE, "100", "new"),
-    ("device missing", dict(cmd="umount /dev/mtd4 2>/dev/null; rm -f /dev/mtd4 && " + local()),
+    ("device missing", Setup(cmd="umount /dev/mtd4 2>/dev/null; rm -f /dev/mtd4 && " + local()),
      1, ["Erase flash failed.", "update uImage.bin failed! ulRet=1", "err:1!"], "101", "old"),
-    ("device tool killed by a signal", dict(tool_script={"/usr/sbin/nandwrite": "#!/bin/sh\nkill -KILL $$\n"},
+    ("device tool killed by a signal", Setup(tool_script={"/usr/sbin/nandwrite": "#!/bin/sh\nkill -KILL $$\n"},
                                             cmd=local()),
      255, ["NAND flash write failed[9].", "NAND flash write final failed."] + INSTALL_FAILED, "101", "erased"),
     # --- outside operands with shell metacharacters and overlong words
-    ("metacharacters in the package directory", dict(pkg_at=SHORT_META, cmd=None, word=("nandwrite", SHORT_META +
+    ("metacharacters in the package directory", Setup(pkg_at=SHORT_META, cmd=None, word=("nandwrite", SHORT_META +
                                                                                         "/Program.bin")),
      0, DONE, "100", "new"),
-    ("package directory beyond a command word", dict(pkg_at="/tmp/" + META.replace("/", "_") + "/", cmd=None),
+    ("package directory beyond a command word", Setup(pkg_at="/tmp/" + META.replace("/", "_") + "/", cmd=None),
      255, ["Write flash failed, command beyond the limits: /usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 65543 -m "
            "/tmp/%s//Program.bin" % META.replace("/", "_")] + INSTALL_FAILED, "101", "old"),
-    ("metacharacters in the tftp server", dict(tool_script={"/usr/bin/tftp": ARGS_TOOL},
+    ("metacharacters in the tftp server", Setup(tool_script={"/usr/bin/tftp": ARGS_TOOL},
                                                cmd="/usr/bin/update -tftp '%s' uImage -wait" % META),
      255, ["invalid remote address: " + META[:31]], None, "old"),
-    ("metacharacters in the password", dict(tool_script={"/usr/bin/ftpget": ARGS_TOOL},
+    ("metacharacters in the password", Setup(tool_script={"/usr/bin/ftpget": ARGS_TOOL},
                                                  cmd="/usr/bin/update -ftp %s uImage -username '%s' -password '%s'"
                                                      " -wait" % (SERVER, "nvr", META), word=("ftpget", META[:31]),
                                                  secret=META[:31]),
      255, FETCH_FAILED, "101", "old"),
-    ("metacharacters in the server path", dict(tool_script={"/usr/bin/tftp": ARGS_TOOL},
+    ("metacharacters in the server path", Setup(tool_script={"/usr/bin/tftp": ARGS_TOOL},
                                                cmd="/usr/bin/update -tftp %s uImage -path '%s' -wait" % (SERVER, META),
                                                word=("tftp", META + "/Program.bin")),
      255, FETCH_FAILED, "101", "old"),
     # The blank makes the URL malformed for libcurl; no shell sees it.
-    ("metacharacters in the URL", dict(cmd="/usr/bin/update -mycloud 'http://%s/Program.bin;touch %s' uImage -wait"
+    ("metacharacters in the URL", Setup(cmd="/usr/bin/update -mycloud 'http://%s/Program.bin;touch %s' uImage -wait"
                                            % (SERVER, PWNED)),
      4, ["Http breakpoint transmission fails. err is 3/0", "err:4!"] + CLOUD_FAILED, "101", "old"),
-    ("overlong tftp server", dict(cmd="/usr/bin/update -tftp %s uImage -wait" % ("9" * 300)),
+    ("overlong tftp server", Setup(cmd="/usr/bin/update -tftp %s uImage -wait" % ("9" * 300)),
      255, ["ip address  error(i)", "invalid remote address: " + "9" * 31], None, "old"),
     # User and password are cut to their 31-character fields.
-    ("overlong user and password", dict(tool_script={"/usr/bin/ftpget": ARGS_TOOL},
+    ("overlong user and password", Setup(tool_script={"/usr/bin/ftpget": ARGS_TOOL},
                                         cmd="/usr/bin/update -ftp %s uImage -username %s -password %s -wait"
                                             % (SERVER, "u" * 300, "p" * 300), word=("ftpget", "p" * 31),
                                         secret="p" * 31),
      255, FETCH_FAILED, "101", "old"),
-    ("overlong package directory", dict(cmd="/usr/bin/update -local /tmp/%s/ uImage -wait" % ("d" * 600)),
+    ("overlong package directory", Setup(cmd="/usr/bin/update -local /tmp/%s/ uImage -wait" % ("d" * 600)),
      255, ["Get version failed (error File name too long)", "compare version failed.", "err:-1!"], "101", "old"),
     # The URL is cut to its 255-character field: the server has no such file.
-    ("overlong URL", dict(cmd="/usr/bin/update -mycloud http://%s/%s uImage -wait" % (SERVER, "x" * 400)),
+    ("overlong URL", Setup(cmd="/usr/bin/update -mycloud http://%s/%s uImage -wait" % (SERVER, "x" * 400)),
      2, ["Http breakpoint transmission fails. err is 0/404", "err:2!"] + CLOUD_FAILED, "101", "old"),
     # --- signed packages: "sig" runs the sig-required or sig-accept build
     # (scripts/sig-keys.sh and their presets), "sign" signs with the test keys.
-    ("unsigned package, required build", dict(sig="required", cmd=local()),
+    ("unsigned package, required build", Setup(sig="required", cmd=local()),
      252, [SIG_REFUSED, "package has no signature block"] + SIG_FAILED, "101", "old"),
-    ("tampered payload, required build", dict(sig="required", sign=["a"], flip=[4096 + 10], cmd=local()),
+    ("tampered payload, required build", Setup(sig="required", sign=["a"], flip=[4096 + 10], cmd=local()),
      252, [SIG_REFUSED, "signature does not match the package"] + SIG_FAILED, "101", "old"),
-    ("tampered head text, required build", dict(sig="required", sign=["a"], flip=[2], cmd=local()),
+    ("tampered head text, required build", Setup(sig="required", sign=["a"], flip=[2], cmd=local()),
      252, [SIG_REFUSED, "signature does not match the package"] + SIG_FAILED, "101", "old"),
-    ("signature block cut short, required build", dict(sig="required", sign=["a"], cut=5, cmd=local()),
+    ("signature block cut short, required build", Setup(sig="required", sign=["a"], cut=5, cmd=local()),
      252, [SIG_REFUSED, "signature block malformed: truncated (its magic is not at the end of the file)"]
      + SIG_FAILED, "101", "old"),
-    ("signed by a key the build lacks", dict(sig="accept", sign=["b"], cmd=local()),
+    ("signed by a key the build lacks", Setup(sig="accept", sign=["b"], cmd=local()),
      252, [SIG_REFUSED] + SIG_FAILED, "101", "old"),
-    ("signed package, required build", dict(sig="required", sign=["b"], cmd=local()), 0, DONE, "100", "new"),
-    ("unsigned package, accept-unsigned build", dict(sig="accept", cmd=local()),
+    ("signed package, required build", Setup(sig="required", sign=["b"], cmd=local()), 0, DONE, "100", "new"),
+    ("unsigned package, accept-unsigned build", Setup(sig="accept", cmd=local()),
      0, ["package is not signed"] + DONE, "100", "new"),
-    ("signed package, default build", dict(sign=["a", "b"], cmd=local()), 0, DONE, "100", "new"),
+    ("signed package, default build", Setup(sign=["a", "b"], cmd=local()), 0, DONE, "100", "new"),
 ]
 
 
@@ -254,47 +285,45 @@ class Case:
 
     def __init__(self, build_dir, ca_dir, work, name, setup):
         self.name, self.setup, self.work = name, setup, work
-        image_size = setup.get("image_size", IMAGE_SIZE)
-        self.image = os.urandom(image_size)
+        self.image = os.urandom(setup.image_size)
         images = [(KERNEL_POS, "uImage.bin", self.image)]
-        if setup.get("custom_size"):
-            images.append((10, "custom.zip", os.urandom(setup["custom_size"])))
-        self.package = make_package(build_dir, work, images, setup.get("pkg", NEWER),
-                                    setup.get("boards", ("NVR-9-TEST",)), setup.get("pkg_extra", []))
-        for at, value in setup.get("patch", []):
+        if setup.custom_size:
+            images.append((10, "custom.zip", os.urandom(setup.custom_size)))
+        self.package = make_package(build_dir, work, images, setup.pkg, setup.boards, setup.pkg_extra)
+        for at, value in setup.patch:
             self.package = self.package[:at] + value.to_bytes(4, "little") + self.package[at + 4:]
-        if setup.get("truncate"):
-            self.package = self.package[:setup["truncate"]]
-        under_test = sig_tool(setup["sig"]) if setup.get("sig") else None
-        if setup.get("sign"):
-            self.package = sign(build_dir, work, self.package, setup["sign"])
-        for at in setup.get("flip", []):
+        if setup.truncate:
+            self.package = self.package[:setup.truncate]
+        under_test = sig_tool(setup.sig) if setup.sig else None
+        if setup.sign:
+            self.package = sign(build_dir, work, self.package, setup.sign)
+        for at in setup.flip:
             self.package = self.package[:at] + bytes([self.package[at] ^ 1]) + self.package[at + 1:]
-        if setup.get("cut"):
-            self.package = self.package[:-setup["cut"]]
-        if setup.get("untrusted"):
+        if setup.cut:
+            self.package = self.package[:-setup.cut]
+        if setup.untrusted:
             ca_dir = untrusted_ca(ca_dir, work)
-        needs_servers = setup.get("servers", True) and ("-tftp" in (setup["cmd"] or "") or "-ftp" in (
-            setup["cmd"] or "") or "-mycloud" in (setup["cmd"] or ""))
+        needs_servers = setup.servers and ("-tftp" in (setup.cmd or "") or "-ftp" in (
+            setup.cmd or "") or "-mycloud" in (setup.cmd or ""))
         files = {}
-        pkg_at = setup.get("pkg_at", "/tmp/pkg/")
+        pkg_at = setup.pkg_at
         files[pkg_at + "Program.bin"] = self.package
-        for path, text in setup.get("tool_script", {}).items():
+        for path, text in setup.tool_script.items():
             files[path] = (text.encode(), 0o755)
-        self.rec = vreclib.Recorder(build_dir=build_dir, ca_dir=ca_dir, version=setup.get("version", INSTALLED),
+        self.rec = vreclib.Recorder(build_dir=build_dir, ca_dir=ca_dir, version=setup.version,
                                     servers=needs_servers, files=files, workdir=os.path.join(work, "rec"),
                                     tool=under_test)
         self.rec.write_flash(KERNEL_MTD, OLD)
-        if needs_servers and setup.get("serve", True):
+        if needs_servers and setup.serve:
             self.rec.serve("Program.bin", self.package)
-        if setup.get("http"):
-            self.rec.http_rules(setup["http"])
-        for fault in setup.get("faults", []):
+        if setup.http:
+            self.rec.http_rules(setup.http)
+        for fault in setup.faults:
             self.rec.add_fault(*fault)
-        for tool, statuses in setup.get("status", {}).items():
+        for tool, statuses in setup.status.items():
             self.rec.set_status(tool, *statuses)
-        cmd = setup["cmd"] or local(where="'%s'" % pkg_at)  # the rows' directories hold no "'"
-        if setup.get("force"):
+        cmd = setup.cmd or local(where="'%s'" % pkg_at)  # the rows' directories hold no "'"
+        if setup.force:
             cmd += " -force"
         self.cmd = sized_tmp(cmd, under_test or os.path.join(build_dir, "src", "app", "update"))
 
@@ -303,7 +332,7 @@ class Case:
         rec = self.rec
         out = {"exit": res.returncode, "console": lines(res.stdout), "stderr": res.stderr}
         out["progress"] = read(rec, "/tmp/update_rate.log")
-        held = rec.read_flash(KERNEL_MTD, self.setup.get("image_at", 0), len(self.image))
+        held = rec.read_flash(KERNEL_MTD, self.setup.image_at, len(self.image))
         out["flash"] = ("new" if held == self.image else "old" if rec.read_flash(KERNEL_MTD, 0, len(OLD)) == OLD
                         else "erased" if held == b"\xff" * len(held) else "torn")
         out["pwned"] = read(rec, PWNED) is not None
@@ -314,8 +343,8 @@ class Case:
         out["words"] = {}
         for call in rec.calls():
             out["words"].setdefault(call["tool"], []).append(call["argv"])
-        if self.setup.get("tool_script"):
-            tool = os.path.basename(next(iter(self.setup["tool_script"])))
+        if self.setup.tool_script:
+            tool = os.path.basename(next(iter(self.setup.tool_script)))
             out["words"].setdefault(tool, []).extend(a.rstrip("\n").split("\n") for a in out["args"])
         out["log"] = (read(rec, "/var/log/update.log") or b"").decode("utf-8", "replace")
         out["reboots"] = len(rec.reboot_requests())
@@ -387,10 +416,10 @@ def test_fault(build_dir, ca_dir, tmp_path, name, setup, exit_value, messages, p
     assert (out["reboots"] > 0) == (exit_value != 0 and out["reboot_said"]), out
     # Outside operands never reach a shell, and reach tools as single words.
     assert not out["pwned"], out
-    if setup.get("secret"):  # a password is never shown or logged
-        assert not any(setup["secret"] in line for line in out["console"]) and setup["secret"] not in out["log"]
-    if setup.get("word"):
-        tool, word = setup["word"]
+    if setup.secret:  # a password is never shown or logged
+        assert not any(setup.secret in line for line in out["console"]) and setup.secret not in out["log"]
+    if setup.word:
+        tool, word = setup.word
         assert out["words"].get(tool) and all(word in argv for argv in out["words"][tool]), out["words"]
 
 

@@ -107,16 +107,24 @@ def test_a_terminal_on_request(recorder):
     assert rec.run("tty").stdout == "not a tty\n"
 
 
+# The tools the program's fixed shell command lines start, by the word the
+# shell finds on its command path, and the one they start by its location.
+SHELL_TOOLS = ("cat", "grep", "tar", "flash_tool", "killall", "ln", "loadtools", "mkdir", "unzip", "mount", "mv",
+               "rm", "sleep", "reboot", "chmod", "cp")
+
+
 def test_every_device_tool_of_the_tool_is_in_place(recorder):
-    """Each tool location the program starts by absolute path exists and runs."""
+    """Each tool location the program starts by absolute path exists and runs,
+    and each tool its shell command lines name is found by the shell."""
     import re
     header = open(os.path.join(os.path.dirname(__file__), "..", "..", "src", "platform", "paths.h")).read()
     tools = [p for p in re.findall(r'constexpr const char\* k\w+ = "(/[^"]+)";', header)
-             if p.startswith(("/bin/", "/sbin/", "/usr/")) or p == "/tmp/reboot"]
-    assert "/usr/sbin/nandwrite" in tools and "/tmp/reboot" in tools
+             if p.startswith(("/bin/", "/sbin/", "/usr/"))] + ["/tmp/reboot"]
+    assert "/usr/sbin/nandwrite" in tools and "/usr/bin/ftpget" in tools
     rec = recorder()
-    res = rec.run("for t in %s; do test -x $t || echo missing $t; done; /usr/bin/tftp 2>&1 | head -1; "
-                  "/usr/bin/unzip 2>&1 | head -1" % " ".join(tools))
+    res = rec.run("for t in %s; do test -x $t || echo missing $t; done; "
+                  "for w in %s; do command -v $w >/dev/null || echo missing $w; done; /usr/bin/tftp 2>&1 | head -1; "
+                  "/usr/bin/unzip 2>&1 | head -1" % (" ".join(tools), " ".join(SHELL_TOOLS)))
     assert "missing" not in res.stdout, res
     assert res.stdout.startswith("BusyBox v"), res
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "bootenv/bootenv.h"
-#include "bootenv/nvram.h"
 #include "platform/log.h"
+#include "platform/nvram.h"
 #include "test_support.h"
 
 namespace {
@@ -68,12 +68,12 @@ TEST(BootEnvReseal, RefusalsLeaveBothCopiesAsTheyWere) {
   test::WriteFile(strEnv, strData);
   {
     test::StdoutCapture stOut;
-    EXPECT_EQ(UpdateEnvCrcAt(strEnv.c_str(), strBak.c_str(), "B0122P14"), -1);
+    EXPECT_EQ(UpdateEnvCrcWith(strEnv.c_str(), strBak.c_str(), "B0122P14"), -1);
     EXPECT_EQ(stOut.Take(), "Failed to open " + strBak + "\n");
   }
   {
     test::StdoutCapture stOut;
-    EXPECT_EQ(UpdateEnvCrcAt(dir.file("none").c_str(), strBak.c_str(), "B0122P14"), -1);
+    EXPECT_EQ(UpdateEnvCrcWith(dir.file("none").c_str(), strBak.c_str(), "B0122P14"), -1);
     EXPECT_EQ(stOut.Take(), "Failed to open " + dir.file("none") + "\n");
   }
   test::WriteFile(strBak, strData);
@@ -94,7 +94,7 @@ TEST(BootEnvReseal, RefusalsLeaveBothCopiesAsTheyWere) {
   };
   for (const auto& c : aReadCases) {
     test::StdoutCapture stOut;
-    EXPECT_EQ(UpdateEnvCrcAt(c.strEnv.c_str(), c.strBak.c_str(), "B0122P15"), -1) << c.strMsg;
+    EXPECT_EQ(UpdateEnvCrcWith(c.strEnv.c_str(), c.strBak.c_str(), "B0122P15"), -1) << c.strMsg;
     EXPECT_EQ(stOut.Take(), c.strMsg);
   }
   close(iFifo);
@@ -102,7 +102,7 @@ TEST(BootEnvReseal, RefusalsLeaveBothCopiesAsTheyWere) {
   // backup is never touched.
   {
     test::StdoutCapture stOut;
-    EXPECT_EQ(UpdateEnvCrcAt(strEnv.c_str(), strBak.c_str(), "B0122P15"), -1);
+    EXPECT_EQ(UpdateEnvCrcWith(strEnv.c_str(), strBak.c_str(), "B0122P15"), -1);
     EXPECT_EQ(stOut.Take(), "Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n");
   }
   EXPECT_EQ(test::ReadFile(strEnv), strData);
@@ -114,9 +114,9 @@ TEST(Nvram, FailuresAreReported) {
   NVRAM_ITEM_S stItem{};
   PLATFORM_FillNvramItem(&stItem, "sync_mmap", "1");
   test::StdoutCapture stOut;
-  EXPECT_EQ(SetNvramValueAt(dir.file("none").c_str(), &stItem), -1);
+  EXPECT_EQ(SetNvramValueWith(dir.file("none").c_str(), &stItem), -1);
   test::WriteFile(dir.file("file"), "");
-  EXPECT_EQ(SetNvramValueAt(dir.file("file").c_str(), &stItem), -1);
+  EXPECT_EQ(SetNvramValueWith(dir.file("file").c_str(), &stItem), -1);
   EXPECT_EQ(stOut.Take(), "open " + dir.file("none") +
                               "\nFailed to set nvram value(1) of sync_mmap, errno(Inappropriate ioctl for device)\n");
 }

@@ -59,6 +59,7 @@ TEST_F(CmdlineTest, ParseTable) {
        {"update", "-ftp", "1.2.3.4", "slaveuboot", "tvconfig", "slavekernel", "slaveprogram"}, 0, 0x040, 30, 1, 1, ""},
       {"each keyword", {"update", "-ftp", "1.2.3.4", "uImage", "program.img", "u-boot.bin", "config.img", "activex.img"},
        0, 0x06f, 30, 1, 1, ""},
+      {"the other keywords", {"update", "-ftp", "1.2.3.4", "u-boot", "activex", "tvconfig.img"}, 0, 0x064, 30, 1, 1, ""},
       {"-local forces reboot", {"update", "-wait", "-local", "/mnt/usb", "program"}, 0, 0x042, 30, 3, 1, ""},
       {"-wait after -local wins", {"update", "-local", "/mnt/usb", "program", "-wait"}, 0, 0x042, 30, 3, 0, ""},
       {"cloud", {"update", "-mycloud", "http://h/p", "uboot"}, 0, 0x044, 30, 5, 1, ""},
@@ -208,11 +209,11 @@ TEST_F(CmdlineTest, PasswordNeverLoggedOrShown) {
                                       strPassword, "-u", "bob"};
     Argv a(words);
     ASSERT_EQ(UPDATE_ParseArgs(a.argc(), a.argv(), &m_stPara, m_szWords), 0);
-    UPDATE_OpenLogAt(strLog.c_str());
+    upd::OpenLogWith(strLog.c_str());
     test::StdoutCapture cap;
     UPDATE_LogRequest(a.argc(), a.argv(), &m_stPara);
     std::string strOut = cap.Take();
-    UPDATE_CloseLog();
+    upd::CloseLog();
     std::string strText = test::ReadFile(strLog);
     const std::string strNeedle = strPassword.substr(0, std::min<size_t>(strPassword.size(), 31));
     for (const std::string& strWhere : {strOut, strText}) {

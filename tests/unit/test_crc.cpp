@@ -105,7 +105,7 @@ TEST(Crc, Crc32SameResultAtAnyAlignmentAndChained) {
 
 class PackageCrcTest : public ::testing::Test {
  protected:
-  void TearDown() override { UPDATE_CloseLog(); }
+  void TearDown() override { upd::CloseLog(); }
 
   // The package checksum of a file, via an open descriptor; -1 on failure.
   int Count(const std::string& strData, uint32_t* pulCrc) {
@@ -171,7 +171,7 @@ TEST_F(PackageCrcTest, UnreadableDescriptorFails) {
 
 TEST_F(PackageCrcTest, CheckComparesAndLogs) {
   std::string strLog = m_dir.file("update.log");
-  UPDATE_OpenLogAt(strLog.c_str());
+  upd::OpenLogWith(strLog.c_str());
   const std::string strPkg = std::string(4096, '\0') + "payload bytes";
   std::string strPath = m_dir.file("Program.bin");
   test::WriteFile(strPath, strPkg);
@@ -183,7 +183,7 @@ TEST_F(PackageCrcTest, CheckComparesAndLogs) {
   EXPECT_EQ(UPDATE_CheckFileCrc(0, strPath.c_str()), -1);  // no crcSum in the head text
   EXPECT_EQ(UPDATE_CheckFileCrc(ulCrc, m_dir.file("missing.bin").c_str()), -1);
   EXPECT_EQ(cap.Take(), "");  // every message of the check is log only
-  UPDATE_CloseLog();
+  upd::CloseLog();
   const std::string strText = test::ReadFile(strLog);
   const std::string strCrc = std::to_string(ulCrc);
   EXPECT_NE(strText.find("Read head crc: " + strCrc + ", count file crc: " + strCrc + "."), std::string::npos);

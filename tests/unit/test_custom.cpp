@@ -30,10 +30,10 @@ class CustomTest : public ::testing::Test {
     m_strOem = Tmp() + "/oem";
     m_strEnv = m_dir.file("env");
     m_stPaths = {m_strTmp.c_str(), m_strOem.c_str(), m_strEnv.c_str()};
-    UPDATE_OpenLogAt(m_dir.file("update.log").c_str());
+    upd::OpenLogWith(m_dir.file("update.log").c_str());
   }
   void TearDown() override {
-    UPDATE_CloseLog();
+    upd::CloseLog();
     setenv("PATH", m_strOldPath.c_str(), 1);
   }
   void Tool(const std::string& strName, const std::string& strBody) {
@@ -56,7 +56,7 @@ class CustomTest : public ::testing::Test {
   }
   int Load(const std::string& strZip) {
     test::StdoutCapture cap;
-    int iRet = UPDATE_LoadCustomIn(strZip.c_str(), m_stPaths);
+    int iRet = UPDATE_LoadCustomWith(strZip.c_str(), m_stPaths);
     m_strConsole = cap.Take();
     return iRet;
   }
@@ -116,8 +116,8 @@ TEST_F(CustomTest, FailingStoresAreLoggedPerPiece) {
   // Stand-alone, each step returns the tool's status.
   EXPECT_EQ(UPDATE_LoadCfgInfo((m_strOem + "/cfginfo.txt").c_str()), 2);
   EXPECT_EQ(UPDATE_LoadCfgInfo((m_strOem + "/none.txt").c_str()), 0);
-  EXPECT_EQ(UPDATE_LoadResFileIn("res.zip", m_stPaths), 4);
-  EXPECT_EQ(UPDATE_LoadLogoFileIn("none.gz", m_stPaths), 0);
+  EXPECT_EQ(UPDATE_LoadResFileWith("res.zip", m_stPaths), 4);
+  EXPECT_EQ(UPDATE_LoadLogoFileWith("none.gz", m_stPaths), 0);
 }
 
 TEST_F(CustomTest, ArchiveThatCannotBeUnpacked) {

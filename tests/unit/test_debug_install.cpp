@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fetch/debug_install.h"
+#include "app/debug_install.h"
 #include "platform/log.h"
 #include "test_support.h"
 
@@ -146,7 +146,7 @@ class DebugInstallTest : public ::testing::Test {
     g_bStopped = false;
     g_iStops = 0;
     g_iWriteResult = 0;
-    UPDATE_OpenLogAt(m_dir.file("update.log").c_str());
+    upd::OpenLogWith(m_dir.file("update.log").c_str());
     const DEVICE_PROFILE_ENTRY_S* pstEntry = UPDATE_GetDeviceProfile(9);
     ASSERT_NE(pstEntry, nullptr);
     m_pstProfile = pstEntry->pstProfile;
@@ -156,7 +156,7 @@ class DebugInstallTest : public ::testing::Test {
     m_stEnv = {m_strTmp.c_str(), m_strClient.c_str(), m_strClient.c_str(), 1,
                RecordProgress,   Stopped,             Stop,                RecordWrite};
   }
-  void TearDown() override { UPDATE_CloseLog(); }
+  void TearDown() override { upd::CloseLog(); }
 
   // A stand-in client: records its arguments, fails until its attempt number
   // reaches iSucceedAt (0: never), and on success writes sizeBytes to the
@@ -174,7 +174,7 @@ class DebugInstallTest : public ::testing::Test {
   }
   int Attempts() const { return std::stoi(test::ReadFile(m_dir.file("count"))); }
   std::string Log() {
-    UPDATE_CloseLog();
+    upd::CloseLog();
     return test::ReadFile(m_dir.file("update.log"));
   }
 

@@ -59,7 +59,7 @@ TEST_F(DownloadStatTest, InitResetsTheRecordAndWritesTheFirstRecordWithAllPermis
   test::WriteFile(m_strStat, "Stat:0,DownladRate:100 and more");
   mode_t old = umask(0);
   unlink(m_strStat.c_str());
-  int iRet = UPDATE_InitDownloadStatAt(&st, &m_stEnv);
+  int iRet = UPDATE_InitDownloadStatWith(&st, &m_stEnv);
   umask(old);
   ASSERT_EQ(iRet, 0);
   EXPECT_EQ(test::ReadFile(m_strStat), "Stat:1,DownladRate:0");
@@ -81,19 +81,19 @@ TEST_F(DownloadStatTest, InitOnAFileThatCannotBeCreatedFails) {
   DOWNLOAD_ENV_S stEnv = {strMissing.c_str(), "true", RecordPublish};
   DOWNLOAD_STAT_S st{};
   test::StdoutCapture cap;
-  EXPECT_EQ(UPDATE_InitDownloadStatAt(&st, &stEnv), -1);
+  EXPECT_EQ(UPDATE_InitDownloadStatWith(&st, &stEnv), -1);
   EXPECT_EQ(cap.Take(), "failed to open");
 }
 
 TEST_F(DownloadStatTest, EveryRecordReplacesThePreviousOneWholeAndPublishesZero) {
   DOWNLOAD_STAT_S st = Record(DOWNLOAD_STAT_DOING, 57);
-  ASSERT_EQ(UPDATE_WriteDownloadStatAt(&st, &m_stEnv), 0);
+  ASSERT_EQ(UPDATE_WriteDownloadStatWith(&st, &m_stEnv), 0);
   EXPECT_EQ(test::ReadFile(m_strStat), "Stat:0,DownladRate:57");
   st.ulRate = 0;
-  ASSERT_EQ(UPDATE_WriteDownloadStatAt(&st, &m_stEnv), 0);
+  ASSERT_EQ(UPDATE_WriteDownloadStatWith(&st, &m_stEnv), 0);
   EXPECT_EQ(test::ReadFile(m_strStat), "Stat:0,DownladRate:0");
   st = Record(DOWNLOAD_STAT_FAIL, 100);
-  ASSERT_EQ(UPDATE_WriteDownloadStatAt(&st, &m_stEnv), 0);
+  ASSERT_EQ(UPDATE_WriteDownloadStatWith(&st, &m_stEnv), 0);
   EXPECT_EQ(test::ReadFile(m_strStat), "Stat:4,DownladRate:100");
   EXPECT_EQ(g_aulPublished, (std::vector<uint32_t>{0, 0, 0}));
 }
@@ -103,7 +103,7 @@ TEST_F(DownloadStatTest, ARecordThatCannotBeWrittenPublishesNothing) {
   DOWNLOAD_ENV_S stEnv = {strMissing.c_str(), "true", RecordPublish};
   DOWNLOAD_STAT_S st = Record(DOWNLOAD_STAT_DOING, 5);
   test::StdoutCapture cap;
-  EXPECT_EQ(UPDATE_WriteDownloadStatAt(&st, &stEnv), -1);
+  EXPECT_EQ(UPDATE_WriteDownloadStatWith(&st, &stEnv), -1);
   EXPECT_EQ(cap.Take(), "failed to open");
   EXPECT_TRUE(g_aulPublished.empty());
 }
@@ -116,7 +116,7 @@ TEST_F(DownloadStatTest, AWriterWaitsForAReaderHoldingTheLock) {
   std::atomic<bool> bDone{false};
   DOWNLOAD_STAT_S st = Record(DOWNLOAD_STAT_DOING, 42);
   std::thread writer([&] {
-    EXPECT_EQ(UPDATE_WriteDownloadStatAt(&st, &m_stEnv), 0);
+    EXPECT_EQ(UPDATE_WriteDownloadStatWith(&st, &m_stEnv), 0);
     bDone = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -150,7 +150,7 @@ TEST_F(DownloadStatTest, ReadingTheRecordBack) {
     if (c.pszContent != nullptr) test::WriteFile(m_strStat, c.pszContent);
     uint32_t ulRate = 77;
     uint32_t ulStat = 5;
-    UPDATE_ReadDownloadStatAt(m_strStat.c_str(), &ulRate, &ulStat);
+    UPDATE_ReadDownloadStatWith(m_strStat.c_str(), &ulRate, &ulStat);
     EXPECT_EQ(ulStat, c.ulStat) << c.pszName;
     EXPECT_EQ(ulRate, c.ulRate) << c.pszName;
   }
@@ -161,7 +161,7 @@ TEST_F(DownloadStatTest, AFileThatCannotBeOpenedReportsNothing) {
   uint32_t ulRate = 0;
   uint32_t ulStat = 5;
   test::StdoutCapture cap;
-  UPDATE_ReadDownloadStatAt(strPath.c_str(), &ulRate, &ulStat);
+  UPDATE_ReadDownloadStatWith(strPath.c_str(), &ulRate, &ulStat);
   EXPECT_EQ(cap.Take(), "failed to open");
   EXPECT_EQ(ulStat, 5u);
   EXPECT_EQ(ulRate, 0u);
@@ -191,7 +191,7 @@ TEST_F(DownloadStatTest, FoldingAProgressValueWithTheDownload) {
     if (c.pszContent != nullptr) test::WriteFile(m_strStat, c.pszContent);
     uint32_t ulValue = c.ulValue;
     test::StdoutCapture cap;
-    UPDATE_FoldDownloadRateAt(m_strStat.c_str(), &ulValue);
+    UPDATE_FoldDownloadRateWith(m_strStat.c_str(), &ulValue);
     EXPECT_EQ(cap.Take(), c.pszMessage) << c.pszName;
     EXPECT_EQ(ulValue, c.ulExpect) << c.pszName;
     EXPECT_EQ(access(m_strStat.c_str(), F_OK) != 0, c.bFileRemoved) << c.pszName;
@@ -202,7 +202,7 @@ TEST_F(DownloadStatTest, FoldingWithAnUnreadableFileFailsWithStateFive) {
   std::string strPath = Unopenable();
   uint32_t ulValue = 10;
   test::StdoutCapture cap;
-  UPDATE_FoldDownloadRateAt(strPath.c_str(), &ulValue);
+  UPDATE_FoldDownloadRateWith(strPath.c_str(), &ulValue);
   EXPECT_EQ(cap.Take(), "failed to openDownload failed err is[5]");
   EXPECT_EQ(ulValue, 101u);
 }
@@ -222,7 +222,7 @@ TEST(DownloadRate, PercentOfTheAnnouncedTotal) {
       {1000, 2000, 100},
   };
   for (const Case& c : aCases) {
-    EXPECT_EQ(UPDATE_DownloadRate(c.dTotal, c.dNow), c.ulRate) << c.dTotal << " " << c.dNow;
+    EXPECT_EQ(upd::DownloadRate(c.dTotal, c.dNow), c.ulRate) << c.dTotal << " " << c.dNow;
   }
 }
 

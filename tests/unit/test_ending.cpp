@@ -32,7 +32,7 @@ std::pair<std::string, std::string> ReadAnswer(const std::string& strInput) {
   FILE* pEcho = open_memstream(&pszEcho, &ulEcho);
   char szAnswer[upd::kAnswerSize];
   memset(szAnswer, 'X', sizeof(szAnswer));
-  UPDATE_ReadLineFrom(aiPipe[0], pEcho, szAnswer);
+  UPDATE_ReadLineWith(aiPipe[0], pEcho, szAnswer);
   close(aiPipe[0]);
   fclose(pEcho);
   std::string strEcho(pszEcho, ulEcho);
@@ -85,7 +85,7 @@ class PtyTest : public ::testing::Test {
   int Confirm(const std::string& strInput) {
     FILE* pOut = fdopen(dup(m_iSlave), "w");
     int iResult = -2;
-    std::thread worker([&] { iResult = UPDATE_ConfirmUbootOn(m_iSlave, pOut); });
+    std::thread worker([&] { iResult = UPDATE_ConfirmUbootWith(m_iSlave, pOut); });
     WaitForRawMode();
     EXPECT_EQ(write(m_iMaster, strInput.data(), strInput.size()), static_cast<ssize_t>(strInput.size()));
     worker.join();
@@ -151,16 +151,16 @@ TEST_F(PtyTest, AnswersConfirmOrRefuseAndTerminalIsRestored) {
 
 TEST(Confirm, NotATerminalLogsBothSettingsFailuresAndStillReads) {
   test::TempDir dir;
-  UPDATE_OpenLogAt(dir.file("update.log").c_str());
+  upd::OpenLogWith(dir.file("update.log").c_str());
   int aiPipe[2];
   ASSERT_EQ(pipe(aiPipe), 0);
   ASSERT_EQ(write(aiPipe[1], "y\r", 2), 2);
   FILE* pOut = fopen("/dev/null", "w");
-  EXPECT_EQ(UPDATE_ConfirmUbootOn(aiPipe[0], pOut), 0);
+  EXPECT_EQ(UPDATE_ConfirmUbootWith(aiPipe[0], pOut), 0);
   fclose(pOut);
   close(aiPipe[0]);
   close(aiPipe[1]);
-  UPDATE_CloseLog();
+  upd::CloseLog();
   std::string strLog = test::ReadFile(dir.file("update.log"));
   EXPECT_NE(strLog.find("]Set Attributes First Failed!\n"), std::string::npos);
   EXPECT_NE(strLog.find("]Set Attributes Second Failed!\n"), std::string::npos);
@@ -168,7 +168,7 @@ TEST(Confirm, NotATerminalLogsBothSettingsFailuresAndStillReads) {
 
 TEST(ReportResult, KindsInBitOrderOrAllOrNothing) {
   ASSERT_EQ(UPDATE_InitDeviceProfile(), 0);
-  const uint32_t ulComplete = UPDATE_Profile()->ulSupportMask & 0x8a3;
+  const uint32_t ulComplete = upd::Profile()->ulSupportMask & 0x8a3;
   struct Case {
     uint32_t ulType;
     std::string strExpect;
@@ -177,6 +177,9 @@ TEST(ReportResult, KindsInBitOrderOrAllOrNothing) {
       {ulComplete, "update all success!\n"},
       {0x003, "update uImage success!\nupdate program success!\n"},
       {0x004 | 0x010 | 0x400, "update uboot success!\nupdate bootlogo success!\nupdate slave_program success!\n"},
+      {0x008 | 0x020 | 0x080 | 0x100 | 0x200,
+       "update config success!\nupdate activex success!\nupdate oem success!\nupdate slave_uboot success!\n"
+       "update slave_kernel success!\n"},
       {0x0e3, ""},  // with the Update.bin bit the package's tool reported
       {0x800, ""},
   };
@@ -187,8 +190,8 @@ TEST(ReportResult, KindsInBitOrderOrAllOrNothing) {
     UPDATE_ReportResult(&stPara);
     EXPECT_EQ(capture.Take(), c.strExpect) << std::hex << c.ulType;
   }
-  EXPECT_TRUE(UPDATE_IsCompleteRequest(ulComplete));
-  EXPECT_FALSE(UPDATE_IsCompleteRequest(0x002));
+  EXPECT_TRUE(upd::IsCompleteRequest(ulComplete));
+  EXPECT_FALSE(upd::IsCompleteRequest(0x002));
 }
 
 TEST(UpdateRecord, ThreeLinesReplacedEachTime) {
@@ -198,8 +201,8 @@ TEST(UpdateRecord, ThreeLinesReplacedEachTime) {
   char szHead[256] = {};
   strcpy(szHead, "6.2.0.17");  // field 0 of the head text after the validity check split it
   std::string strRecord = dir.file("update_record.log");
-  UPDATE_WriteUpdateRecordAt(strRecord.c_str(), strVersion.c_str(), szHead);
-  UPDATE_WriteUpdateRecordAt(strRecord.c_str(), strVersion.c_str(), szHead);
+  upd::WriteUpdateRecordWith(strRecord.c_str(), strVersion.c_str(), szHead);
+  upd::WriteUpdateRecordWith(strRecord.c_str(), strVersion.c_str(), szHead);
   std::string strText = test::ReadFile(strRecord);
   const std::string strStart = "Previous Verion: 6.1.0.3\nUpgraded Verion: 6.2.0.17\n";
   ASSERT_EQ(strText.compare(0, strStart.size(), strStart), 0) << strText;
@@ -209,7 +212,7 @@ TEST(UpdateRecord, ThreeLinesReplacedEachTime) {
 
   // No version file: "Unknown"; a head area without any NUL is cut at 255.
   memset(szHead, 'v', sizeof(szHead));
-  UPDATE_WriteUpdateRecordAt(strRecord.c_str(), dir.file("none").c_str(), szHead);
+  upd::WriteUpdateRecordWith(strRecord.c_str(), dir.file("none").c_str(), szHead);
   strText = test::ReadFile(strRecord);
   EXPECT_EQ(strText.rfind("Previous Verion: Unknown\nUpgraded Verion: " + std::string(255, 'v') + "\n", 0), 0u);
 
@@ -217,14 +220,14 @@ TEST(UpdateRecord, ThreeLinesReplacedEachTime) {
   strcpy(szHead, "6.2.0.17");
   for (const char* pszVersion : {"PUB:B0122P14\nNEW:B0122P14\nBUILD:2016-03-21 10:20:30\n", ""}) {
     test::WriteFile(strVersion, pszVersion);
-    UPDATE_WriteUpdateRecordAt(strRecord.c_str(), strVersion.c_str(), szHead);
+    upd::WriteUpdateRecordWith(strRecord.c_str(), strVersion.c_str(), szHead);
     strText = test::ReadFile(strRecord);
     EXPECT_EQ(strText.rfind("Previous Verion: Unknown\nUpgraded Verion: 6.2.0.17\n", 0), 0u) << pszVersion;
   }
 
   test::StdoutCapture capture;
   std::string strBad = dir.file("no/such/record");
-  UPDATE_WriteUpdateRecordAt(strBad.c_str(), strVersion.c_str(), szHead);
+  upd::WriteUpdateRecordWith(strBad.c_str(), strVersion.c_str(), szHead);
   EXPECT_NE(capture.Take().find("Open recent update log file " + strBad + " failed\n"), std::string::npos);
 }
 

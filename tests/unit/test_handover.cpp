@@ -178,11 +178,11 @@ TEST(HandoverReplace, ExtractsTheToolEntryOrFails) {
   strcpy(stEntry.FileName, "Update.bin");
   stEntry.FileOffset = 100;
   stEntry.FileLength = 9;
-  UPDATE_OpenLogAt(dir.file("update.log").c_str());
-  EXPECT_EQ(UPDATE_ReplaceUpdateTo(&stEntry, strPkg.c_str(), dir.file("busybox").c_str()), 0);
+  upd::OpenLogWith(dir.file("update.log").c_str());
+  EXPECT_EQ(UPDATE_ReplaceUpdateWith(&stEntry, strPkg.c_str(), dir.file("busybox").c_str()), 0);
   EXPECT_EQ(test::ReadFile(dir.file("busybox")), "TOOLBYTES");
-  EXPECT_EQ(UPDATE_ReplaceUpdateTo(&stEntry, dir.file("none/Program.bin").c_str(), dir.file("busybox").c_str()), -1);
-  UPDATE_CloseLog();
+  EXPECT_EQ(UPDATE_ReplaceUpdateWith(&stEntry, dir.file("none/Program.bin").c_str(), dir.file("busybox").c_str()), -1);
+  upd::CloseLog();
   const std::string strLog = test::ReadFile(dir.file("update.log"));
   EXPECT_NE(strLog.find("replace update ......"), std::string::npos);
   EXPECT_NE(strLog.find("read FileName:Update.bin, FileLength:9, FileOffset: 100, pszBinFile: " + strPkg),
@@ -238,10 +238,10 @@ TEST(SelfCopy, FailedCopyReturnsTheCopyResult) {
   test::TempDir dir;
   const std::string strLink = dir.file("exe");
   ASSERT_EQ(symlink(dir.file("gone").c_str(), strLink.c_str()), 0);  // the program file is missing
-  UPDATE_OpenLogAt(dir.file("update.log").c_str());
+  upd::OpenLogWith(dir.file("update.log").c_str());
   char* apszNone[] = {nullptr};
   const int iRet = UPDATE_RunFromMemoryWith(strLink.c_str(), dir.file("memupdate").c_str(), "/nowhere", 0, apszNone);
-  UPDATE_CloseLog();
+  upd::CloseLog();
   EXPECT_EQ(iRet, 1);  // cp's exit status
   EXPECT_NE(test::ReadFile(dir.file("update.log"))
                 .find("failed to exec cmd /bin/cp -f " + dir.file("gone") + " " + dir.file("memupdate") + ", iRet 1"),
@@ -267,12 +267,12 @@ TEST(CountPid, CountsListedIdsByTheLastComponentOfTheName) {
     std::filesystem::remove(strList);
   }
   EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "", strList.c_str()), -1);
-  UPDATE_OpenLogAt(dir.file("update.log").c_str());
+  upd::OpenLogWith(dir.file("update.log").c_str());
   EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", dir.file("no/dir/psResult").c_str()), -1);
   EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", strList.c_str()), -1);  // the last stand-in lists nothing
   test::WriteFile(strPidof, "#!/bin/sh\necho 7 8\n");
   EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", strList.c_str()), 2);
-  UPDATE_CloseLog();
+  upd::CloseLog();
   const std::string strLog = test::ReadFile(dir.file("update.log"));
   EXPECT_NE(strLog.find("FUNC_CountPid(),open pipeline err"), std::string::npos) << strLog;
   EXPECT_NE(strLog.find("fgets psResult file failed"), std::string::npos) << strLog;

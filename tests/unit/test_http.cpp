@@ -94,7 +94,7 @@ TEST_F(HttpDownloadTest, DownloadsThePackageAndKeepsTheLastProgressRecord) {
   std::string strUrl = server.Url("/Program.bin");
 
   test::StdoutCapture cap;
-  EXPECT_EQ(UPDATE_HttpLoadFileAt(strUrl.c_str(), m_strPackage.c_str(), &m_stStat, &m_stEnv), 0);
+  EXPECT_EQ(UPDATE_HttpLoadFileWith(strUrl.c_str(), m_strPackage.c_str(), &m_stStat, &m_stEnv), 0);
   // HTTP/1.0 with a length: no message at all.
   EXPECT_EQ(cap.Take(), "");
   EXPECT_EQ(test::ReadFile(m_strPackage), strData);
@@ -111,7 +111,7 @@ TEST_F(HttpDownloadTest, DownloadsThePackageAndKeepsTheLastProgressRecord) {
 TEST_F(HttpDownloadTest, APackageInPlaceIsNotRequested) {
   test::WriteFile(m_strPackage, "already here");
   // No server: any request would fail.
-  EXPECT_EQ(UPDATE_HttpLoadFileAt("http://127.0.0.1:1/Program.bin", m_strPackage.c_str(), &m_stStat, &m_stEnv), 0);
+  EXPECT_EQ(UPDATE_HttpLoadFileWith("http://127.0.0.1:1/Program.bin", m_strPackage.c_str(), &m_stStat, &m_stEnv), 0);
   EXPECT_EQ(test::ReadFile(m_strPackage), "already here");
   EXPECT_FALSE(Exists(m_strStat));
   EXPECT_EQ(m_stStat.szUrl[0], '\0');
@@ -127,7 +127,7 @@ TEST_F(HttpDownloadTest, ARefusedConnectionRemovesBothFiles) {
   ASSERT_NE(iPort, 0);
   std::string strUrl = "http://127.0.0.1:" + std::to_string(iPort) + "/Program.bin";
   test::StdoutCapture cap;
-  EXPECT_EQ(UPDATE_HttpLoadFileAt(strUrl.c_str(), m_strPackage.c_str(), &m_stStat, &m_stEnv), 4);
+  EXPECT_EQ(UPDATE_HttpLoadFileWith(strUrl.c_str(), m_strPackage.c_str(), &m_stStat, &m_stEnv), 4);
   EXPECT_EQ(cap.Take(), "Http breakpoint transmission fails. err is 7/0\nFail to call curl_easy_perform, err:7");
   EXPECT_FALSE(Exists(m_strPackage));
   EXPECT_FALSE(Exists(m_strStat));
@@ -142,7 +142,7 @@ TEST_F(HttpDownloadTest, AnErrorPageIsTooSmallAndKept) {
   ASSERT_NE(server.Port(), 0);
   std::string strUrl = server.Url("/missing.bin");
   test::StdoutCapture cap;
-  EXPECT_EQ(UPDATE_HttpLoadFileAt(strUrl.c_str(), m_strPackage.c_str(), &m_stStat, &m_stEnv), 2);
+  EXPECT_EQ(UPDATE_HttpLoadFileWith(strUrl.c_str(), m_strPackage.c_str(), &m_stStat, &m_stEnv), 2);
   EXPECT_EQ(cap.Take(),
             "Http breakpoint transmission fails. err is 0/404\nFile too small, maybe no file on website.");
   EXPECT_NE(test::ReadFile(m_strPackage).find("404"), std::string::npos);
@@ -152,7 +152,7 @@ TEST_F(HttpDownloadTest, AnErrorPageIsTooSmallAndKept) {
 TEST_F(HttpDownloadTest, ALocalFileThatCannotBeCreatedFailsBeforeAnyRequest) {
   std::string strPackage = m_dir.file("no/such/dir/Program.bin");
   test::StdoutCapture cap;
-  EXPECT_EQ(UPDATE_HttpLoadFileAt("http://127.0.0.1:1/x", strPackage.c_str(), &m_stStat, &m_stEnv), -1);
+  EXPECT_EQ(UPDATE_HttpLoadFileWith("http://127.0.0.1:1/x", strPackage.c_str(), &m_stStat, &m_stEnv), -1);
   EXPECT_EQ(cap.Take(), "Fail to open file\n");
   EXPECT_EQ(test::ReadFile(m_strStat), "Stat:1,DownladRate:0");
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/install.h"
+#include "app/install.h"
 #include "flash/profile.h"
 
 namespace {

@@ -20,11 +20,11 @@ namespace {
 
 class JobStateTest : public ::testing::Test {
  protected:
-  void SetUp() override { UPDATE_ResetJobState(); }
+  void SetUp() override { upd::ResetJobState(); }
   void TearDown() override {
-    UPDATE_SetProgressFold(nullptr);
-    UPDATE_CloseLog();
-    UPDATE_ResetJobState();
+    upd::SetProgressFold(nullptr);
+    upd::CloseLog();
+    upd::ResetJobState();
   }
   std::string Progress() const { return m_dir.file("update_rate.log"); }
 
@@ -32,13 +32,13 @@ class JobStateTest : public ::testing::Test {
 };
 
 TEST_F(JobStateTest, ProgressFileIsReplacedWholeWithMode0644) {
-  UPDATE_SetProgressAt(Progress().c_str(), 100);
-  UPDATE_SetProgressAt(Progress().c_str(), 7);
+  UPDATE_SetProgressWith(Progress().c_str(), 100);
+  UPDATE_SetProgressWith(Progress().c_str(), 7);
   EXPECT_EQ(test::ReadFile(Progress()), "7");  // no sign, no line break, old text gone
   struct stat st {};
   ASSERT_EQ(stat(Progress().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
-  JOB_STATE_S stState = UPDATE_GetJobState();
+  JOB_STATE_S stState = upd::GetJobState();
   EXPECT_EQ(stState.lProgress, 7);
   EXPECT_EQ(stState.lError, 0);
 }
@@ -49,10 +49,10 @@ TEST_F(JobStateTest, FailureSignalAlwaysLeavesACode) {
     int32_t lExpect;
   };
   for (const Case& c : {Case{0, -1}, Case{-4, -4}, Case{2, 2}}) {
-    UPDATE_ResetJobState();
-    UPDATE_SetProgressAt(Progress().c_str(), 40);
-    UPDATE_SetFailedAt(Progress().c_str(), c.lCode);
-    JOB_STATE_S stState = UPDATE_GetJobState();
+    upd::ResetJobState();
+    UPDATE_SetProgressWith(Progress().c_str(), 40);
+    UPDATE_SetFailedWith(Progress().c_str(), c.lCode);
+    JOB_STATE_S stState = upd::GetJobState();
     EXPECT_EQ(stState.lError, c.lExpect) << "code " << c.lCode;
     EXPECT_EQ(stState.lProgress, 40) << "a failure leaves the progress";
     EXPECT_EQ(test::ReadFile(Progress()), "101");
@@ -62,38 +62,38 @@ TEST_F(JobStateTest, FailureSignalAlwaysLeavesACode) {
 TEST_F(JobStateTest, JobStateFieldsFollowTheirRules) {
   UPDATE_SetJobState(0, 30, 1);
   UPDATE_SetJobState(-2, 90, 0);  // a failure changes only the code
-  JOB_STATE_S stState = UPDATE_GetJobState();
+  JOB_STATE_S stState = upd::GetJobState();
   EXPECT_EQ(stState.lError, -2);
   EXPECT_EQ(stState.lProgress, 30);
   EXPECT_EQ(stState.ulDone, 1u);
   UPDATE_SetJobState(-3, 0, 0);  // a later failure overwrites the first
-  EXPECT_EQ(UPDATE_GetJobState().lError, -3);
+  EXPECT_EQ(upd::GetJobState().lError, -3);
   UPDATE_SetJobState(0, 0, 0);  // and the code never returns to 0
-  EXPECT_EQ(UPDATE_GetJobState().lError, -3);
+  EXPECT_EQ(upd::GetJobState().lError, -3);
 }
 
 TEST_F(JobStateTest, UnwritableProgressFileIsLoggedAndStateStillSet) {
   std::string strLog = m_dir.file("update.log");
-  UPDATE_OpenLogAt(strLog.c_str());
+  upd::OpenLogWith(strLog.c_str());
   std::string strBad = m_dir.file("missing/update_rate.log");
-  UPDATE_SetProgressAt(strBad.c_str(), 60);
-  UPDATE_CloseLog();
-  EXPECT_EQ(UPDATE_GetJobState().lProgress, 60);
+  UPDATE_SetProgressWith(strBad.c_str(), 60);
+  upd::CloseLog();
+  EXPECT_EQ(upd::GetJobState().lProgress, 60);
   EXPECT_NE(test::ReadFile(strLog).find("]failed to open " + strBad + " fd -1 \n"), std::string::npos);
 }
 
 TEST_F(JobStateTest, FoldHookRewritesValuesUpTo100Only) {
-  UPDATE_SetProgressFold([](uint32_t ulValue) { return ulValue / 2; });
-  UPDATE_SetProgressAt(Progress().c_str(), 80);
+  upd::SetProgressFold([](uint32_t ulValue) { return ulValue / 2; });
+  UPDATE_SetProgressWith(Progress().c_str(), 80);
   EXPECT_EQ(test::ReadFile(Progress()), "40");
-  EXPECT_EQ(UPDATE_GetJobState().lProgress, 40);
-  UPDATE_SetProgressAt(Progress().c_str(), 101);  // the failure value passes unchanged
+  EXPECT_EQ(upd::GetJobState().lProgress, 40);
+  UPDATE_SetProgressWith(Progress().c_str(), 101);  // the failure value passes unchanged
   EXPECT_EQ(test::ReadFile(Progress()), "101");
   // A fold that reports the download as failed turns the value into a failure.
-  UPDATE_SetProgressFold([](uint32_t) { return 101u; });
-  UPDATE_ResetJobState();
-  UPDATE_SetProgressAt(Progress().c_str(), 10);
-  EXPECT_EQ(UPDATE_GetJobState().lError, -1);
+  upd::SetProgressFold([](uint32_t) { return 101u; });
+  upd::ResetJobState();
+  UPDATE_SetProgressWith(Progress().c_str(), 10);
+  EXPECT_EQ(upd::GetJobState().lError, -1);
 }
 
 // A worker that publishes through the job state, started as the job starts it.
@@ -105,7 +105,7 @@ struct WORKER_PLAN_S {
 void* RunPlan(void* pv) {
   auto* pstPlan = static_cast<WORKER_PLAN_S*>(pv);
   pstPlan->pfnSteps(*pstPlan);
-  UPDATE_MarkWorkerEnded();
+  upd::MarkWorkerEnded();
   return nullptr;
 }
 
@@ -121,23 +121,23 @@ TEST_F(JobStateTest, WatchEndsOnSuccessDoneOrFailure) {
   const Case aCases[] = {
       {"progress 100",
        [](const WORKER_PLAN_S& p) {
-         UPDATE_SetProgressAt(p.strProgress.c_str(), 60);
-         UPDATE_SetProgressAt(p.strProgress.c_str(), 100);
+         UPDATE_SetProgressWith(p.strProgress.c_str(), 60);
+         UPDATE_SetProgressWith(p.strProgress.c_str(), 100);
        },
        0, ""},
       {"check-only done", [](const WORKER_PLAN_S&) { UPDATE_SetJobState(0, 0, 1); }, 0, ""},
-      {"callee fails with 0", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedAt(p.strProgress.c_str(), 0); }, -1,
+      {"callee fails with 0", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedWith(p.strProgress.c_str(), 0); }, -1,
        "err:-1!\n"},
-      {"checksum mismatch", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedAt(p.strProgress.c_str(), -4); }, -4,
+      {"checksum mismatch", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedWith(p.strProgress.c_str(), -4); }, -4,
        "err:-4!\n"},
   };
   for (const Case& c : aCases) {
-    UPDATE_ResetJobState();
+    upd::ResetJobState();
     WORKER_PLAN_S stPlan{Progress(), c.pfnSteps};
     test::StdoutCapture capture;
     ASSERT_EQ(UPDATE_StartWorker(RunPlan, &stPlan), 0);
     int32_t lResult = UPDATE_WatchWith(kPollMs, 1000);
-    ASSERT_TRUE(UPDATE_WaitWorkerEnded(5000)) << c.pszName;
+    ASSERT_TRUE(upd::WaitWorkerEnded(5000)) << c.pszName;
     std::string strOut = capture.Take();
     EXPECT_EQ(lResult, c.lExpect) << c.pszName;
     EXPECT_EQ(strOut, std::string("Begin to start watch!\n") + c.pszMessage) << c.pszName;
@@ -161,8 +161,8 @@ void ScriptedPause(uint32_t ulPollMs) {
   ++st.ulPolls;
   st.aulPauseMs.push_back(ulPollMs);
   // The job lock is never held across the pause.
-  if (UPDATE_JobLock().try_lock()) {
-    UPDATE_JobLock().unlock();
+  if (upd::JobLock().try_lock()) {
+    upd::JobLock().unlock();
   } else {
     st.bLockHeld = true;
   }
@@ -171,10 +171,10 @@ void ScriptedPause(uint32_t ulPollMs) {
     if (ulValue == kDoneMark) {
       UPDATE_SetJobState(0, 0, 1);
     } else {
-      UPDATE_SetProgressAt(st.strProgress.c_str(), ulValue);
+      UPDATE_SetProgressWith(st.strProgress.c_str(), ulValue);
     }
   }
-  if (st.ulPolls > 100000) UPDATE_SetFailedAt(st.strProgress.c_str(), -99);  // a runaway watch ends the test
+  if (st.ulPolls > 100000) UPDATE_SetFailedWith(st.strProgress.c_str(), -99);  // a runaway watch ends the test
 }
 
 TEST_F(JobStateTest, WatchGivesUpAfterTheStallLimitOnly) {
@@ -201,15 +201,15 @@ TEST_F(JobStateTest, WatchGivesUpAfterTheStallLimitOnly) {
       {"rising slowly runs well past the limit", -1, aRising, 0, 1501},
   };
   for (const Case& c : aCases) {
-    UPDATE_ResetJobState();
-    if (c.lBefore >= 0) UPDATE_SetProgressAt(Progress().c_str(), static_cast<uint32_t>(c.lBefore));
+    upd::ResetJobState();
+    if (c.lBefore >= 0) UPDATE_SetProgressWith(Progress().c_str(), static_cast<uint32_t>(c.lBefore));
     PollScript stScript{Progress(), c.aPublish, 0, {}, false};
     g_pstScript = &stScript;
-    UPDATE_SetWatchPause(ScriptedPause);
+    upd::SetWatchPause(ScriptedPause);
     test::StdoutCapture capture;
     int32_t lResult = UPDATE_WatchWith(1000, 601);
     std::string strOut = capture.Take();
-    UPDATE_SetWatchPause(nullptr);
+    upd::SetWatchPause(nullptr);
     g_pstScript = nullptr;
     EXPECT_EQ(lResult, c.lExpect) << c.pszName;
     EXPECT_EQ(stScript.ulPolls, c.ulPolls) << c.pszName;
@@ -222,13 +222,13 @@ TEST_F(JobStateTest, WatchGivesUpAfterTheStallLimitOnly) {
 }
 
 TEST_F(JobStateTest, ShippedWatchPollsOnceASecondAndStopsAfter601Stalls) {
-  UPDATE_SetProgressAt(Progress().c_str(), 50);
+  UPDATE_SetProgressWith(Progress().c_str(), 50);
   PollScript stScript{Progress(), {}, 0, {}, false};
   g_pstScript = &stScript;
-  UPDATE_SetWatchPause(ScriptedPause);
+  upd::SetWatchPause(ScriptedPause);
   test::StdoutCapture capture;
   int32_t lResult = UPDATE_Watch();
-  UPDATE_SetWatchPause(nullptr);
+  upd::SetWatchPause(nullptr);
   g_pstScript = nullptr;
   (void)capture.Take();
   EXPECT_EQ(lResult, -5);
@@ -246,19 +246,19 @@ TEST_F(JobStateTest, WatchEndsAtTheJobsEndNotAtItsNextPoll) {
     int32_t lExpect;
   };
   const Case aCases[] = {
-      {"progress 100", [](const WORKER_PLAN_S& p) { UPDATE_SetProgressAt(p.strProgress.c_str(), 100); }, 0},
+      {"progress 100", [](const WORKER_PLAN_S& p) { UPDATE_SetProgressWith(p.strProgress.c_str(), 100); }, 0},
       {"done mark", [](const WORKER_PLAN_S&) { UPDATE_SetJobState(0, 0, 1); }, 0},
-      {"failure", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedAt(p.strProgress.c_str(), -4); }, -4},
+      {"failure", [](const WORKER_PLAN_S& p) { UPDATE_SetFailedWith(p.strProgress.c_str(), -4); }, -4},
   };
   for (const Case& c : aCases) {
-    UPDATE_ResetJobState();
+    upd::ResetJobState();
     WORKER_PLAN_S stPlan{Progress(), c.pfnSteps};
     std::atomic<int32_t> lResult{1};
     std::thread watch([&] { lResult = UPDATE_WatchWith(kLongPollMs, 1000); });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the watch is waiting after its first poll
     test::StdoutCapture capture;
     ASSERT_EQ(UPDATE_StartWorker(RunPlan, &stPlan), 0);
-    ASSERT_TRUE(UPDATE_WaitWorkerEnded(5000)) << c.pszName;
+    ASSERT_TRUE(upd::WaitWorkerEnded(5000)) << c.pszName;
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (lResult == 1 && std::chrono::steady_clock::now() < tEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -279,7 +279,7 @@ TEST_F(JobStateTest, ProgressThatRisesDoesNotCutAPollShort) {
   std::atomic<int> iPublished{0};
   std::thread rising([&] {
     for (uint32_t ulValue = 1; ulValue <= 50 && bWatching; ++ulValue) {
-      UPDATE_SetProgressAt(Progress().c_str(), ulValue);
+      UPDATE_SetProgressWith(Progress().c_str(), ulValue);
       ++iPublished;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -330,14 +330,14 @@ TEST_F(JobStateTest, ServicesStopWaitsOnlyWhileServicesRemain) {
 }
 
 TEST_F(JobStateTest, CompletionMarkIsWaitedFor) {
-  EXPECT_FALSE(UPDATE_WaitWorkerEnded(20));
+  EXPECT_FALSE(upd::WaitWorkerEnded(20));
   WORKER_PLAN_S stPlan{Progress(), [](const WORKER_PLAN_S&) {
                          std::this_thread::sleep_for(std::chrono::milliseconds(50));
                        }};
   ASSERT_EQ(UPDATE_StartWorker(RunPlan, &stPlan), 0);
-  EXPECT_TRUE(UPDATE_WaitWorkerEnded(0));
-  UPDATE_ResetJobState();
-  EXPECT_FALSE(UPDATE_WaitWorkerEnded(1)) << "a new job starts without the mark";
+  EXPECT_TRUE(upd::WaitWorkerEnded(0));
+  upd::ResetJobState();
+  EXPECT_FALSE(upd::WaitWorkerEnded(1)) << "a new job starts without the mark";
 }
 
 // The libraries' thread-exit handlers (OpenSSL's per-thread state) run after
@@ -367,7 +367,7 @@ TEST_F(JobStateTest, WaitOutlastsTheWorkersThreadExitHandlers) {
                 },
                 &stKeyed),
             0);
-  EXPECT_TRUE(UPDATE_WaitWorkerEnded(5000));
+  EXPECT_TRUE(upd::WaitWorkerEnded(5000));
   EXPECT_TRUE(s_bExitHandlerDone) << "the wait returned while the worker's exit handlers still ran";
   (void)pthread_key_delete(key);
 }

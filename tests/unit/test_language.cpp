@@ -79,7 +79,7 @@ class XmlLanguageTest : public ::testing::Test {
     m_mask = {7, 7, 7, 7};
     m_ucDefault = 77;
     test::StdoutCapture cap;
-    int iRet = UPDATE_GetXmlLanguageFrom(Xml().c_str(), m_mask.data(), &m_ucDefault);
+    int iRet = UPDATE_GetXmlLanguageWith(Xml().c_str(), m_mask.data(), &m_ucDefault);
     m_strConsole = cap.Take();
     return iRet;
   }
@@ -216,7 +216,7 @@ class LanguageCfgTest : public XmlLanguageTest {
   std::string Cfg() const { return m_dir.file("cfginfo.txt"); }
   void Load() {
     test::StdoutCapture cap;
-    UPDATE_LoadLanguageCfgAt(Xml().c_str(), Cfg().c_str());
+    UPDATE_LoadLanguageCfgWith(Xml().c_str(), Cfg().c_str());
     m_strConsole = cap.Take();
   }
   std::string Loaded() const { return test::ReadFile(m_dir.file("loaded")); }
@@ -262,7 +262,7 @@ TEST_F(LanguageCfgTest, FailuresLoadNothingOrStillRemoveTheFile) {
   // The file cannot be created.
   std::string strBadCfg = m_dir.file("no/dir/cfginfo.txt");
   test::StdoutCapture cap;
-  UPDATE_LoadLanguageCfgAt(Xml().c_str(), strBadCfg.c_str());
+  UPDATE_LoadLanguageCfgWith(Xml().c_str(), strBadCfg.c_str());
   EXPECT_EQ(cap.Take(), "Get xml language default:0, support:1,0,0,0.\nFailed to open " + strBadCfg + ".\n");
 }
 

@@ -12,16 +12,16 @@ namespace {
 
 class LogTest : public ::testing::Test {
  protected:
-  void TearDown() override { UPDATE_CloseLog(); }
+  void TearDown() override { upd::CloseLog(); }
   test::TempDir m_dir;
 };
 
 
 TEST_F(LogTest, DatedLineNamesModuleAndLine) {
   std::string strLog = m_dir.file("update.log");
-  UPDATE_OpenLogAt(strLog.c_str());
+  upd::OpenLogWith(strLog.c_str());
   UPDATE_Log(upd::kLogFile, "ver_cmp", 321, "value %d of %s", 7, "x");
-  UPDATE_CloseLog();
+  upd::CloseLog();
   EXPECT_TRUE(std::regex_match(test::ReadFile(strLog), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[ver_cmp 321\]value 7 of x\n)")))
       << test::ReadFile(strLog);
 }
@@ -40,11 +40,11 @@ TEST_F(LogTest, VariantsReachTheirDestinations) {
   };
   for (const Case& c : aCases) {
     std::string strLog = m_dir.file(std::string(c.pszName) + ".log");
-    UPDATE_OpenLogAt(strLog.c_str());
+    upd::OpenLogWith(strLog.c_str());
     test::StdoutCapture cap;
     UPDATE_Log(c.uFlags, "update", 1, "msg-%s", c.pszName);
     std::string strOut = cap.Take();
-    UPDATE_CloseLog();
+    upd::CloseLog();
     std::string strExpect = std::string("msg-") + c.pszName;
     EXPECT_EQ(test::ReadFile(strLog).find(strExpect) != std::string::npos, c.bInLog) << c.pszName;
     EXPECT_EQ(strOut, c.bOnConsole ? strExpect + "\n" : "") << c.pszName;
@@ -53,12 +53,12 @@ TEST_F(LogTest, VariantsReachTheirDestinations) {
 
 TEST_F(LogTest, MessageWithoutLineBreakContinuesTheLine) {
   std::string strLog = m_dir.file("update.log");
-  UPDATE_OpenLogAt(strLog.c_str());
+  upd::OpenLogWith(strLog.c_str());
   test::StdoutCapture cap;
   UPD_LOG_ECHO_NONL("update", "Update success. System reboot now...");
   UPD_LOG_ECHO("update", "next");
   EXPECT_EQ(cap.Take(), "Update success. System reboot now...next\n");
-  UPDATE_CloseLog();
+  upd::CloseLog();
   std::string strText = test::ReadFile(strLog);
   EXPECT_EQ(std::count(strText.begin(), strText.end(), '\n'), 1);
   EXPECT_TRUE(std::regex_search(strText, std::regex(R"(reboot now\.\.\.\d{4}-\d{2}-\d{2} )"))) << strText;
@@ -68,8 +68,8 @@ TEST_F(LogTest, ClosedOrUnwritableLogLeavesEachMessageOnConsoleOnce) {
   // Opening a path inside a missing directory fails like an unwritable log.
   std::string strBad = m_dir.file("missing/update.log");
   test::StdoutCapture cap;
-  UPDATE_OpenLogAt(strBad.c_str());
-  EXPECT_FALSE(UPDATE_IsLogOpen());
+  upd::OpenLogWith(strBad.c_str());
+  EXPECT_FALSE(upd::IsLogOpen());
   UPD_LOG_ECHO("update", "shown");
   UPD_LOG_ONLY("update", "dropped");
   UPD_PRINT("update", "printed");
@@ -79,9 +79,9 @@ TEST_F(LogTest, ClosedOrUnwritableLogLeavesEachMessageOnConsoleOnce) {
 TEST_F(LogTest, ReopeningAppendsAndKeepsEarlierLines) {
   std::string strLog = m_dir.file("update.log");
   for (int iJob = 0; iJob < 2; ++iJob) {
-    UPDATE_OpenLogAt(strLog.c_str());
+    upd::OpenLogWith(strLog.c_str());
     UPD_LOG_ONLY("update", "job %d", iJob);
-    UPDATE_CloseLog();
+    upd::CloseLog();
   }
   std::string strText = test::ReadFile(strLog);
   EXPECT_NE(strText.find("]job 0\n"), std::string::npos);
@@ -90,7 +90,7 @@ TEST_F(LogTest, ReopeningAppendsAndKeepsEarlierLines) {
 
 TEST_F(LogTest, ConcurrentWritersNeverInterleaveWithinALine) {
   std::string strLog = m_dir.file("update.log");
-  UPDATE_OpenLogAt(strLog.c_str());
+  upd::OpenLogWith(strLog.c_str());
   constexpr int kLines = 2000;
   auto writer = [](char cFill) {
     std::string strBody(200, cFill);
@@ -100,7 +100,7 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveWithinALine) {
   std::thread t2(writer, 'b');
   t1.join();
   t2.join();
-  UPDATE_CloseLog();
+  upd::CloseLog();
   std::istringstream in(test::ReadFile(strLog));
   std::string strLine;
   int iCount = 0;

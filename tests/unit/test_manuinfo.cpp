@@ -131,10 +131,10 @@ class LoadManuInfoTest : public ManuInfoTest {
     const char* pszPath = getenv("PATH");
     m_strOldPath = pszPath != nullptr ? pszPath : "";
     setenv("PATH", (strBin + ":" + m_strOldPath).c_str(), 1);
-    UPDATE_OpenLogAt(m_dir.file("update.log").c_str());
+    upd::OpenLogWith(m_dir.file("update.log").c_str());
   }
   void TearDown() override {
-    UPDATE_CloseLog();
+    upd::CloseLog();
     setenv("PATH", m_strOldPath.c_str(), 1);
   }
   int Load() { return UPDATE_LoadManuInfoWith(Src().c_str(), Dst().c_str(), Env().c_str()); }

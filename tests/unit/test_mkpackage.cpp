@@ -72,7 +72,7 @@ class MkPackageTest : public ::testing::Test {
     test::WriteFile(m_dir.file("Program.img"), m_strProgram);
     test::WriteFile(m_dir.file("Update.bin"), m_strTool);
   }
-  void TearDown() override { UPDATE_CloseLog(); }
+  void TearDown() override { upd::CloseLog(); }
 
   static std::string Bytes(size_t n, unsigned uSeed) {
     std::string str(n, '\0');
@@ -143,11 +143,11 @@ TEST_F(MkPackageTest, PackageReadsBackThroughTheDeviceCode) {
   test::WriteFile(m_dir.file("version"), "PUB:A0101\nINN:OLD\n");
   uint32_t ulCrc = 0;
   test::StdoutCapture cap;
-  EXPECT_EQ(UPDATE_CheckUpdateValidAt(m_dir.file("version").c_str(), "NVR-9", 0, strHead.data(), strList.data(),
+  EXPECT_EQ(UPDATE_CheckUpdateValidWith(m_dir.file("version").c_str(), "NVR-9", 0, strHead.data(), strList.data(),
                                       &ulCrc),
             0);
   EXPECT_EQ(UPDATE_CheckFileCrc(ulCrc, strPkg.c_str()), 0);
-  EXPECT_STREQ(UPDATE_GetImagePubVersion(), "A0102");
+  EXPECT_STREQ(upd::GetImagePubVersion(), "A0102");
   EXPECT_STREQ(strFile.c_str(), ("INNER-2$f1$A0102$" + std::to_string(ulCrc)).c_str());
 }
 

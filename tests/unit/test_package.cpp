@@ -34,8 +34,8 @@ void PutEntry(std::string* pstr, size_t ulIndex, const char* pszName, uint32_t u
 
 class PackageTest : public ::testing::Test {
  protected:
-  void SetUp() override { UPDATE_OpenLogAt(m_dir.file("update.log").c_str()); }
-  void TearDown() override { UPDATE_CloseLog(); }
+  void SetUp() override { upd::OpenLogWith(m_dir.file("update.log").c_str()); }
+  void TearDown() override { upd::CloseLog(); }
   std::string Log() {
     fflush(nullptr);
     return test::ReadFile(m_dir.file("update.log"));
@@ -50,9 +50,9 @@ class PackageTest : public ::testing::Test {
 
 TEST(PackageLayout, KindTableAndCompleteMask) {
   ASSERT_EQ(upd::kImageKindCount, 12u);
-  EXPECT_STREQ(upd::kImageKindNames[0], "uImage.bin");
-  EXPECT_STREQ(upd::kImageKindNames[6], "Update.bin");
-  EXPECT_STREQ(upd::kImageKindNames[11], "TvConfig.bin");
+  EXPECT_STREQ(upd::kImageKinds[0].pszFileName, "uImage.bin");
+  EXPECT_STREQ(upd::kImageKinds[6].pszFileName, "Update.bin");
+  EXPECT_STREQ(upd::kImageKinds[11].pszFileName, "TvConfig.bin");
   EXPECT_EQ(upd::kMaskAll, upd::kMaskKernel | upd::kMaskProgram | upd::kMaskActivex | upd::kMaskOem |
                                upd::kMaskTvConfig);
   EXPECT_EQ(upd::kMaskAll, 2211u);

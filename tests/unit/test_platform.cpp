@@ -176,11 +176,11 @@ TEST(Platform, SyncAndSignalEndsTheProcessWithSigterm) {
 TEST(Platform, ResetFileGetsOneCharacterAndIsNeverCreated) {
   test::TempDir dir;
   test::WriteFile(dir.file("test"), "");
-  EXPECT_EQ(PLATFORM_WriteResetAt(dir.file("test").c_str()), 0);
+  EXPECT_EQ(PLATFORM_WriteResetWith(dir.file("test").c_str()), 0);
   EXPECT_EQ(test::ReadFile(dir.file("test")), "r");
 
   errno = 0;
-  EXPECT_EQ(PLATFORM_WriteResetAt(dir.file("absent").c_str()), -1);
+  EXPECT_EQ(PLATFORM_WriteResetWith(dir.file("absent").c_str()), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(access(dir.file("absent").c_str(), F_OK), -1);
 }

@@ -246,7 +246,7 @@ TEST(Profile, LookupsScanTheIndexForTheFirstMatchingId) {
 
 TEST_F(ProfileSelection, ShippedSelectionIsProfile9WithLayout9) {
   ASSERT_EQ(UPDATE_InitDeviceProfile(), 0);
-  const DEVICE_PROFILE_S* pstProfile = UPDATE_Profile();
+  const DEVICE_PROFILE_S* pstProfile = upd::Profile();
   ASSERT_NE(pstProfile, nullptr);
   EXPECT_EQ(pstProfile->ulFlashType, upd::FLASH_TYPE_NAND);
   EXPECT_EQ(pstProfile->ulSupportMask, 0xffu);
@@ -268,8 +268,8 @@ TEST_F(ProfileSelection, ShippedSelectionIsProfile9WithLayout9) {
   }
   // The positions the installation and the hand-over read the update tool
   // and the customization archive from.
-  EXPECT_EQ(UPDATE_UpdateToolPos(), 8u);
-  EXPECT_EQ(UPDATE_CustomArchivePos(), 10u);
+  EXPECT_EQ(upd::UpdateToolPos(), 8u);
+  EXPECT_EQ(upd::CustomArchivePos(), 10u);
   EXPECT_EQ(pstProfile->pstLayout[16].ulSize, 0u) << "no TV config partition";
   // The selection is a copy: the constant table row stays without a layout.
   EXPECT_EQ(UPDATE_GetDeviceProfile(9)->pstProfile->pstLayout, nullptr);
@@ -277,19 +277,19 @@ TEST_F(ProfileSelection, ShippedSelectionIsProfile9WithLayout9) {
 
 TEST_F(ProfileSelection, UnknownIdsFailAndKeepTheCurrentProfile) {
   ASSERT_EQ(UPDATE_InitDeviceProfile(), 0);
-  const DEVICE_PROFILE_S stBefore = *UPDATE_Profile();
+  const DEVICE_PROFILE_S stBefore = *upd::Profile();
   struct Case {
     uint32_t ulProfile;
     uint32_t ulLayout;
   };
   for (const Case& c : {Case{13, 9}, Case{9, 13}, Case{9, 7}, Case{9, 0}}) {
     EXPECT_EQ(UPDATE_InitDeviceProfileWith(c.ulProfile, c.ulLayout), -1) << c.ulProfile << "/" << c.ulLayout;
-    EXPECT_EQ(UPDATE_Profile()->ulSupportMask, stBefore.ulSupportMask);
-    EXPECT_EQ(UPDATE_Profile()->pstLayout, stBefore.pstLayout);
-    EXPECT_STREQ(UPDATE_Profile()->astPart[upd::kSlotKernel].pszDevName, "/dev/mtd4");
+    EXPECT_EQ(upd::Profile()->ulSupportMask, stBefore.ulSupportMask);
+    EXPECT_EQ(upd::Profile()->pstLayout, stBefore.pstLayout);
+    EXPECT_STREQ(upd::Profile()->astPart[upd::kSlotKernel].pszDevName, "/dev/mtd4");
   }
   ASSERT_EQ(UPDATE_InitDeviceProfileWith(3, 8), 0);
-  EXPECT_EQ(UPDATE_Profile()->ulFlashType, upd::FLASH_TYPE_NOR);
-  EXPECT_EQ(UPDATE_Profile()->ulSupportMask, 0x7ffu);
-  EXPECT_EQ(UPDATE_Profile()->pstLayout, Layout(8));
+  EXPECT_EQ(upd::Profile()->ulFlashType, upd::FLASH_TYPE_NOR);
+  EXPECT_EQ(upd::Profile()->ulSupportMask, 0x7ffu);
+  EXPECT_EQ(upd::Profile()->pstLayout, Layout(8));
 }

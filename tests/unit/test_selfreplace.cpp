@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/cmdline.h"
-#include "flash/install.h"
+#include "app/install.h"
 #include "flash/selfreplace.h"
 #include "job/job_state.h"
 #include "platform/log.h"
@@ -90,7 +90,7 @@ TEST(SelfReplace, PackageOnDiskIsCopiedToRamLinkedAndHandedOver) {
   ASSERT_EQ(stat(stLink.szLinkName, &stA), 0);
   ASSERT_EQ(stat(stLink.szBinName, &stB), 0);
   EXPECT_EQ(stA.st_ino, stB.st_ino);
-  UPDATE_ResetJobState();
+  upd::ResetJobState();
 }
 
 TEST(SelfReplace, PackageAlreadyInPlaceKeepsItsDirectoryAndAnExistingLinkName) {
@@ -110,7 +110,7 @@ TEST(SelfReplace, PackageAlreadyInPlaceKeepsItsDirectoryAndAnExistingLinkName) {
   EXPECT_FALSE(stLink.bLinked);
   EXPECT_EQ(test::ReadFile(f.strPkgDir + "/lnuImage.bin"), "someone else's");
   EXPECT_FALSE(std::filesystem::exists(f.strRamPkg));
-  UPDATE_ResetJobState();
+  upd::ResetJobState();
 }
 
 TEST(SelfReplace, FailuresBeforeTheLaunch) {
@@ -139,10 +139,10 @@ TEST(SelfReplace, FailuresBeforeTheLaunch) {
     FIXTURE_S f;
     const std::string strNoDir = f.dir.file("missing/Program.bin");
     f.stPaths.pszPackage = strNoDir.c_str();
-    UPDATE_OpenLogAt(f.dir.file("update.log").c_str());
+    upd::OpenLogWith(f.dir.file("update.log").c_str());
     UPDATE_LINK_S stLink{};
     EXPECT_EQ(UPDATE_SelfReplaceWith(&f.stInstall, &f.stTool, &stLink, &f.stPaths), 1);
-    UPDATE_CloseLog();
+    upd::CloseLog();
     EXPECT_NE(test::ReadFile(f.dir.file("update.log")).find("relocate cmd /bin/cp -f " + f.strPkg + " " + strNoDir +
                                                             " failed."),
               std::string::npos);

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "package/crc.h"
-#include "package/fd_guard.h"
 #include "package/package.h"
 #include "package/signature.h"
+#include "platform/guards.h"
 #include "platform/text.h"
 #include "test_support.h"
 

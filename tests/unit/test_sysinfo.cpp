@@ -28,7 +28,7 @@ struct Fields {
     upd::CopyField(szTime, "preT");
   }
   int Read(const std::string& strPath) {
-    return UPDATE_ReadVersionFileAt(strPath.c_str(), szPub, szNew, szInner, szDate, szTime);
+    return UPDATE_ReadVersionFileWith(strPath.c_str(), szPub, szNew, szInner, szDate, szTime);
   }
 };
 
@@ -115,7 +115,7 @@ TEST(SysInfo, CommandFirstLineDropsItsLastCharacter) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.strCmd + " size " + std::to_string(c.ulSize));
     std::string strBuf(c.ulSize, 'Z');
-    EXPECT_EQ(UPDATE_ReadCmdFirstLine(c.strCmd.c_str(), strBuf.data(), c.ulSize), c.iRet);
+    EXPECT_EQ(upd::ReadCmdFirstLine(c.strCmd.c_str(), strBuf.data(), c.ulSize), c.iRet);
     EXPECT_EQ(strBuf.substr(0, strBuf.find('\0')), c.strOut);  // the text up to its terminating NUL
     EXPECT_EQ(strBuf[c.ulSize - 1], '\0') << "zero-filled to the end of the field";
   }
@@ -134,9 +134,9 @@ TEST(SysInfo, RootfsNamesAnywhereInTheCommandLine) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.pszCmdline);
-    EXPECT_EQ(UPDATE_CmdlineNamesFs(c.pszCmdline, "yaffs2"), c.iYaffs2);
-    EXPECT_EQ(UPDATE_CmdlineNamesFs(c.pszCmdline, "jffs2"), c.iJffs2);
-    EXPECT_EQ(UPDATE_CmdlineNamesFs(c.pszCmdline, "squashfs"), c.iSquashfs);
+    EXPECT_EQ(upd::CmdlineNamesFs(c.pszCmdline, "yaffs2"), c.iYaffs2);
+    EXPECT_EQ(upd::CmdlineNamesFs(c.pszCmdline, "jffs2"), c.iJffs2);
+    EXPECT_EQ(upd::CmdlineNamesFs(c.pszCmdline, "squashfs"), c.iSquashfs);
   }
 }
 
@@ -145,10 +145,10 @@ TEST(SysInfo, RootfsProbeReadsOnlyTheFirst255Characters) {
   test::WriteFile(dir.file("short"), "root=/dev/mtdblock4 rootfstype=squashfs\nsecond jffs2\n");
   test::WriteFile(dir.file("late"), std::string(250, 'x') + " rootfstype=squashfs\n");
   const std::string strShort = "cat " + dir.file("short");
-  EXPECT_EQ(UPDATE_ProbeRootfsWith(strShort.c_str(), "squashfs"), 0);
-  EXPECT_EQ(UPDATE_ProbeRootfsWith(strShort.c_str(), "jffs2"), -1) << "only the first line counts";
-  EXPECT_EQ(UPDATE_ProbeRootfsWith(("cat " + dir.file("late")).c_str(), "squashfs"), -1);
-  EXPECT_EQ(UPDATE_ProbeRootfsWith("printf ''", "squashfs"), -1);
+  EXPECT_EQ(upd::ProbeRootfsWith(strShort.c_str(), "squashfs"), 0);
+  EXPECT_EQ(upd::ProbeRootfsWith(strShort.c_str(), "jffs2"), -1) << "only the first line counts";
+  EXPECT_EQ(upd::ProbeRootfsWith(("cat " + dir.file("late")).c_str(), "squashfs"), -1);
+  EXPECT_EQ(upd::ProbeRootfsWith("printf ''", "squashfs"), -1);
 }
 
 TEST(SysInfo, RootfsProbesShareOneReadOfTheCommandLine) {
@@ -157,14 +157,14 @@ TEST(SysInfo, RootfsProbesShareOneReadOfTheCommandLine) {
   const std::string strCmd = "cat " + strFile;
   CMDLINE_MEMO_S stMemo;
   // Nothing to read yet: no answer, and nothing kept.
-  EXPECT_EQ(UPDATE_ProbeRootfsMemo(&stMemo, strCmd.c_str(), "yaffs2"), -1);
+  EXPECT_EQ(upd::ProbeRootfsMemo(&stMemo, strCmd.c_str(), "yaffs2"), -1);
   test::WriteFile(strFile, "root=/dev/mtdblock5 rootfstype=yaffs2\n");
-  EXPECT_EQ(UPDATE_ProbeRootfsMemo(&stMemo, strCmd.c_str(), "yaffs2"), 0);
+  EXPECT_EQ(upd::ProbeRootfsMemo(&stMemo, strCmd.c_str(), "yaffs2"), 0);
   // Later probes answer from the line read first, without running the command.
   test::WriteFile(strFile, "rootfstype=squashfs\n");
-  EXPECT_EQ(UPDATE_ProbeRootfsMemo(&stMemo, strCmd.c_str(), "yaffs2"), 0);
-  EXPECT_EQ(UPDATE_ProbeRootfsMemo(&stMemo, strCmd.c_str(), "squashfs"), -1);
-  EXPECT_EQ(UPDATE_ProbeRootfsMemo(&stMemo, "false", "jffs2"), -1);
+  EXPECT_EQ(upd::ProbeRootfsMemo(&stMemo, strCmd.c_str(), "yaffs2"), 0);
+  EXPECT_EQ(upd::ProbeRootfsMemo(&stMemo, strCmd.c_str(), "squashfs"), -1);
+  EXPECT_EQ(upd::ProbeRootfsMemo(&stMemo, "false", "jffs2"), -1);
 }
 
 TEST(SysInfo, BuildDateSuffix) {

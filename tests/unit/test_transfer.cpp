@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fetch/transfer.h"
+#include "job/request.h"
 #include "platform/log.h"
 #include "test_support.h"
 
@@ -36,8 +37,8 @@ TEST(TransferCmd, ClientWordsInOrderAndPasswordMaskedInLog) {
 
 class TransferRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { UPDATE_OpenLogAt(Log().c_str()); }
-  void TearDown() override { UPDATE_CloseLog(); }
+  void SetUp() override { upd::OpenLogWith(Log().c_str()); }
+  void TearDown() override { upd::CloseLog(); }
   std::string Log() const { return m_dir.file("update.log"); }
   std::string ErrLog() const { return m_dir.file("client.err"); }
   // A stand-in client: records its arguments one a line, writes to standard
@@ -67,7 +68,7 @@ TEST_F(TransferRunTest, ThreeFailedAttemptsThenFailure) {
   EXPECT_EQ(capture.Take(), "loading Program.bin....\nload bin file failed! please try again!\n");
   EXPECT_EQ(Attempts(), 3);
   EXPECT_EQ(test::ReadFile(ErrLog()), "attempt 1\nattempt 2\nattempt 3\n");  // appended, not replaced
-  UPDATE_CloseLog();
+  upd::CloseLog();
   std::string strLog = test::ReadFile(Log());
   EXPECT_NE(strLog.find("]loading cmd: " + strClient + " -u u -p ****** 10.0.0.3"), std::string::npos);
   EXPECT_EQ(strLog.find("pw"), std::string::npos) << "the password never reaches the log";
@@ -122,3 +123,22 @@ TEST_F(PackageHeadTest, MissingLocalPackage) {
 }
 
 }  // namespace
+
+TEST(TransferTypes, ClientAndRemoteAddressOfEachType) {
+  struct {
+    uint16_t usType;
+    upd::TransClient eClient;
+    bool bFetched;
+    bool bNeedsRemote;
+  } const astCases[] = {
+      {0, upd::kClientTftp, true, true},   {1, upd::kClientFtp, true, true},
+      {2, upd::kClientNone, false, false}, {3, upd::kClientNone, false, false},
+      {4, upd::kClientTftp, true, true},   {5, upd::kClientHttp, false, false},
+      {6, upd::kClientNone, false, true},  // outside the table: nothing fetched, the address checked
+  };
+  for (const auto& c : astCases) {
+    EXPECT_EQ(upd::TransClientOf(c.usType), c.eClient) << c.usType;
+    EXPECT_EQ(upd::FetchedByClient(c.usType), c.bFetched) << c.usType;
+    EXPECT_EQ(upd::NeedsRemoteAddr(c.usType), c.bNeedsRemote) << c.usType;
+  }
+}

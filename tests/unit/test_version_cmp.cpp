@@ -110,7 +110,7 @@ TEST(VerCmp, Table) {
 
 TEST(VerCmp, Messages) {
   test::TempDir dir;
-  UPDATE_OpenLogAt(dir.file("update.log").c_str());
+  upd::OpenLogWith(dir.file("update.log").c_str());
   test::StdoutCapture cap;
   EXPECT_EQ(ver_cmp("A0102", "A0101CXYZ99"), 1);
   EXPECT_EQ(ver_cmp("X0102", "A0101"), 0);
@@ -121,7 +121,7 @@ TEST(VerCmp, Messages) {
             "(Type 01XYZ, Value 101000099, C 1)\n"
             "Invalid img version X0102\n"
             "Invalid board version A0101Q\n");
-  UPDATE_CloseLog();
+  upd::CloseLog();
   EXPECT_NE(test::ReadFile(dir.file("update.log")).find("[ver_cmp "), std::string::npos);
 }
 
@@ -165,7 +165,7 @@ TEST(BoardList, Table) {
 
 TEST(BoardList, MessagesAndInPlaceSplit) {
   test::TempDir dir;
-  UPDATE_OpenLogAt(dir.file("update.log").c_str());
+  upd::OpenLogWith(dir.file("update.log").c_str());
   std::string strList = CompatList("NVR-A$NVR-B");
   test::StdoutCapture cap;
   EXPECT_EQ(UPDATE_CheckBoardCompatible(strList.data(), "NVR-C"), -1);
@@ -173,7 +173,7 @@ TEST(BoardList, MessagesAndInPlaceSplit) {
   EXPECT_EQ(strList[5], '\0');
   std::string strList2 = CompatList("NVR-A$NVR-B");
   EXPECT_EQ(UPDATE_CheckBoardCompatible(strList2.data(), "NVR-B"), 0);
-  UPDATE_CloseLog();
+  upd::CloseLog();
   const std::string strLog = test::ReadFile(dir.file("update.log"));
   EXPECT_NE(strLog.find("]Get compatible board type: NVR-A, pszBoardType: NVR-C\n"), std::string::npos);
   EXPECT_NE(strLog.find("]Get compatible board type: NVR-B, pszBoardType: NVR-B\n"), std::string::npos);
@@ -209,7 +209,7 @@ TEST(HeadInfo, Fields) {
   for (const CASE_S& c : astCases) {
     std::string strBuf = HeadBuffer(c.strText);
     PACKAGE_HEAD_INFO_S st;
-    UPDATE_SplitHeadInfo(strBuf.data(), &st);
+    upd::SplitHeadInfo(strBuf.data(), &st);
     EXPECT_EQ(st.iFields, c.iFields) << c.pszName;
     EXPECT_STREQ(st.InnerVersion, c.pszInner) << c.pszName;
     EXPECT_STREQ(st.PubVersion, c.pszPub) << c.pszName;
@@ -217,7 +217,7 @@ TEST(HeadInfo, Fields) {
   }
   std::string strLong = HeadBuffer(std::string(150, 'i') + "$" + std::string(40, 'f') + "$P");
   PACKAGE_HEAD_INFO_S st;
-  UPDATE_SplitHeadInfo(strLong.data(), &st);
+  upd::SplitHeadInfo(strLong.data(), &st);
   EXPECT_EQ(std::string(st.InnerVersion), std::string(128, 'i'));
   EXPECT_EQ(std::string(st.szField1), std::string(32, 'f'));
   EXPECT_EQ(strLong[150], '\0');  // split in place
@@ -225,8 +225,8 @@ TEST(HeadInfo, Fields) {
 
 class ValidTest : public ::testing::Test {
  protected:
-  void SetUp() override { UPDATE_OpenLogAt(m_dir.file("update.log").c_str()); }
-  void TearDown() override { UPDATE_CloseLog(); }
+  void SetUp() override { upd::OpenLogWith(m_dir.file("update.log").c_str()); }
+  void TearDown() override { upd::CloseLog(); }
   std::string VersionFile(const std::string& strPub) {
     std::string strPath = m_dir.file("version");
     test::WriteFile(strPath, "PUB:" + strPub + "\nINN:INNER-1\nBUILD:2016-03-21 10:00:00\n");
@@ -266,7 +266,7 @@ TEST_F(ValidTest, ResultsAndOrderOfChecks) {
     std::string strList = CompatList("IPC$NVR");
     uint32_t ulCrc = 0x55u;
     test::StdoutCapture cap;
-    EXPECT_EQ(UPDATE_CheckUpdateValidAt(strVersion.c_str(), c.pszBoard, c.iForce, strHead.data(), strList.data(),
+    EXPECT_EQ(UPDATE_CheckUpdateValidWith(strVersion.c_str(), c.pszBoard, c.iForce, strHead.data(), strList.data(),
                                         &ulCrc),
               c.iExpect)
         << c.pszName;
@@ -280,13 +280,13 @@ TEST_F(ValidTest, MessagesAndRememberedVersions) {
   std::string strList = CompatList("NVR");
   uint32_t ulCrc = 0;
   test::StdoutCapture cap;
-  EXPECT_EQ(UPDATE_CheckUpdateValidAt(strVersion.c_str(), "NVR", 0, strHead.data(), strList.data(), &ulCrc), -2);
+  EXPECT_EQ(UPDATE_CheckUpdateValidWith(strVersion.c_str(), "NVR", 0, strHead.data(), strList.data(), &ulCrc), -2);
   EXPECT_EQ(cap.Take(),
             "Image version A0101 (Type 01000, Value 101000000, C 0), Board version A0101 (Type 01000, Value "
             "101000000, C 0)\n"
             "Local version bigger than or equal as update version, not need update!\n");
-  EXPECT_STREQ(UPDATE_GetLocalInnerVersion(), "INNER-1");
-  EXPECT_STREQ(UPDATE_GetImagePubVersion(), "A0101");
+  EXPECT_STREQ(upd::GetLocalInnerVersion(), "INNER-1");
+  EXPECT_STREQ(upd::GetImagePubVersion(), "A0101");
   std::string strLog = Log();
   EXPECT_NE(strLog.find("]crcSum:5, *puCrcNum:5\n"), std::string::npos);
   EXPECT_NE(strLog.find("]BoardType:NVR, \nLocal InnerVersion: INNER-1, \nImage InnerVersion: PKG-INNER, \n"
@@ -297,13 +297,13 @@ TEST_F(ValidTest, MessagesAndRememberedVersions) {
   std::string strHead2 = HeadBuffer("PKG-INNER$x$A0102$5");
   std::string strList2 = CompatList("NVR");
   test::StdoutCapture cap2;
-  EXPECT_EQ(UPDATE_CheckUpdateValidAt(m_dir.file("none").c_str(), "NVR", 1, strHead2.data(), strList2.data(),
+  EXPECT_EQ(UPDATE_CheckUpdateValidWith(m_dir.file("none").c_str(), "NVR", 1, strHead2.data(), strList2.data(),
                                       &ulCrc),
             -2);
   EXPECT_EQ(cap2.Take(), "open version file error\n");
   EXPECT_NE(Log().find("]get Currentversion failed!\n"), std::string::npos);
-  EXPECT_STREQ(UPDATE_GetLocalInnerVersion(), "");
-  EXPECT_STREQ(UPDATE_GetImagePubVersion(), "");
+  EXPECT_STREQ(upd::GetLocalInnerVersion(), "");
+  EXPECT_STREQ(upd::GetImagePubVersion(), "");
 }
 
 }  // namespace

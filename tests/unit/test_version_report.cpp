@@ -15,7 +15,7 @@ std::string Report(int iKind, const std::string& strVersionFile, const std::stri
                    const std::string& strUbootCmd) {
   const VERSION_SOURCE_S stSrc = {strVersionFile.c_str(), strBoardCmd.c_str(), strUbootCmd.c_str()};
   test::StdoutCapture capture;
-  UPDATE_ShowVersionFrom(iKind, &stSrc);
+  UPDATE_ShowVersionWith(iKind, &stSrc);
   return capture.Take();
 }
 
@@ -76,7 +76,7 @@ TEST(VersionReport, KeysMissingFromTheFileShowTheDefaults) {
   VERSION_INFO_S stInfo;
   const std::string strVersion = dir.file("version");
   const VERSION_SOURCE_S stSrc = {strVersion.c_str(), "printf 'B\\n'", "printf 'U\\n'"};
-  UPDATE_CollectVersionInfo(&stSrc, &stInfo);
+  upd::CollectVersionInfo(&stSrc, &stInfo);
   EXPECT_STREQ(stInfo.PubVersion, "Unknown");
   EXPECT_STREQ(stInfo.NewPubVersion, "Unknown.000000");
   EXPECT_STREQ(stInfo.InnerVersion, "6.2.0.17");
@@ -90,9 +90,9 @@ TEST(VersionReport, ReachesTheConsoleOnlyNeverTheLog) {
   test::TempDir dir;
   test::WriteFile(dir.file("version"), "PUB: V1\nINN: I1\n");
   const std::string strLog = dir.file("update.log");
-  UPDATE_OpenLogAt(strLog.c_str());
+  upd::OpenLogWith(strLog.c_str());
   const std::string strOut = Report(upd::kShowVersionReport, dir.file("version"), "printf 'B\\n'", "printf 'U\\n'");
-  UPDATE_CloseLog();
+  upd::CloseLog();
   EXPECT_NE(strOut.find("Current version: V1\n"), std::string::npos);
   EXPECT_EQ(test::ReadFile(strLog), "");
 }

@@ -172,10 +172,10 @@ class WriterRun : public ::testing::Test {
  protected:
   void SetUp() override {
     g_pstRec = &m_rec;
-    UPDATE_OpenLogAt(m_dir.file("update.log").c_str());
+    upd::OpenLogWith(m_dir.file("update.log").c_str());
   }
   void TearDown() override {
-    UPDATE_CloseLog();
+    upd::CloseLog();
     g_pstRec = nullptr;
   }
   // Runs the plan; returns its result with the console in m_strOut.
@@ -183,7 +183,7 @@ class WriterRun : public ::testing::Test {
     test::StdoutCapture cap;
     int iRet = upd::RunFlashPlan(stPlan, kFakeRunner);
     m_strOut = cap.Take();
-    UPDATE_CloseLog();
+    upd::CloseLog();
     m_strLog = test::ReadFile(m_dir.file("update.log"));
     return iRet;
   }
@@ -213,7 +213,7 @@ TEST_F(WriterRun, TenFailedAttemptsWithNinePauses) {
   for (const Case& c : aCases) {
     m_rec = Recorder{};
     m_rec.aiResults = {c.ulProfile == 9 ? 0 : 7, 7};  // the NAND erase succeeds
-    UPDATE_OpenLogAt(m_dir.file("update.log").c_str());
+    upd::OpenLogWith(m_dir.file("update.log").c_str());
     EXPECT_EQ(Run(Plan(c.ulProfile, kYaffs2, c.pszDevice)), -1);
     EXPECT_EQ(m_rec.astrCalls.size(), c.ulCalls);
     EXPECT_EQ(m_rec.iPauses, 9);
@@ -270,7 +270,7 @@ TEST_F(WriterRun, WriteBeyondTheCommandLimitsFailsBeforeTheErase) {
   const std::string strFits = "/" + std::string(62, 'p');
   stWrite.pszImage = strFits.c_str();
   ASSERT_EQ(upd::PlanWriteFlash(Profile(9), kSquashfs, stWrite, &stPlan), 0);
-  UPDATE_OpenLogAt(m_dir.file("update.log").c_str());
+  upd::OpenLogWith(m_dir.file("update.log").c_str());
   EXPECT_EQ(Run(stPlan), 0);
   EXPECT_EQ(m_rec.astrCalls.size(), 2u);
 }
@@ -296,7 +296,7 @@ TEST_F(WriterRun, BareTvConfigSetsSyncMmapAndIgnoresItsFailure) {
   // A failed write sets nothing.
   m_rec = Recorder{};
   m_rec.aiResults = {0, 1};
-  UPDATE_OpenLogAt(m_dir.file("update.log").c_str());
+  upd::OpenLogWith(m_dir.file("update.log").c_str());
   EXPECT_EQ(Run(Plan(6, kBare, "/dev/mtd9")), -1);
   EXPECT_TRUE(m_rec.astrNvram.empty());
 }

@@ -12,37 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flash/install_context.h"
 #include "job/request.h"
 #include "package/package.h"
-
-// The install context: created by the job for the whole installation; the
-// installation changes only ulMask and pszImageName.
-struct UPDATE_INSTALL_S {
-  const UPDATE_PARA_S* pstPara;          // its UpdateType and ForceFlag are read
-  uint32_t ulMask;                       // image mask of the current pass
-  const char* pszImageName;              // "All.bin" or a kind name
-  const char* pszBinFile;                // the package file
-  const PACKAGE_TABLE_S* pstFileStruct;  // the package's sub-image table, read by position
-  uint32_t ulCrcNum;                     // expected package checksum
-  // Set by a job whose signature check read the package: the package
-  // checksum from that same pass, compared instead of reading the file again.
-  bool bFileCrcKnown = false;
-  uint32_t ulFileCrc = 0;
-  // The job verified the package's signature (builds that verify them).
-  bool bSignatureChecked = false;
-};
-
-namespace upd {
-inline constexpr size_t kLinkNameSize = 513;
-}  // namespace upd
-
-// The package-link record of one pass, zero-filled by the pass and filled by
-// the self-replacement.
-struct UPDATE_LINK_S {
-  char szLinkName[upd::kLinkNameSize];  // hard link keeping the package alive
-  char szBinName[upd::kLinkNameSize];   // the package's name the newer tool reads and removes
-  bool bLinked;                         // this pass created the link
-};
 
 namespace upd {
 
@@ -62,17 +34,17 @@ inline constexpr size_t kMaxInstallPasses = 1 + kImageKindCount;
 
 // One image step of the sequence, as the tables of install.cpp hold it.
 struct INSTALL_STEP_S {
-  uint32_t ulMask;             // runs when the pass mask has any of these bits
-  int iLayoutEntry;            // runs only when this layout entry has a size; -1: always
-  const char* pszAnnounce;     // logged and echoed first
-  void (*pfnPrepare)();        // run after the announcement, or nullptr
-  const char* pszAfterPrepare; // logged and echoed after pfnPrepare, or nullptr
-  int iSlot;                   // profile slot of the partition
-  const char* pszFailMsg;      // log only on a failed write, which then ends the
-                               // sequence; nullptr: a failed write is ignored
-  uint32_t ulProgress;         // published after the row, run or not; 0: none
-  bool bEchoReadLine;          // the sub-image line is echoed too
-  bool bNeedsImage;            // an absent sub-image is not written (and fails the step)
+  uint32_t ulMask = 0;                    // runs when the pass mask has any of these bits
+  int iLayoutEntry = -1;                  // runs only when this layout entry has a size; -1: always
+  const char* pszAnnounce = nullptr;      // logged and echoed first
+  void (*pfnPrepare)() = nullptr;         // run after the announcement, or nullptr
+  const char* pszAfterPrepare = nullptr;  // logged and echoed after pfnPrepare, or nullptr
+  int iSlot = 0;                          // profile slot of the partition
+  const char* pszFailMsg = nullptr;       // log only on a failed write, which then ends the
+                                          // sequence; nullptr: a failed write is ignored
+  uint32_t ulProgress = 0;                // published after the row, run or not; 0: none
+  bool bEchoReadLine = false;             // the sub-image line is echoed too
+  bool bNeedsImage = true;                // an absent sub-image is not written (and fails the step)
 };
 
 // The main steps and the slave steps in their order.

@@ -1,5 +1,5 @@
 // Setting a value on the nvram device.
-#include "bootenv/nvram.h"
+#include "platform/nvram.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kMod = "update_nvram";
 }  // namespace
 
-int SetNvramValueAt(const char* pszDevice, const NVRAM_ITEM_S* pstItem) {
+int SetNvramValueWith(const char* pszDevice, const NVRAM_ITEM_S* pstItem) {
   int iFd = open(pszDevice, O_RDWR | O_CLOEXEC);
   if (iFd < 0) {
     UPD_LOG_ECHO(kMod, "open %s", pszDevice);
@@ -32,4 +32,4 @@ int SetNvramValueAt(const char* pszDevice, const NVRAM_ITEM_S* pstItem) {
   return iRet;
 }
 
-int SetNvramValue(const NVRAM_ITEM_S* pstItem) { return SetNvramValueAt(upd::path::kNvramDev, pstItem); }
+int SetNvramValue(const NVRAM_ITEM_S* pstItem) { return SetNvramValueWith(upd::path::kNvramDev, pstItem); }

@@ -1,7 +1,7 @@
 // The recorder's nvram device: setting one named value.
 //
-// The record NVRAM_ITEM_S and the set request itself belong to the platform
-// layer (platform/device.h); this module opens the device, issues the request
+// The record NVRAM_ITEM_S and the set request itself are the device interface
+// (platform/device.h); this file opens the device, issues the request
 // and reports the outcome (module "update_nvram", logged and echoed).
 #pragma once
 
@@ -13,4 +13,4 @@
 [[nodiscard]] int SetNvramValue(const NVRAM_ITEM_S* pstItem);
 
 // The same on any device path.
-[[nodiscard]] int SetNvramValueAt(const char* pszDevice, const NVRAM_ITEM_S* pstItem);
+[[nodiscard]] int SetNvramValueWith(const char* pszDevice, const NVRAM_ITEM_S* pstItem);

@@ -4,7 +4,7 @@
 // system. Runs on the main thread in place of the worker; messages are module
 // "update".
 //
-// Exports the kind table (which mask bit installs which file into which
+// Exports the kind lookup (which mask bit installs which file into which
 // profile slot, in the order the mask is tested), the name and command
 // builders, and the installation itself, whose device side (progress, service
 // stop, partition writer, client locations) is one record so the flow can run
@@ -30,9 +30,6 @@ struct DEBUG_KIND_S {
   const char* pszFileName;  // name on the server, in the directory and under /tmp
   int iSlot;                // profile slot of its partition
 };
-
-// The kinds in the order the mask is tested; *pulCount gets their number.
-[[nodiscard]] const DEBUG_KIND_S* DebugKinds(size_t* pulCount);
 
 // The first kind of the table whose bit the mask has, or nullptr.
 [[nodiscard]] const DEBUG_KIND_S* FindDebugKind(uint32_t ulMask);

@@ -1,7 +1,7 @@
 // The installation sequence: pass planning, the per-pass preparation
 // (checksum, "/tmp/oem", self-replacement, language, "/tmp/busybox",
 // customization, jffs2 collectors) and the image steps as tables.
-#include "flash/install.h"
+#include "app/install.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "flash/writer.h"
 #include "job/job_state.h"
 #include "package/crc.h"
+#include "package/result.h"
 #include "platform/exec.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -34,33 +35,39 @@ constexpr const char* kModComm = "update_comm";
 constexpr const char* kAllName = "All.bin";
 
 // The kinds whose partitions may carry jffs2 (kernel to web plug-in).
-constexpr uint32_t kJffs2Kinds = 0x3f;
+constexpr uint32_t kJffs2Kinds = kMaskKernel | kMaskProgram | kMaskUboot | kMaskConfig | kMaskBootlog | kMaskActivex;
+static_assert(kJffs2Kinds == 0x3f);
 
 void RemountConfig();
 
 // The image steps in the order they are written. The order is the contract
 // (kernel first; boot loader and config last) and a test holds it.
 constexpr INSTALL_STEP_S kSteps[] = {
-    {kMaskKernel, -1, "update uImage......", nullptr, nullptr, kSlotKernel, "update uImage failed.", 60, true, true},
-    {kMaskProgram, -1, "update program......", nullptr, nullptr, kSlotProgram, "update program failed.", 65, false,
-     true},
-    {kMaskTvConfig, -1, "update tvconfig......", nullptr, nullptr, kSlotTvConfig, "update tvconfig failed.", 70,
-     false, true},
-    {kMaskActivex, -1, "update web oem activex & logo......", nullptr, nullptr, kSlotWeb, nullptr, 80, false, true},
-    {kMaskUboot, -1, "loading u-boot.bin....", nullptr, nullptr, kSlotUboot, "update uboot failed.", 85, false, true},
+    {.ulMask = kMaskKernel, .pszAnnounce = "update uImage......", .iSlot = kSlotKernel,
+     .pszFailMsg = "update uImage failed.", .ulProgress = 60, .bEchoReadLine = true},
+    {.ulMask = kMaskProgram, .pszAnnounce = "update program......", .iSlot = kSlotProgram,
+     .pszFailMsg = "update program failed.", .ulProgress = 65},
+    {.ulMask = kMaskTvConfig, .pszAnnounce = "update tvconfig......", .iSlot = kSlotTvConfig,
+     .pszFailMsg = "update tvconfig failed.", .ulProgress = 70},
+    {.ulMask = kMaskActivex, .pszAnnounce = "update web oem activex & logo......", .iSlot = kSlotWeb,
+     .ulProgress = 80},
+    {.ulMask = kMaskUboot, .pszAnnounce = "loading u-boot.bin....", .iSlot = kSlotUboot,
+     .pszFailMsg = "update uboot failed.", .ulProgress = 85},
     // The config partition is cleared, not written: no sub-image is needed.
-    {kMaskConfig, -1, "remount config mtd as read-only", RemountConfig, "loading config....", kSlotConfig, nullptr, 0,
-     false, false},
+    {.ulMask = kMaskConfig, .pszAnnounce = "remount config mtd as read-only", .pfnPrepare = RemountConfig,
+     .pszAfterPrepare = "loading config....", .iSlot = kSlotConfig, .bNeedsImage = false},
 };
 
 // The slave partitions, each only where the layout has one.
 constexpr INSTALL_STEP_S kSlaveSteps[] = {
-    {kMaskKernel | kMaskSlaveKernel, kEntrySlaveKernel, "update slave uImage......", nullptr, nullptr,
-     kSlotSlaveKernel, "update slave uImage failed.", 90, false, true},
-    {kMaskProgram | kMaskSlaveProgram, kEntrySlaveProgram, "update slave program......", nullptr, nullptr,
-     kSlotSlaveProgram, "update slave program failed.", 95, false, true},
-    {kMaskUboot | kMaskSlaveUboot, kEntrySlaveUboot, "loading slave u-boot.bin....", nullptr, nullptr,
-     kSlotSlaveUboot, "update uboot failed.", 0, false, true},
+    {.ulMask = kMaskKernel | kMaskSlaveKernel, .iLayoutEntry = kEntrySlaveKernel,
+     .pszAnnounce = "update slave uImage......", .iSlot = kSlotSlaveKernel,
+     .pszFailMsg = "update slave uImage failed.", .ulProgress = 90},
+    {.ulMask = kMaskProgram | kMaskSlaveProgram, .iLayoutEntry = kEntrySlaveProgram,
+     .pszAnnounce = "update slave program......", .iSlot = kSlotSlaveProgram,
+     .pszFailMsg = "update slave program failed.", .ulProgress = 95},
+    {.ulMask = kMaskUboot | kMaskSlaveUboot, .iLayoutEntry = kEntrySlaveUboot,
+     .pszAnnounce = "loading slave u-boot.bin....", .iSlot = kSlotSlaveUboot, .pszFailMsg = "update uboot failed."},
 };
 
 // The root file system names the remount type of the config partition.
@@ -88,7 +95,7 @@ const PACKAGE_FILE_S& EntryAt(const UPDATE_INSTALL_S* pstInstall, uint32_t ulPos
 
 bool StepRuns(const INSTALL_STEP_S& stStep, uint32_t ulMask) {
   if ((ulMask & stStep.ulMask) == 0) return false;
-  return stStep.iLayoutEntry < 0 || UPDATE_Profile()->pstLayout[stStep.iLayoutEntry].ulSize != 0;
+  return stStep.iLayoutEntry < 0 || upd::Profile()->pstLayout[stStep.iLayoutEntry].ulSize != 0;
 }
 
 // True when the sub-image lies inside the package file. The checksum does not
@@ -102,7 +109,7 @@ bool WithinPackage(const char* pszBinFile, const PACKAGE_FILE_S& stFile) {
 
 // Announces and writes one step's sub-image: the writer's result.
 int RunStep(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S& stStep) {
-  const DEVICE_PROFILE_S* pstProfile = UPDATE_Profile();
+  const DEVICE_PROFILE_S* pstProfile = upd::Profile();
   UPD_LOG_ECHO(kMod, "%s", stStep.pszAnnounce);
   if (stStep.pfnPrepare != nullptr) stStep.pfnPrepare();
   if (stStep.pszAfterPrepare != nullptr) UPD_LOG_ECHO(kMod, "%s", stStep.pszAfterPrepare);
@@ -144,12 +151,12 @@ int RunSteps(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S* pstSteps,
 
 int CheckPackage(const UPDATE_INSTALL_S* pstInstall) {
   if (pstInstall->pstPara->ForceFlag == 1) return 0;
-  const int iCrc = pstInstall->bFileCrcKnown ? UPDATE_CompareFileCrc(pstInstall->ulCrcNum, pstInstall->ulFileCrc)
+  const int iCrc = pstInstall->bFileCrcKnown ? upd::CompareFileCrc(pstInstall->ulCrcNum, pstInstall->ulFileCrc)
                                              : UPDATE_CheckFileCrc(pstInstall->ulCrcNum, pstInstall->pszBinFile);
   if (iCrc == 0) return 0;
   UPD_LOG_ECHO(kMod, "update check crc failed.");
   UPDATE_CleanTmpFiles();
-  return -4;
+  return kResultCheckFailed;
 }
 
 int RemoveOemDir() {
@@ -188,7 +195,7 @@ int EnsureBusybox() {
 // Extracts and applies the customization archive unless the pass installs
 // the boot loader: 0, or the extraction's result.
 int ApplyCustomization(const UPDATE_INSTALL_S* pstInstall) {
-  const PACKAGE_FILE_S& stCustom = EntryAt(pstInstall, UPDATE_CustomArchivePos());
+  const PACKAGE_FILE_S& stCustom = EntryAt(pstInstall, upd::CustomArchivePos());
   UPD_LOG_ONLY(kMod, "customization length: %d.", static_cast<int>(stCustom.FileLength));
   if (stCustom.FileLength == 0 || (pstInstall->ulMask & kMaskUboot) != 0) return 0;
   UPD_LOG_ONLY(kMod, "update custom file.");
@@ -215,9 +222,8 @@ size_t PlanInstallPasses(uint32_t ulUpdateType, uint32_t ulSupportMask, INSTALL_
   }
   // One pass per remaining kind, TvConfig (bit 11) included: a request for it
   // alone writes it instead of installing nothing and reporting success.
-  for (size_t i = 0; i < kImageKindCount; ++i) {
-    const uint32_t ulBit = 1u << i;
-    if ((ulRest & ulBit) != 0) astPass[ulCount++] = {ulBit, kImageKindNames[i]};
+  for (const IMAGE_KIND_S& stKind : kImageKinds) {
+    if ((ulRest & stKind.ulMask) != 0) astPass[ulCount++] = {stKind.ulMask, stKind.pszFileName};
   }
   return ulCount;
 }
@@ -237,7 +243,7 @@ const INSTALL_STEP_S* SlaveInstallSteps(size_t* pulCount) {
 int UPDATE_InstallPackage(UPDATE_INSTALL_S* pstInstall) {
   INSTALL_PASS_S astPass[kMaxInstallPasses];
   const size_t ulCount =
-      PlanInstallPasses(pstInstall->pstPara->UpdateType, UPDATE_Profile()->ulSupportMask, astPass);
+      PlanInstallPasses(pstInstall->pstPara->UpdateType, upd::Profile()->ulSupportMask, astPass);
   for (size_t i = 0; i < ulCount; ++i) {
     pstInstall->ulMask = astPass[i].ulMask;
     pstInstall->pszImageName = astPass[i].pszImageName;
@@ -251,7 +257,7 @@ int UPDATE_InstallPackage(UPDATE_INSTALL_S* pstInstall) {
 }
 
 int UPDATE_InstallPass(UPDATE_INSTALL_S* pstInstall) {
-  if (pstInstall->ulMask == kMaskAll) pstInstall->ulMask = kMaskAll & UPDATE_Profile()->ulSupportMask;
+  if (pstInstall->ulMask == kMaskAll) pstInstall->ulMask = kMaskAll & upd::Profile()->ulSupportMask;
   if ((pstInstall->pstPara->UpdateType & kMaskUpdate) != 0) pstInstall->ulMask |= kMaskUpdate;
   UPDATE_LINK_S stLink = {};
   int iRet = UPDATE_InstallImages(pstInstall, &stLink);
@@ -267,7 +273,7 @@ int UPDATE_InstallImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink) {
   pstLink->bLinked = false;
   if (int iRet = CheckPackage(pstInstall); iRet != 0) return iRet;
   if (int iRet = RemoveOemDir(); iRet != 0) return iRet;
-  const PACKAGE_FILE_S& stTool = EntryAt(pstInstall, UPDATE_UpdateToolPos());
+  const PACKAGE_FILE_S& stTool = EntryAt(pstInstall, upd::UpdateToolPos());
   if ((ulMask & kMaskUpdate) != 0 && stTool.FileLength != 0) {
     // The newer tool installs this pass; nothing else happens here.
     return UPDATE_SelfReplace(pstInstall, &stTool, pstLink);

@@ -4,7 +4,7 @@
 // then handed whole to the raw partition writer. A missing image file (or a
 // name the write command cannot carry) is noticed before the writer runs, so
 // the partition is never erased for it.
-#include "fetch/debug_install.h"
+#include "app/debug_install.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include "job/request.h"
 #include "flash/writer.h"
 #include "job/job_state.h"
+#include "package/result.h"
 #include "package/signature.h"
 #include "platform/exec.h"
 #include "platform/log.h"
@@ -86,11 +87,6 @@ void StopServicesIn(const upd::DEBUG_ENV_S& stEnv) {
 
 namespace upd {
 
-const DEBUG_KIND_S* DebugKinds(size_t* pulCount) {
-  *pulCount = sizeof(kDebugKinds) / sizeof(kDebugKinds[0]);
-  return kDebugKinds;
-}
-
 const DEBUG_KIND_S* FindDebugKind(uint32_t ulMask) {
   for (const DEBUG_KIND_S& stKind : kDebugKinds) {
     if ((ulMask & stKind.ulMask) != 0) return &stKind;
@@ -110,7 +106,7 @@ DEBUG_REQUEST_S DebugRequestOf(const UPDATE_PARA_S* pstPara) {
 }
 
 bool DebugFetches(uint16_t usTransType) {
-  return usTransType == kTransTftp || usTransType == kTransTftpAlt || usTransType == kTransFtp;
+  return FetchedByClient(usTransType);
 }
 
 void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFileName, const char* pszTmpDir,
@@ -130,12 +126,12 @@ void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFi
 bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames, const char* pszTftp,
                         const char* pszFtpGet, TRANSFER_CMD_S* pstCmd) {
   if (stReq.usTransType == kTransFtp) {
-    BuildFtpCmdTo(pszFtpGet, stReq.pszUser, stReq.pszPassword, stReq.pszRemote, stNames.szImage,
+    BuildFtpCmdWith(pszFtpGet, stReq.pszUser, stReq.pszPassword, stReq.pszRemote, stNames.szImage,
                   stNames.szSource, pstCmd);
     return true;
   }
   if (DebugFetches(stReq.usTransType)) {
-    BuildTftpCmdTo(pszTftp, stReq.pszRemote, stNames.szSource, stNames.szImage, pstCmd);
+    BuildTftpCmdWith(pszTftp, stReq.pszRemote, stNames.szSource, stNames.szImage, pstCmd);
     return true;
   }
   return false;
@@ -159,7 +155,7 @@ int RunDebugFetch(const TRANSFER_CMD_S& stCmd, uint32_t ulPauseMs) {
 const DEBUG_ENV_S& DeviceDebugEnv() {
   static const DEBUG_ENV_S stEnv = {
       path::kTmpDir,        path::kTftp,           path::kFtpGet, 1000, UPDATE_SetProgress,
-      UPDATE_ServicesStopped, UPDATE_StopServices, UPDATE_WriteFlashRaw,
+      upd::ServicesStopped, UPDATE_StopServices, UPDATE_WriteFlashRaw,
   };
   return stEnv;
 }
@@ -186,11 +182,11 @@ int UPDATE_LoadSingleImage(const UPDATE_PARA_S* pstPara) {
   if constexpr (upd::kSignatureRequired) {
     // A raw image carries no signature: refused before anything is fetched
     // or erased, like an unsigned package.
-    UPDATE_LogSignatureRefusal("a single raw image (debug installation) carries no signature");
-    UPDATE_SetFailed(-4);
-    return -4;
+    upd::LogSignatureRefusal("a single raw image (debug installation) carries no signature");
+    UPDATE_SetFailed(upd::kResultCheckFailed);
+    return upd::kResultCheckFailed;
   }
-  const DEVICE_PROFILE_S* pstProfile = UPDATE_Profile();
+  const DEVICE_PROFILE_S* pstProfile = upd::Profile();
   if (pstProfile == nullptr) {
     UPD_LOG_ECHO(kMod, "not support this type, please check you param!");
     return -1;
