@@ -11,9 +11,9 @@
 // Usage: pkg_bench [--size MIB] [--dir DIR] [--reps N]
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/types.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,8 +145,7 @@ int RunChild(int argc, char** argv) {
   uint32_t ulCrc = 0;
   if (argc == 4 && strcmp(argv[2], "crc") == 0) return CountCrcOf(argv[3], &ulCrc) == 0 ? 0 : 1;
   if (argc == 6 && strcmp(argv[2], "unpack") == 0) {
-    return UPDATE_UnpackFile(argv[3], 4096, static_cast<uint32_t>(strtoul(argv[5], nullptr, 10)), argv[4]) == 0 ? 0
-                                                                                                               : 1;
+    return UPDATE_UnpackFile(argv[3], 4096, static_cast<uint32_t>(strtoul(argv[5], nullptr, 10)), argv[4]) == 0 ? 0 : 1;
   }
   return 2;
 }
@@ -247,8 +246,8 @@ int main(int argc, char** argv) {
     unlink(strOutC.c_str());
     auto fnUnpack = [&] {
       auto t = Clock::now();
-      bCopied &= UPDATE_UnpackFile(strPkg.c_str(), upd::kHeadAreaSize, static_cast<uint32_t>(ulPayload),
-                                   strOutA.c_str()) == 0;
+      bCopied &=
+          UPDATE_UnpackFile(strPkg.c_str(), upd::kHeadAreaSize, static_cast<uint32_t>(ulPayload), strOutA.c_str()) == 0;
       vUnpack.push_back(std::chrono::duration<double>(Clock::now() - t).count());
     };
     auto fnRw = [&] {
@@ -269,7 +268,8 @@ int main(int argc, char** argv) {
   const STATS_S stUnpack = Summarize(bCopied ? vUnpack : std::vector<double>{-1});
   const STATS_S stRw = Summarize(bCopied ? vRw : std::vector<double>{-1});
   const STATS_S stCfr = Summarize(bCopied ? vCfr : std::vector<double>{-1});
-  struct stat stA {}, stB {}, stC {};
+  struct stat stA {
+  }, stB{}, stC{};
   const bool bSameSize = bCopied && stat(strOutA.c_str(), &stA) == 0 && stat(strOutB.c_str(), &stB) == 0 &&
                          stat(strOutC.c_str(), &stC) == 0 && stA.st_size == static_cast<off_t>(ulPayload) &&
                          stA.st_size == stB.st_size && stA.st_size == stC.st_size;

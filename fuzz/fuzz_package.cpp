@@ -32,7 +32,8 @@ std::vector<uint8_t> Slurp(const std::string& strPath) {
   FILE* pFile = fopen(strPath.c_str(), "rb");
   if (pFile == nullptr) abort();
   uint8_t aucBuf[4096];
-  for (size_t ulGot; (ulGot = fread(aucBuf, 1, sizeof(aucBuf), pFile)) > 0;) aucData.insert(aucData.end(), aucBuf, aucBuf + ulGot);
+  for (size_t ulGot; (ulGot = fread(aucBuf, 1, sizeof(aucBuf), pFile)) > 0;)
+    aucData.insert(aucData.end(), aucBuf, aucBuf + ulGot);
   fclose(pFile);
   return aucData;
 }

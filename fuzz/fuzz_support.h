@@ -18,8 +18,8 @@ namespace upd::fuzz {
 inline const std::string& TempDir() {
   static const std::string s_strDir = [] {
     const char* pszBase = getenv("TMPDIR");
-    std::string strTemplate = std::string(pszBase != nullptr && *pszBase != '\0' ? pszBase : "/tmp") +
-                              "/upd-fuzz-XXXXXX";
+    std::string strTemplate =
+        std::string(pszBase != nullptr && *pszBase != '\0' ? pszBase : "/tmp") + "/upd-fuzz-XXXXXX";
     if (mkdtemp(strTemplate.data()) == nullptr) abort();
     return strTemplate;
   }();

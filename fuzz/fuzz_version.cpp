@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize) {
     memset(szType, 0x5a, sizeof(szType));
     const int iValid = ver_parse(psz, szValue, szType, &iCustom);
     if (iValid != 0 && iValid != 1) abort();
-    if (iValid == 1 && (strnlen(szValue, sizeof(szValue)) == sizeof(szValue) ||
-                        strnlen(szType, sizeof(szType)) == sizeof(szType))) {
+    if (iValid == 1 &&
+        (strnlen(szValue, sizeof(szValue)) == sizeof(szValue) || strnlen(szType, sizeof(szType)) == sizeof(szType))) {
       abort();
     }
   }

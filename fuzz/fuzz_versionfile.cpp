@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize) {
   upd::fuzz::WriteFile(strFile, pucData, ulSize);
   VERSION_INFO_S stInfo{};
   if (UPDATE_ReadVersionFileWith(strFile.c_str(), stInfo.PubVersion, stInfo.NewPubVersion, stInfo.InnerVersion,
-                               stInfo.BuildDate, stInfo.BuildTime) != 0) {
+                                 stInfo.BuildDate, stInfo.BuildTime) != 0) {
     abort();  // the file exists: it must open
   }
   CheckField(stInfo.PubVersion);

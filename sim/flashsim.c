@@ -17,9 +17,15 @@
 
 /* Plain system calls: this file also runs inside the interposing library,
  * whose open/read/write wrappers must not see its own traffic. */
-static int RawOpen(const char *pszPath, int iFlags) { return (int)syscall(SYS_openat, AT_FDCWD, pszPath, iFlags | O_CLOEXEC, 0644); }
+static int RawOpen(const char *pszPath, int iFlags)
+{
+    return (int)syscall(SYS_openat, AT_FDCWD, pszPath, iFlags | O_CLOEXEC, 0644);
+}
 static long RawPread(int fd, void *p, size_t n, uint64_t off) { return syscall(SYS_pread64, fd, p, n, (off_t)off); }
-static long RawPwrite(int fd, const void *p, size_t n, uint64_t off) { return syscall(SYS_pwrite64, fd, p, n, (off_t)off); }
+static long RawPwrite(int fd, const void *p, size_t n, uint64_t off)
+{
+    return syscall(SYS_pwrite64, fd, p, n, (off_t)off);
+}
 static void RawClose(int fd) { syscall(SYS_close, fd); }
 
 const char *SIM_StateDir(void)
@@ -113,16 +119,21 @@ int SIM_FaultHits(const SIM_GEOM_S *pstGeom, const char *pszKind, uint64_t ullCh
             } else {
                 int iMtd = atoi(szMtd);
                 if (iMtd >= 0 && iMtd < SIM_MAX_MTD && pstGeom->astPart[iMtd].iUsed) {
-                    uint64_t ullAt = pstGeom->astPart[iMtd].ullOffset + strtoull(szBlock, NULL, 0) * pstGeom->ulEraseSize;
+                    uint64_t ullAt =
+                        pstGeom->astPart[iMtd].ullOffset + strtoull(szBlock, NULL, 0) * pstGeom->ulEraseSize;
                     iMatch = (ullAt / pstGeom->ulEraseSize == ullChipBlock);
                 }
             }
         }
         if (iMatch && lCount != 0) {
             iHit = 1;
-            if (k == 4) { --lCount; iChanged = 1; }
+            if (k == 4) {
+                --lCount;
+                iChanged = 1;
+            }
         }
-        if (k == 4) out += (size_t)snprintf(szOut + out, sizeof szOut - out, "%s %s %s %ld\n", szKind, szMtd, szBlock, lCount);
+        if (k == 4)
+            out += (size_t)snprintf(szOut + out, sizeof szOut - out, "%s %s %s %ld\n", szKind, szMtd, szBlock, lCount);
         else out += (size_t)snprintf(szOut + out, sizeof szOut - out, "%s\n", psz);
         if (out >= sizeof szOut) out = sizeof szOut - 1;
     }
@@ -148,17 +159,23 @@ static void PowerCutPoint(const char *pszOp, int iMtd, uint64_t ullPos, size_t l
     unsigned long long ullK = 0, ullN = 0;
     long n = RawPread(fd, szBuf, sizeof szBuf - 1, 0);
     szBuf[n > 0 ? n : 0] = '\0';
-    if (sscanf(szBuf, "%llu %llu", &ullK, &ullN) < 1) { RawClose(fd); return; }
+    if (sscanf(szBuf, "%llu %llu", &ullK, &ullN) < 1) {
+        RawClose(fd);
+        return;
+    }
     ++ullN;
     n = snprintf(szBuf, sizeof szBuf, "%llu %llu\n", ullK, ullN);
     if (ftruncate(fd, 0) != 0 || RawPwrite(fd, szBuf, (size_t)n, 0) != n) n = 0;
-    if (ullK == 0 || ullN != ullK) { RawClose(fd); return; }
+    if (ullK == 0 || ullN != ullK) {
+        RawClose(fd);
+        return;
+    }
     char szAt[512], szLine[128];
     StatePath(szAt, sizeof szAt, "sim/cut_at");
     int fdAt = RawOpen(szAt, O_WRONLY | O_CREAT | O_TRUNC);
     if (fdAt >= 0) {
-        n = snprintf(szLine, sizeof szLine, "%llu %s mtd%d %llu %zu\n", ullN, pszOp, iMtd,
-                     (unsigned long long)ullPos, len);
+        n = snprintf(szLine, sizeof szLine, "%llu %s mtd%d %llu %zu\n", ullN, pszOp, iMtd, (unsigned long long)ullPos,
+                     len);
         if (syscall(SYS_write, fdAt, szLine, (size_t)n) < 0) n = 0;
         RawClose(fdAt);
     }
@@ -173,7 +190,8 @@ enum { kOpRead, kOpProgram, kOpErase };
 
 static int TimingOn(const SIM_GEOM_S *pstGeom)
 {
-    return pstGeom->ulTimeUnit > 0 && (pstGeom->ullReadNs || pstGeom->ullProgNs || pstGeom->ullEraseNs || pstGeom->ullBytePs);
+    return pstGeom->ulTimeUnit > 0 &&
+           (pstGeom->ullReadNs || pstGeom->ullProgNs || pstGeom->ullEraseNs || pstGeom->ullBytePs);
 }
 
 static uint64_t MonoNs(void)
@@ -189,7 +207,7 @@ static uint64_t OpNs(const SIM_GEOM_S *pstGeom, int iOp, uint64_t ullAt, uint64_
     if (len == 0) return 0;
     if (iOp == kOpErase) return len / pstGeom->ulEraseSize * pstGeom->ullEraseNs;
     uint64_t u = pstGeom->ulTimeUnit;
-    uint64_t units = (ullAt + len - 1) / u - ullAt / u + 1;  /* every unit the range touches */
+    uint64_t units = (ullAt + len - 1) / u - ullAt / u + 1; /* every unit the range touches */
     uint64_t bus = len * pstGeom->ullBytePs / 1000;
     return bus + units * (iOp == kOpRead ? pstGeom->ullReadNs : pstGeom->ullProgNs);
 }
@@ -231,8 +249,7 @@ enum { kOweNs = 2000000 };
 static void WaitUntil(uint64_t ullNs)
 {
     struct timespec ts = {(time_t)(ullNs / 1000000000ull), (long)(ullNs % 1000000000ull)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL) == EINTR) {}
     uint64_t ullNow = MonoNs();
     g_ullLate = ullNow > ullNs ? ullNow - ullNs : 0;
 }
@@ -269,7 +286,11 @@ static int Locate(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, size_t *
 {
     if (iMtd < 0 || iMtd >= SIM_MAX_MTD || !pstGeom->astPart[iMtd].iUsed) return -ENODEV;
     const SIM_PART_S *pst = &pstGeom->astPart[iMtd];
-    if (ullPos >= pst->ullSize) { *pLen = 0; *pullAt = pst->ullOffset + pst->ullSize; return 0; }
+    if (ullPos >= pst->ullSize) {
+        *pLen = 0;
+        *pullAt = pst->ullOffset + pst->ullSize;
+        return 0;
+    }
     if (*pLen > pst->ullSize - ullPos) *pLen = (size_t)(pst->ullSize - ullPos);
     *pullAt = pst->ullOffset + ullPos;
     return 0;
@@ -311,8 +332,14 @@ long SIM_Peek(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullPos, void *pBuf, 
     size_t done = 0;
     while (done < len) {
         long n = RawPread(fd, p + done, len - done, ullAt + done);
-        if (n < 0) { RawClose(fd); return -EIO; }
-        if (n == 0) { memset(p + done, 0, len - done); break; } /* past the file: never written */
+        if (n < 0) {
+            RawClose(fd);
+            return -EIO;
+        }
+        if (n == 0) {
+            memset(p + done, 0, len - done);
+            break;
+        } /* past the file: never written */
         done += (size_t)n;
     }
     RawClose(fd);
@@ -420,7 +447,8 @@ long SIM_Erase(const SIM_GEOM_S *pstGeom, int iMtd, uint64_t ullStart, uint64_t 
         char szPath[512];
         StatePath(szPath, sizeof szPath, "flash/pages");
         int fdPages = RawOpen(szPath, O_RDWR);
-        if (fdPages < 0 || ZeroRange(fdPages, ullAt / pstGeom->ulWriteSize, ullLen / pstGeom->ulWriteSize) != 0) lRet = -EIO;
+        if (fdPages < 0 || ZeroRange(fdPages, ullAt / pstGeom->ulWriteSize, ullLen / pstGeom->ulWriteSize) != 0)
+            lRet = -EIO;
         if (fdPages >= 0) RawClose(fdPages);
     }
     RawClose(fd);

@@ -38,18 +38,18 @@ typedef struct {
 } SIM_PART_S;
 
 typedef struct {
-    int iType;            /* SIM_TYPE_NOR or SIM_TYPE_NAND */
+    int iType; /* SIM_TYPE_NOR or SIM_TYPE_NAND */
     uint32_t ulEraseSize;
     uint32_t ulWriteSize; /* 1 on NOR */
     uint32_t ulOobSize;
     uint64_t ullChipSize;
-    int iBadBlockIoctl;   /* 0: MEMGETBADBLOCK answers EOPNOTSUPP */
+    int iBadBlockIoctl; /* 0: MEMGETBADBLOCK answers EOPNOTSUPP */
     /* Timing model; all 0 when it is off. */
-    uint32_t ulTimeUnit;  /* bytes of one program (and read) unit: a NAND page, a NOR program page */
-    uint64_t ullReadNs;   /* per unit read: NAND array-to-register time */
-    uint64_t ullProgNs;   /* per unit programmed */
-    uint64_t ullEraseNs;  /* per erase block */
-    uint64_t ullBytePs;   /* bus transfer per byte, picoseconds, both ways */
+    uint32_t ulTimeUnit; /* bytes of one program (and read) unit: a NAND page, a NOR program page */
+    uint64_t ullReadNs;  /* per unit read: NAND array-to-register time */
+    uint64_t ullProgNs;  /* per unit programmed */
+    uint64_t ullEraseNs; /* per erase block */
+    uint64_t ullBytePs;  /* bus transfer per byte, picoseconds, both ways */
     SIM_PART_S astPart[SIM_MAX_MTD];
 } SIM_GEOM_S;
 

@@ -42,10 +42,7 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static SIM_GEOM_S g_stGeom;
 static int g_iGeomOk = -1;
 
-static void *Next(const char *pszName)
-{
-    return dlsym(RTLD_NEXT, pszName);
-}
+static void *Next(const char *pszName) { return dlsym(RTLD_NEXT, pszName); }
 
 static int GeomReady(void)
 {
@@ -81,30 +78,30 @@ static mode_t ModeArg(int iFlags, va_list ap)
     return ((iFlags & O_CREAT) || (iFlags & O_TMPFILE) == O_TMPFILE) ? (mode_t)va_arg(ap, int) : 0;
 }
 
-#define OPEN_WRAPPER(name)                                                            \
-    int name(const char *pszPath, int iFlags, ...)                                    \
-    {                                                                                 \
-        static int (*pfn)(const char *, int, ...);                                    \
-        if (!pfn) pfn = (int (*)(const char *, int, ...))Next(#name);                 \
-        va_list ap;                                                                   \
-        va_start(ap, iFlags);                                                         \
-        mode_t mode = ModeArg(iFlags, ap);                                            \
-        va_end(ap);                                                                   \
-        return Adopt(pszPath, pfn(pszPath, iFlags, mode));                            \
+#define OPEN_WRAPPER(name)                                            \
+    int name(const char *pszPath, int iFlags, ...)                    \
+    {                                                                 \
+        static int (*pfn)(const char *, int, ...);                    \
+        if (!pfn) pfn = (int (*)(const char *, int, ...))Next(#name); \
+        va_list ap;                                                   \
+        va_start(ap, iFlags);                                         \
+        mode_t mode = ModeArg(iFlags, ap);                            \
+        va_end(ap);                                                   \
+        return Adopt(pszPath, pfn(pszPath, iFlags, mode));            \
     }
 OPEN_WRAPPER(open)
 OPEN_WRAPPER(open64)
 
-#define OPENAT_WRAPPER(name)                                                          \
-    int name(int dirfd, const char *pszPath, int iFlags, ...)                         \
-    {                                                                                 \
-        static int (*pfn)(int, const char *, int, ...);                               \
-        if (!pfn) pfn = (int (*)(int, const char *, int, ...))Next(#name);            \
-        va_list ap;                                                                   \
-        va_start(ap, iFlags);                                                         \
-        mode_t mode = ModeArg(iFlags, ap);                                            \
-        va_end(ap);                                                                   \
-        return Adopt(pszPath, pfn(dirfd, pszPath, iFlags, mode));                     \
+#define OPENAT_WRAPPER(name)                                               \
+    int name(int dirfd, const char *pszPath, int iFlags, ...)              \
+    {                                                                      \
+        static int (*pfn)(int, const char *, int, ...);                    \
+        if (!pfn) pfn = (int (*)(int, const char *, int, ...))Next(#name); \
+        va_list ap;                                                        \
+        va_start(ap, iFlags);                                              \
+        mode_t mode = ModeArg(iFlags, ap);                                 \
+        va_end(ap);                                                        \
+        return Adopt(pszPath, pfn(dirfd, pszPath, iFlags, mode));          \
     }
 OPENAT_WRAPPER(openat)
 OPENAT_WRAPPER(openat64)
@@ -114,19 +111,31 @@ int __open64_2(const char *pszPath, int iFlags) { return open(pszPath, iFlags); 
 
 static ssize_t SimRead(SIM_FD_S *pst, void *pBuf, size_t n, uint64_t ullPos, int iAdvance)
 {
-    if (pst->ucKind != KIND_MTD) { errno = EINVAL; return -1; }
+    if (pst->ucKind != KIND_MTD) {
+        errno = EINVAL;
+        return -1;
+    }
     long lRet = SIM_Read(&g_stGeom, pst->ucMtd, ullPos, pBuf, n);
-    if (lRet < 0) { errno = (int)-lRet; return -1; }
+    if (lRet < 0) {
+        errno = (int)-lRet;
+        return -1;
+    }
     if (iAdvance) pst->ullPos = ullPos + (uint64_t)lRet;
     return lRet;
 }
 
 static ssize_t SimWrite(SIM_FD_S *pst, const void *pData, size_t n, uint64_t ullPos, int iAdvance)
 {
-    if (pst->ucKind != KIND_MTD) { errno = EINVAL; return -1; }
+    if (pst->ucKind != KIND_MTD) {
+        errno = EINVAL;
+        return -1;
+    }
     if (n == 0) return 0;
     long lRet = SIM_Write(&g_stGeom, pst->ucMtd, ullPos, pData, n);
-    if (lRet < 0) { errno = (int)-lRet; return -1; }
+    if (lRet < 0) {
+        errno = (int)-lRet;
+        return -1;
+    }
     if (iAdvance) pst->ullPos = ullPos + (uint64_t)lRet;
     return lRet;
 }
@@ -136,7 +145,7 @@ ssize_t read(int fd, void *pBuf, size_t n)
     static ssize_t (*pfn)(int, void *, size_t);
     SIM_FD_S *pst = Slot(fd);
     if (pst) return SimRead(pst, pBuf, n, pst->ullPos, 1);
-    if (!pfn) pfn = (ssize_t (*)(int, void *, size_t))Next("read");
+    if (!pfn) pfn = (ssize_t(*)(int, void *, size_t))Next("read");
     return pfn(fd, pBuf, n);
 }
 
@@ -151,31 +160,31 @@ ssize_t write(int fd, const void *pData, size_t n)
     static ssize_t (*pfn)(int, const void *, size_t);
     SIM_FD_S *pst = Slot(fd);
     if (pst) return SimWrite(pst, pData, n, pst->ullPos, 1);
-    if (!pfn) pfn = (ssize_t (*)(int, const void *, size_t))Next("write");
+    if (!pfn) pfn = (ssize_t(*)(int, const void *, size_t))Next("write");
     return pfn(fd, pData, n);
 }
 
 /* The 64-bit variants take off64_t, which is wider than off_t on 32-bit ARM. */
-#define PREAD_WRAPPER(name, OFF)                                                      \
-    ssize_t name(int fd, void *pBuf, size_t n, OFF off)                               \
-    {                                                                                 \
-        static ssize_t (*pfn)(int, void *, size_t, OFF);                              \
-        SIM_FD_S *pst = Slot(fd);                                                     \
-        if (pst) return SimRead(pst, pBuf, n, (uint64_t)off, 0);                      \
-        if (!pfn) pfn = (ssize_t (*)(int, void *, size_t, OFF))Next(#name);           \
-        return pfn(fd, pBuf, n, off);                                                 \
+#define PREAD_WRAPPER(name, OFF)                                           \
+    ssize_t name(int fd, void *pBuf, size_t n, OFF off)                    \
+    {                                                                      \
+        static ssize_t (*pfn)(int, void *, size_t, OFF);                   \
+        SIM_FD_S *pst = Slot(fd);                                          \
+        if (pst) return SimRead(pst, pBuf, n, (uint64_t)off, 0);           \
+        if (!pfn) pfn = (ssize_t(*)(int, void *, size_t, OFF))Next(#name); \
+        return pfn(fd, pBuf, n, off);                                      \
     }
 PREAD_WRAPPER(pread, off_t)
 PREAD_WRAPPER(pread64, off64_t)
 
-#define PWRITE_WRAPPER(name, OFF)                                                     \
-    ssize_t name(int fd, const void *pData, size_t n, OFF off)                        \
-    {                                                                                 \
-        static ssize_t (*pfn)(int, const void *, size_t, OFF);                        \
-        SIM_FD_S *pst = Slot(fd);                                                     \
-        if (pst) return SimWrite(pst, pData, n, (uint64_t)off, 0);                    \
-        if (!pfn) pfn = (ssize_t (*)(int, const void *, size_t, OFF))Next(#name);     \
-        return pfn(fd, pData, n, off);                                                \
+#define PWRITE_WRAPPER(name, OFF)                                                \
+    ssize_t name(int fd, const void *pData, size_t n, OFF off)                   \
+    {                                                                            \
+        static ssize_t (*pfn)(int, const void *, size_t, OFF);                   \
+        SIM_FD_S *pst = Slot(fd);                                                \
+        if (pst) return SimWrite(pst, pData, n, (uint64_t)off, 0);               \
+        if (!pfn) pfn = (ssize_t(*)(int, const void *, size_t, OFF))Next(#name); \
+        return pfn(fd, pData, n, off);                                           \
     }
 PWRITE_WRAPPER(pwrite, off_t)
 PWRITE_WRAPPER(pwrite64, off64_t)
@@ -185,8 +194,14 @@ static off_t SimSeek(SIM_FD_S *pst, off_t off, int iWhence)
     int64_t llBase = 0;
     if (iWhence == SEEK_CUR) llBase = (int64_t)pst->ullPos;
     else if (iWhence == SEEK_END) llBase = pst->ucKind == KIND_MTD ? (int64_t)g_stGeom.astPart[pst->ucMtd].ullSize : 0;
-    else if (iWhence != SEEK_SET) { errno = EINVAL; return -1; }
-    if (llBase + off < 0) { errno = EINVAL; return -1; }
+    else if (iWhence != SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (llBase + off < 0) {
+        errno = EINVAL;
+        return -1;
+    }
     /* The kernel's MTD devices refuse a position past their end. */
     if (pst->ucKind == KIND_MTD && (uint64_t)(llBase + off) > g_stGeom.astPart[pst->ucMtd].ullSize) {
         errno = EINVAL;
@@ -196,14 +211,14 @@ static off_t SimSeek(SIM_FD_S *pst, off_t off, int iWhence)
     return (off_t)pst->ullPos;
 }
 
-#define LSEEK_WRAPPER(name, OFF)                                                      \
-    OFF name(int fd, OFF off, int iWhence)                                            \
-    {                                                                                 \
-        static OFF (*pfn)(int, OFF, int);                                             \
-        SIM_FD_S *pst = Slot(fd);                                                     \
-        if (pst) return SimSeek(pst, off, iWhence);                                   \
-        if (!pfn) pfn = (OFF (*)(int, OFF, int))Next(#name);                          \
-        return pfn(fd, off, iWhence);                                                 \
+#define LSEEK_WRAPPER(name, OFF)                            \
+    OFF name(int fd, OFF off, int iWhence)                  \
+    {                                                       \
+        static OFF (*pfn)(int, OFF, int);                   \
+        SIM_FD_S *pst = Slot(fd);                           \
+        if (pst) return SimSeek(pst, off, iWhence);         \
+        if (!pfn) pfn = (OFF(*)(int, OFF, int))Next(#name); \
+        return pfn(fd, off, iWhence);                       \
     }
 LSEEK_WRAPPER(lseek, off_t)
 LSEEK_WRAPPER(lseek64, off64_t)

@@ -31,8 +31,8 @@ static int Info(int fd)
     memcpy(v, auc + 4, sizeof v);
     struct stat st;
     fstat(fd, &st);
-    printf("type=%u flags=0x%x size=%u erasesize=%u writesize=%u oobsize=%u chardev=%d\n", auc[0], v[0], v[1], v[2], v[3], v[4],
-           S_ISCHR(st.st_mode) ? 1 : 0);
+    printf("type=%u flags=0x%x size=%u erasesize=%u writesize=%u oobsize=%u chardev=%d\n", auc[0], v[0], v[1], v[2],
+           v[3], v[4], S_ISCHR(st.st_mode) ? 1 : 0);
     return 0;
 }
 

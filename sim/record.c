@@ -69,7 +69,10 @@ static void AppendJsonString(char **ppsz, size_t *pLen, size_t *pCap, const char
         char *pszOut = *ppsz + *pLen;
         if (*p == '"' || *p == '\\') *pLen += (size_t)sprintf(pszOut, "\\%c", *p);
         else if (*p < 0x20) *pLen += (size_t)sprintf(pszOut, "\\u%04x", *p);
-        else { pszOut[0] = (char)*p; *pLen += 1; }
+        else {
+            pszOut[0] = (char)*p;
+            *pLen += 1;
+        }
     }
 }
 
@@ -83,13 +86,21 @@ void REC_Append(const char *pszTool, int argc, char **argv, int iStatus)
     if (!psz) return;
     len += (size_t)sprintf(psz + len, "\", \"argv\": [");
     for (int i = 0; i < argc && psz; ++i) {
-        if (cap - len < 8) { cap *= 2; psz = realloc(psz, cap); if (!psz) return; }
+        if (cap - len < 8) {
+            cap *= 2;
+            psz = realloc(psz, cap);
+            if (!psz) return;
+        }
         len += (size_t)sprintf(psz + len, i ? ", \"" : "\"");
         AppendJsonString(&psz, &len, &cap, argv[i]);
         if (psz) len += (size_t)sprintf(psz + len, "\"");
     }
     if (!psz) return;
-    if (cap - len < 48) { cap += 64; psz = realloc(psz, cap); if (!psz) return; }
+    if (cap - len < 48) {
+        cap += 64;
+        psz = realloc(psz, cap);
+        if (!psz) return;
+    }
     len += (size_t)sprintf(psz + len, "], \"status\": %d}\n", iStatus);
     char szPath[512];
     int fd = open(REC_Path(szPath, sizeof szPath, "calls.log"), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -104,9 +115,16 @@ void REC_Append(const char *pszTool, int argc, char **argv, int iStatus)
 int REC_CopyFile(const char *pszTool, const char *pszFrom, const char *pszTo)
 {
     FILE *fpIn = fopen(pszFrom, "rbe");
-    if (!fpIn) { fprintf(stderr, "%s: can't open %s: %s\n", pszTool, pszFrom, strerror(errno)); return -1; }
+    if (!fpIn) {
+        fprintf(stderr, "%s: can't open %s: %s\n", pszTool, pszFrom, strerror(errno));
+        return -1;
+    }
     FILE *fpOut = fopen(pszTo, "wbe");
-    if (!fpOut) { fprintf(stderr, "%s: can't create %s: %s\n", pszTool, pszTo, strerror(errno)); fclose(fpIn); return -1; }
+    if (!fpOut) {
+        fprintf(stderr, "%s: can't create %s: %s\n", pszTool, pszTo, strerror(errno));
+        fclose(fpIn);
+        return -1;
+    }
     char acBuf[65536];
     size_t n;
     int iRet = 0;

@@ -102,7 +102,8 @@ static int NandProgram(const char *pszTool, int iMtd, const unsigned char *pData
         memcpy(pPage, pData + done, n);
         if (lRet == 0) lRet = SIM_Write(&stGeom, iMtd, ullPos, pPage, ws);
         if (lRet < 0) {
-            fprintf(stderr, "%s: write at 0x%llx on mtd%d failed: %s\n", pszTool, (unsigned long long)ullPos, iMtd, strerror((int)-lRet));
+            fprintf(stderr, "%s: write at 0x%llx on mtd%d failed: %s\n", pszTool, (unsigned long long)ullPos, iMtd,
+                    strerror((int)-lRet));
             free(pPage);
             return 1;
         }
@@ -229,7 +230,6 @@ static int KillAll(int argc, char **argv)
     return iKilled ? 0 : 1;
 }
 
-
 /* Runs a simulator: record the call with its outcome, act unless a test chose
  * a failure status for this call. */
 static int RunTool(const char *pszTool, int argc, char **argv)
@@ -250,8 +250,8 @@ static int RunTool(const char *pszTool, int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    static const char *const apszTools[] = {"nandwrite", "nandwrite_mboot", "ubiupdatevol", "loadtools",
-                                            "flash_tool", "mount", "reboot", "killall"};
+    static const char *const apszTools[] = {"nandwrite",  "nandwrite_mboot", "ubiupdatevol", "loadtools",
+                                            "flash_tool", "mount",           "reboot",       "killall"};
     const char *pszSlash = strrchr(argv[0], '/');
     const char *pszName = pszSlash ? pszSlash + 1 : argv[0];
     for (size_t i = 0; i < sizeof apszTools / sizeof apszTools[0]; ++i)

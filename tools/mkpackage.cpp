@@ -69,6 +69,7 @@ int Fail(const std::string& strMsg) {
 
 enum : int { kOptInner = 256, kOptPub, kOptField1, kOptBoard, kOptImage, kOptCount, kOptCrcSum, kOptNoCrcSum };
 
+// clang-format off
 constexpr struct option kBuildOptions[] = {
     {"output", required_argument, nullptr, 'o'},   {"inner", required_argument, nullptr, kOptInner},
     {"pub", required_argument, nullptr, kOptPub},  {"field1", required_argument, nullptr, kOptField1},
@@ -77,17 +78,33 @@ constexpr struct option kBuildOptions[] = {
     {"no-crc-sum", no_argument, nullptr, kOptNoCrcSum}, {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
+// clang-format on
 
 // One option of "build" into the request; 0, or a message in *pstrErr.
 int TakeOption(int iOpt, const char* pszArg, PKG_BUILD_S* pst, std::string* pstrErr) {
   switch (iOpt) {
-    case 'o': pst->strOut = pszArg; return 0;
-    case kOptInner: pst->strInner = pszArg; return 0;
-    case kOptPub: pst->strPub = pszArg; return 0;
-    case kOptField1: pst->strField1 = pszArg; return 0;
-    case kOptBoard: pst->vstrBoards.emplace_back(pszArg); return 0;
-    case kOptCrcSum: pst->bCrcOverride = true; pst->strCrcSum = pszArg; return 0;
-    case kOptNoCrcSum: pst->bNoCrcSum = true; return 0;
+    case 'o':
+      pst->strOut = pszArg;
+      return 0;
+    case kOptInner:
+      pst->strInner = pszArg;
+      return 0;
+    case kOptPub:
+      pst->strPub = pszArg;
+      return 0;
+    case kOptField1:
+      pst->strField1 = pszArg;
+      return 0;
+    case kOptBoard:
+      pst->vstrBoards.emplace_back(pszArg);
+      return 0;
+    case kOptCrcSum:
+      pst->bCrcOverride = true;
+      pst->strCrcSum = pszArg;
+      return 0;
+    case kOptNoCrcSum:
+      pst->bNoCrcSum = true;
+      return 0;
     case kOptImage: {
       PKG_IMAGE_S stImg;
       if (PKG_ParseImage(pszArg, &stImg, pstrErr) != 0) return -1;

@@ -20,15 +20,15 @@ struct PKG_IMAGE_S {
 // Everything a package is built from.
 struct PKG_BUILD_S {
   std::string strOut;
-  std::string strInner;     // head text field 0
-  std::string strField1;    // head text field 1, not interpreted by devices
-  std::string strPub;       // head text field 2, compared with the installed version
+  std::string strInner;   // head text field 0
+  std::string strField1;  // head text field 1, not interpreted by devices
+  std::string strPub;     // head text field 2, compared with the installed version
   std::vector<std::string> vstrBoards;
   std::vector<PKG_IMAGE_S> vstImages;
-  uint32_t ulCount = 0;     // table entries; 0: the highest position + 1
+  uint32_t ulCount = 0;       // table entries; 0: the highest position + 1
   bool bCrcOverride = false;  // write strCrcSum instead of the computed checksum
   std::string strCrcSum;
-  bool bNoCrcSum = false;     // leave the checksum field out (devices then expect 0)
+  bool bNoCrcSum = false;  // leave the checksum field out (devices then expect 0)
 };
 
 // Parses "POS:FLASHOFF:FILE" (FLASHOFF decimal or 0x-hex). 0, or -1 with a

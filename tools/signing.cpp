@@ -82,7 +82,8 @@ int BodyCrc(int fd, uint64_t ullBody, uint32_t* pulCrc) {
 int OpenUnsigned(const char* pszIn, UNSIGNED_S* pst, std::string* pstrErr) {
   pst->fd.Reset(open(pszIn, O_RDONLY | O_CLOEXEC));
   struct stat stInfo {};
-  if (!pst->fd.Valid() || fstat(pst->fd.Get(), &stInfo) != 0) return *pstrErr = SysErr(std::string("cannot read ") + pszIn), -1;
+  if (!pst->fd.Valid() || fstat(pst->fd.Get(), &stInfo) != 0)
+    return *pstrErr = SysErr(std::string("cannot read ") + pszIn), -1;
   const uint64_t ullSize = static_cast<uint64_t>(stInfo.st_size);
   unsigned char aucTail[kSigMaxBlockSize];
   const size_t ulTail = ullSize < sizeof(aucTail) ? static_cast<size_t>(ullSize) : sizeof(aucTail);
@@ -92,9 +93,14 @@ int OpenUnsigned(const char* pszIn, UNSIGNED_S* pst, std::string* pstrErr) {
   SIG_BLOCK_S stBlock;
   std::string strWhy;
   switch (ParseSigBlock(aucTail, ulTail, ullSize, &stBlock, &strWhy)) {
-    case SigParse::kSigned: pst->ullBody = stBlock.ullBodySize; break;
-    case SigParse::kNone: pst->ullBody = ullSize; break;
-    case SigParse::kMalformed: return *pstrErr = std::string(pszIn) + ": " + strWhy, -1;
+    case SigParse::kSigned:
+      pst->ullBody = stBlock.ullBodySize;
+      break;
+    case SigParse::kNone:
+      pst->ullBody = ullSize;
+      break;
+    case SigParse::kMalformed:
+      return *pstrErr = std::string(pszIn) + ": " + strWhy, -1;
   }
   // A valid package: a head area, a table, and a checksum that holds.
   // (The table reader itself would echo on standard output, which may carry
@@ -117,7 +123,8 @@ int OpenUnsigned(const char* pszIn, UNSIGNED_S* pst, std::string* pstrErr) {
 
 int Digest(const UNSIGNED_S& st, unsigned char aucMessage[kSigMessageSize], uint32_t* pulCrc, std::string* pstrErr) {
   unsigned char aucDigest[kSigDigestSize];
-  if (SigDigestFile(st.fd.Get(), st.ullBody, aucDigest, pulCrc) != 0) return *pstrErr = SysErr("cannot read the package"), -1;
+  if (SigDigestFile(st.fd.Get(), st.ullBody, aucDigest, pulCrc) != 0)
+    return *pstrErr = SysErr("cannot read the package"), -1;
   SigMessage(aucDigest, aucMessage);
   return 0;
 }
@@ -176,7 +183,8 @@ int SignOne(const std::string& strKey, const unsigned char aucMessage[kSigMessag
   return 0;
 }
 
-int ReadPublicKeys(const std::vector<std::string>& vstrPubs, std::vector<SIG_PUBKEY_S>* pvstKeys, std::string* pstrErr) {
+int ReadPublicKeys(const std::vector<std::string>& vstrPubs, std::vector<SIG_PUBKEY_S>* pvstKeys,
+                   std::string* pstrErr) {
   for (const std::string& strPub : vstrPubs) {
     Pkey pKey = ReadPem(strPub, false, pstrErr);
     SIG_PUBKEY_S stPub;
@@ -275,9 +283,14 @@ void PKG_InspectSignature(int fd, FILE* pOut) {
   SIG_BLOCK_S stBlock;
   std::string strWhy;
   switch (ParseSigBlock(aucTail, ulTail, ullSize, &stBlock, &strWhy)) {
-    case SigParse::kNone: fprintf(pOut, "signature block: none (unsigned package)\n"); return;
-    case SigParse::kMalformed: fprintf(pOut, "signature block: %s\n", strWhy.c_str()); return;
-    case SigParse::kSigned: break;
+    case SigParse::kNone:
+      fprintf(pOut, "signature block: none (unsigned package)\n");
+      return;
+    case SigParse::kMalformed:
+      fprintf(pOut, "signature block: %s\n", strWhy.c_str());
+      return;
+    case SigParse::kSigned:
+      break;
   }
   fprintf(pOut, "signature block: %u entries, unsigned package of %llu bytes, patch %02x%02x%02x%02x\n",
           stBlock.ulCount, static_cast<unsigned long long>(stBlock.ullBodySize), stBlock.aucPatch[0],

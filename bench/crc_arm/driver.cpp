@@ -19,12 +19,18 @@ int main(int argc, char** argv) {
   auto* p = static_cast<unsigned char*>(malloc(n + 1));
   for (size_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(i * 131u + 7u);
   uint32_t ulCrc = 0xFFFFFFFFu;
-  if (!strcmp(argv[1], "none")) ulCrc = 0;
-  else if (!strcmp(argv[1], "byte")) ulCrc = upd::Crc32MpegByteWise(p, n, ulCrc);
-  else if (!strcmp(argv[1], "boost")) ulCrc = CrcBoost(p, n, ulCrc);
-  else if (!strcmp(argv[1], "slice8")) ulCrc = upd::Crc32MpegPortable(p, n, ulCrc);
-  else if (!strcmp(argv[1], "slice16")) ulCrc = CrcSlice16(p, n, ulCrc);
-  else return 2;
+  if (!strcmp(argv[1], "none"))
+    ulCrc = 0;
+  else if (!strcmp(argv[1], "byte"))
+    ulCrc = upd::Crc32MpegByteWise(p, n, ulCrc);
+  else if (!strcmp(argv[1], "boost"))
+    ulCrc = CrcBoost(p, n, ulCrc);
+  else if (!strcmp(argv[1], "slice8"))
+    ulCrc = upd::Crc32MpegPortable(p, n, ulCrc);
+  else if (!strcmp(argv[1], "slice16"))
+    ulCrc = CrcSlice16(p, n, ulCrc);
+  else
+    return 2;
   printf("%08x\n", ulCrc);
   free(p);
   return 0;

@@ -17,11 +17,11 @@
  * "SECONDS line TEXT" for each of its lines and "SECONDS progress VALUE" for
  * each change of /tmp/update_rate.log, seconds counted from the start. */
 #define _GNU_SOURCE
+#include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,12 +72,12 @@ static int ReadTimes(const char *pszProc, pid_t pid, double *pdOwn, double *pdTr
     size_t n = fread(szBuf, 1, sizeof szBuf - 1, fp);
     fclose(fp);
     szBuf[n] = '\0';
-    const char *p = strrchr(szBuf, ')');  /* the command name may hold blanks */
+    const char *p = strrchr(szBuf, ')'); /* the command name may hold blanks */
     if (!p) return -1;
     unsigned long long aull[4];
     /* after ")": state(3) ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime(14) ... */
-    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %llu %llu", &aull[0], &aull[1],
-               &aull[2], &aull[3]) != 4)
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %llu %llu", &aull[0], &aull[1], &aull[2],
+               &aull[3]) != 4)
         return -1;
     double dTick = (double)sysconf(_SC_CLK_TCK);
     *pdOwn = (double)(aull[0] + aull[1]) / dTick;
@@ -212,8 +212,9 @@ int main(int argc, char **argv)
         perror(pszOut);
         return 2;
     }
-    fprintf(pOut, "%s %.4f %d %.3f %.3f %ld %ld %ld %ld\n", pszLabel, dWall, WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1,
-            dOwn, dTree, lHwm, lAnon, lFile, lLast >= 0 ? lLast - (long)pid : -1);
+    fprintf(pOut, "%s %.4f %d %.3f %.3f %ld %ld %ld %ld\n", pszLabel, dWall,
+            WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1, dOwn, dTree, lHwm, lAnon, lFile,
+            lLast >= 0 ? lLast - (long)pid : -1);
     fclose(pOut);
     return 0;
 }

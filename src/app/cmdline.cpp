@@ -96,7 +96,6 @@ constexpr ARG_RULE_S kArgRules[] = {
     {"1", false, [](PARSE_CTX_S&, const char*) {}},
 };
 
-
 // Allowed number of words (program name included) by first argument.
 struct COUNT_RULE_S {
   const char* pszFirst;
@@ -105,7 +104,7 @@ struct COUNT_RULE_S {
 };
 
 constexpr COUNT_RULE_S kCountRules[] = {
-    {"-tftp", 4, 10}, {"-ftp", 4, 14}, {"-web", 3, INT_MAX},
+    {"-tftp", 4, 10},       {"-ftp", 4, 14},     {"-web", 3, INT_MAX},
     {"-local", 3, INT_MAX}, {"-mycloud", 4, 10}, {"-fix", 3, 3},
 };
 
@@ -283,9 +282,8 @@ void UPDATE_LogRequest(int argc, char** argv, const UPDATE_PARA_S* pstPara) {
     upd::AppendField(szLine, sizeof(szLine), " ");
   }
   UPD_LOG_ECHO(kMod, "Start update process: %s", szLine);
-  UPD_LOG_ONLY(kMod, "TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s",
-               pstPara->TransType, pstPara->UpdateType, pstPara->ForceFlag, pstPara->szRemote,
-               pstPara->szUser, upd::kPasswordMask);
+  UPD_LOG_ONLY(kMod, "TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s", pstPara->TransType,
+               pstPara->UpdateType, pstPara->ForceFlag, pstPara->szRemote, pstPara->szUser, upd::kPasswordMask);
 }
 
 void UPDATE_GetPackageName(const UPDATE_PARA_S* pstPara, char* pszRemoteName, char* pszLocalPath) {
@@ -296,6 +294,7 @@ void UPDATE_GetPackageName(const UPDATE_PARA_S* pstPara, char* pszRemoteName, ch
     upd::CopyField(pszLocalPath, upd::kPackageNameSize, bFetched ? upd::path::kPackage : pszRemoteName);
     return;
   }
-  upd::CopyField(pszRemoteName, upd::kPackageNameSize, usTrans == upd::kTransCloud ? upd::path::kPackage : kPackageFile);
+  upd::CopyField(pszRemoteName, upd::kPackageNameSize,
+                 usTrans == upd::kTransCloud ? upd::path::kPackage : kPackageFile);
   upd::CopyField(pszLocalPath, upd::kPackageNameSize, upd::path::kPackage);
 }

@@ -17,9 +17,9 @@
 #include <cstring>
 #include <thread>
 
-#include "job/request.h"
 #include "flash/writer.h"
 #include "job/job_state.h"
+#include "job/request.h"
 #include "package/result.h"
 #include "package/signature.h"
 #include "platform/exec.h"
@@ -105,9 +105,7 @@ DEBUG_REQUEST_S DebugRequestOf(const UPDATE_PARA_S* pstPara) {
   return stReq;
 }
 
-bool DebugFetches(uint16_t usTransType) {
-  return FetchedByClient(usTransType);
-}
+bool DebugFetches(uint16_t usTransType) { return FetchedByClient(usTransType); }
 
 void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFileName, const char* pszTmpDir,
                      DEBUG_NAMES_S* pstNames) {
@@ -126,8 +124,8 @@ void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFi
 bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames, const char* pszTftp,
                         const char* pszFtpGet, TRANSFER_CMD_S* pstCmd) {
   if (stReq.usTransType == kTransFtp) {
-    BuildFtpCmdWith(pszFtpGet, stReq.pszUser, stReq.pszPassword, stReq.pszRemote, stNames.szImage,
-                  stNames.szSource, pstCmd);
+    BuildFtpCmdWith(pszFtpGet, stReq.pszUser, stReq.pszPassword, stReq.pszRemote, stNames.szImage, stNames.szSource,
+                    pstCmd);
     return true;
   }
   if (DebugFetches(stReq.usTransType)) {
@@ -154,8 +152,8 @@ int RunDebugFetch(const TRANSFER_CMD_S& stCmd, uint32_t ulPauseMs) {
 
 const DEBUG_ENV_S& DeviceDebugEnv() {
   static const DEBUG_ENV_S stEnv = {
-      path::kTmpDir,        path::kTftp,           path::kFtpGet, 1000, UPDATE_SetProgress,
-      upd::ServicesStopped, UPDATE_StopServices, UPDATE_WriteFlashRaw,
+      path::kTmpDir,      path::kTftp,          path::kFtpGet,       1000,
+      UPDATE_SetProgress, upd::ServicesStopped, UPDATE_StopServices, UPDATE_WriteFlashRaw,
   };
   return stEnv;
 }

@@ -63,8 +63,8 @@ void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFi
 
 // Builds the client command of the transfer type into *pstCmd: true, or
 // false (nothing built) for a type that fetches nothing.
-[[nodiscard]] bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames,
-                                      const char* pszTftp, const char* pszFtpGet, TRANSFER_CMD_S* pstCmd);
+[[nodiscard]] bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames, const char* pszTftp,
+                                      const char* pszFtpGet, TRANSFER_CMD_S* pstCmd);
 
 // Runs the fetch up to three times, pausing ulPauseMs after every failed
 // attempt; the client keeps its own error output. Logs "loadinging....", the
@@ -74,15 +74,15 @@ void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFi
 
 // The device side of the installation.
 struct DEBUG_ENV_S {
-  const char* pszTmpDir;   // where fetched images land ("/tmp")
-  const char* pszTftp;     // TFTP client
-  const char* pszFtpGet;   // FTP client
-  uint32_t ulPauseMs;      // after a failed fetch attempt
+  const char* pszTmpDir;  // where fetched images land ("/tmp")
+  const char* pszTftp;    // TFTP client
+  const char* pszFtpGet;  // FTP client
+  uint32_t ulPauseMs;     // after a failed fetch attempt
   void (*pfnSetProgress)(uint32_t ulValue);
   bool (*pfnServicesStopped)();
   void (*pfnStopServices)();
-  int (*pfnWriteRaw)(const char* pszDevice, const char* pszImageFile, uint32_t ulFlashType,
-                     uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset);
+  int (*pfnWriteRaw)(const char* pszDevice, const char* pszImageFile, uint32_t ulFlashType, uint32_t ulFileOffset,
+                     uint32_t ulLength, uint32_t ulFlashOffset);
 };
 
 // "/tmp", the device's clients, one second, and the job's and writer's own functions.

@@ -128,7 +128,7 @@ void upd::WriteUpdateRecordWith(const char* pszRecordPath, const char* pszVersio
   upd::CopyField(stInfo.NewPubVersion, "Unknown");
   upd::CopyField(stInfo.InnerVersion, "Unknown");
   (void)UPDATE_ReadVersionFileWith(pszVersionFile, stInfo.PubVersion, stInfo.NewPubVersion, stInfo.InnerVersion,
-                                 stInfo.BuildDate, stInfo.BuildTime);
+                                   stInfo.BuildDate, stInfo.BuildTime);
   upd::FilePtr pFile(fopen(pszRecordPath, "w"));
   if (!pFile) {
     UPD_PRINT(kMod, "Open recent update log file %s failed", pszRecordPath);
@@ -156,8 +156,7 @@ void UPDATE_RebootWith(pid_t pid, const uint32_t* pulDelaysMs, size_t ulCount, c
 
 void UPDATE_Reboot() {
   // Process 1 is the init process: SIGTERM asks it to reboot the device.
-  UPDATE_RebootWith(1, kRebootDelaysMs, sizeof(kRebootDelaysMs) / sizeof(kRebootDelaysMs[0]),
-                    upd::path::kProcRmcTest);
+  UPDATE_RebootWith(1, kRebootDelaysMs, sizeof(kRebootDelaysMs) / sizeof(kRebootDelaysMs[0]), upd::path::kProcRmcTest);
 }
 
 void upd::RunRebootCmd() { (void)UPDATE_RunShell(upd::kRebootCmdLine); }

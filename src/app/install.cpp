@@ -43,31 +43,56 @@ void RemountConfig();
 // The image steps in the order they are written. The order is the contract
 // (kernel first; boot loader and config last) and a test holds it.
 constexpr INSTALL_STEP_S kSteps[] = {
-    {.ulMask = kMaskKernel, .pszAnnounce = "update uImage......", .iSlot = kSlotKernel,
-     .pszFailMsg = "update uImage failed.", .ulProgress = 60, .bEchoReadLine = true},
-    {.ulMask = kMaskProgram, .pszAnnounce = "update program......", .iSlot = kSlotProgram,
-     .pszFailMsg = "update program failed.", .ulProgress = 65},
-    {.ulMask = kMaskTvConfig, .pszAnnounce = "update tvconfig......", .iSlot = kSlotTvConfig,
-     .pszFailMsg = "update tvconfig failed.", .ulProgress = 70},
-    {.ulMask = kMaskActivex, .pszAnnounce = "update web oem activex & logo......", .iSlot = kSlotWeb,
-     .ulProgress = 80},
-    {.ulMask = kMaskUboot, .pszAnnounce = "loading u-boot.bin....", .iSlot = kSlotUboot,
-     .pszFailMsg = "update uboot failed.", .ulProgress = 85},
+    {.ulMask = kMaskKernel,
+     .pszAnnounce = "update uImage......",
+     .iSlot = kSlotKernel,
+     .pszFailMsg = "update uImage failed.",
+     .ulProgress = 60,
+     .bEchoReadLine = true},
+    {.ulMask = kMaskProgram,
+     .pszAnnounce = "update program......",
+     .iSlot = kSlotProgram,
+     .pszFailMsg = "update program failed.",
+     .ulProgress = 65},
+    {.ulMask = kMaskTvConfig,
+     .pszAnnounce = "update tvconfig......",
+     .iSlot = kSlotTvConfig,
+     .pszFailMsg = "update tvconfig failed.",
+     .ulProgress = 70},
+    {.ulMask = kMaskActivex, .pszAnnounce = "update web oem activex & logo......", .iSlot = kSlotWeb, .ulProgress = 80},
+    {.ulMask = kMaskUboot,
+     .pszAnnounce = "loading u-boot.bin....",
+     .iSlot = kSlotUboot,
+     .pszFailMsg = "update uboot failed.",
+     .ulProgress = 85},
     // The config partition is cleared, not written: no sub-image is needed.
-    {.ulMask = kMaskConfig, .pszAnnounce = "remount config mtd as read-only", .pfnPrepare = RemountConfig,
-     .pszAfterPrepare = "loading config....", .iSlot = kSlotConfig, .bNeedsImage = false},
+    {.ulMask = kMaskConfig,
+     .pszAnnounce = "remount config mtd as read-only",
+     .pfnPrepare = RemountConfig,
+     .pszAfterPrepare = "loading config....",
+     .iSlot = kSlotConfig,
+     .bNeedsImage = false},
 };
 
 // The slave partitions, each only where the layout has one.
 constexpr INSTALL_STEP_S kSlaveSteps[] = {
-    {.ulMask = kMaskKernel | kMaskSlaveKernel, .iLayoutEntry = kEntrySlaveKernel,
-     .pszAnnounce = "update slave uImage......", .iSlot = kSlotSlaveKernel,
-     .pszFailMsg = "update slave uImage failed.", .ulProgress = 90},
-    {.ulMask = kMaskProgram | kMaskSlaveProgram, .iLayoutEntry = kEntrySlaveProgram,
-     .pszAnnounce = "update slave program......", .iSlot = kSlotSlaveProgram,
-     .pszFailMsg = "update slave program failed.", .ulProgress = 95},
-    {.ulMask = kMaskUboot | kMaskSlaveUboot, .iLayoutEntry = kEntrySlaveUboot,
-     .pszAnnounce = "loading slave u-boot.bin....", .iSlot = kSlotSlaveUboot, .pszFailMsg = "update uboot failed."},
+    {.ulMask = kMaskKernel | kMaskSlaveKernel,
+     .iLayoutEntry = kEntrySlaveKernel,
+     .pszAnnounce = "update slave uImage......",
+     .iSlot = kSlotSlaveKernel,
+     .pszFailMsg = "update slave uImage failed.",
+     .ulProgress = 90},
+    {.ulMask = kMaskProgram | kMaskSlaveProgram,
+     .iLayoutEntry = kEntrySlaveProgram,
+     .pszAnnounce = "update slave program......",
+     .iSlot = kSlotSlaveProgram,
+     .pszFailMsg = "update slave program failed.",
+     .ulProgress = 95},
+    {.ulMask = kMaskUboot | kMaskSlaveUboot,
+     .iLayoutEntry = kEntrySlaveUboot,
+     .pszAnnounce = "loading slave u-boot.bin....",
+     .iSlot = kSlotSlaveUboot,
+     .pszFailMsg = "update uboot failed."},
 };
 
 // The root file system names the remount type of the config partition.
@@ -83,8 +108,7 @@ void RemountConfig() {
     return;
   }
   char szCmd[128];
-  snprintf(szCmd, sizeof(szCmd), "mount -o remount,ro -t %s %s %s", pszType, path::kConfigMtdBlock,
-           path::kRuntimeDir);
+  snprintf(szCmd, sizeof(szCmd), "mount -o remount,ro -t %s %s %s", pszType, path::kConfigMtdBlock, path::kRuntimeDir);
   (void)UPDATE_RunShell(szCmd);
 }
 
@@ -242,8 +266,7 @@ const INSTALL_STEP_S* SlaveInstallSteps(size_t* pulCount) {
 
 int UPDATE_InstallPackage(UPDATE_INSTALL_S* pstInstall) {
   INSTALL_PASS_S astPass[kMaxInstallPasses];
-  const size_t ulCount =
-      PlanInstallPasses(pstInstall->pstPara->UpdateType, upd::Profile()->ulSupportMask, astPass);
+  const size_t ulCount = PlanInstallPasses(pstInstall->pstPara->UpdateType, upd::Profile()->ulSupportMask, astPass);
   for (size_t i = 0; i < ulCount; ++i) {
     pstInstall->ulMask = astPass[i].ulMask;
     pstInstall->pszImageName = astPass[i].pszImageName;

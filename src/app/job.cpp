@@ -32,9 +32,7 @@ namespace {
 
 constexpr const char* kMod = "update";
 
-bool NeedsServicesStopped(uint16_t usTransType) {
-  return upd::FetchedByClient(usTransType);
-}
+bool NeedsServicesStopped(uint16_t usTransType) { return upd::FetchedByClient(usTransType); }
 
 // The worker's data for the life of the job.
 struct WORKER_DATA_S {
@@ -103,9 +101,9 @@ int FetchAndCheck(const UPDATE_PARA_S* pstPara, WORKER_DATA_S* pstData) {
     return -1;
   }
   UPDATE_GetPackageName(pstPara, pstData->szRemoteName, pstData->szLocalPath);
-  int iRet = UPDATE_GetVersion(pstPara->TransType, pstPara->szRemote, pstPara->szUser, pstPara->szPassword,
-                               pstData->szRemoteName, pstPara->szCloudUrl, pstData->szHeadInfo,
-                               pstData->pszCompatList.get());
+  int iRet =
+      UPDATE_GetVersion(pstPara->TransType, pstPara->szRemote, pstPara->szUser, pstPara->szPassword,
+                        pstData->szRemoteName, pstPara->szCloudUrl, pstData->szHeadInfo, pstData->pszCompatList.get());
   if (iRet != 0) {
     UPD_LOG_ECHO(kMod, "compare version failed.");
     return iRet;

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kMod = "update";
 constexpr const char* kModComm = "update_comm";
 constexpr size_t kExeLinkSize = 64;  // the program's path: at most 63 characters
-constexpr int kPsLineSize = 500;  // a listing line is read as at most 499 characters
+constexpr int kPsLineSize = 500;     // a listing line is read as at most 499 characters
 
 // Runs pidof with the name as its only argument, its output in the file.
 void RunPidof(const char* pszPidof, const char* pszName, const char* pszResultFile) {

@@ -23,7 +23,7 @@ void upd::CollectVersionInfo(const VERSION_SOURCE_S* pstSrc, VERSION_INFO_S* pst
 
   // Each reader keeps its defaults when it fails; the report shows them.
   (void)UPDATE_ReadVersionFileWith(pstSrc->pszVersionFile, pstInfo->PubVersion, pstInfo->NewPubVersion,
-                                 pstInfo->InnerVersion, pstInfo->BuildDate, pstInfo->BuildTime);
+                                   pstInfo->InnerVersion, pstInfo->BuildDate, pstInfo->BuildTime);
   (void)upd::ReadCmdFirstLine(pstSrc->pszBoardCmd, pstInfo->BoardType, sizeof(pstInfo->BoardType));
   (void)upd::ReadCmdFirstLine(pstSrc->pszUbootCmd, pstInfo->UbootVersion, sizeof(pstInfo->UbootVersion));
   UPDATE_AppendBuildDate(pstInfo->BuildDate, pstInfo->NewPubVersion);

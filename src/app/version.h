@@ -5,7 +5,7 @@
 #include "platform/sysinfo.h"
 
 namespace upd {
-inline constexpr int kShowInnerVersion = 0;  // "-innerversion", "-i"
+inline constexpr int kShowInnerVersion = 0;    // "-innerversion", "-i"
 inline constexpr int kShowVersionReport = 20;  // "-version", "-ver", "-v"
 }  // namespace upd
 

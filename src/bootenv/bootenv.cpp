@@ -53,8 +53,8 @@ using BUF_PTR = upd::FreePtr<unsigned char>;
 // One environment copy: its device, buffer and message texts.
 struct ENV_COPY_S {
   const char* pszDev;
-  const char* pszReadFail;   // "Env Failed to read flash" / "BakEnv ..."
-  const char* pszErasePfx;   // "Env" / "BakEnv"
+  const char* pszReadFail;  // "Env Failed to read flash" / "BakEnv ..."
+  const char* pszErasePfx;  // "Env" / "BakEnv"
   upd::FdGuard stFd;
   BUF_PTR pucBuf;
 };
@@ -164,10 +164,13 @@ int CheckEnvUpdate() {
 
 int UpdateEnvCrcWith(const char* pszEnvDev, const char* pszBackEnvDev, const char* pszImagePub) {
   const size_t ulSize = EnvSizeFor(pszImagePub);
-  ENV_COPY_S stEnv{pszEnvDev, "Env Failed to read flash", "Env", {},
-                   AllocZero(kEnvSizeOld, "malloc environment failed.")};
+  ENV_COPY_S stEnv{
+      pszEnvDev, "Env Failed to read flash", "Env", {}, AllocZero(kEnvSizeOld, "malloc environment failed.")};
   if (!stEnv.pucBuf) return -1;
-  ENV_COPY_S stBak{pszBackEnvDev, "BakEnv Failed to read flash", "BakEnv", {},
+  ENV_COPY_S stBak{pszBackEnvDev,
+                   "BakEnv Failed to read flash",
+                   "BakEnv",
+                   {},
                    AllocZero(kEnvSizeOld, "malloc environment_bak failed.")};
   if (!stBak.pucBuf) return -1;
   std::unique_ptr<FLASH_ERASE_INFO_S> pstErase(new (std::nothrow) FLASH_ERASE_INFO_S{});

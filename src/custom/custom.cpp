@@ -67,8 +67,8 @@ int UPDATE_LoadCustomWith(const char* pszZipFile, const upd::CUSTOM_PATHS_S& stP
   char szManu[upd::custom::kCmdSize];
   char szManuTmp[upd::custom::kCmdSize];
   char szCfg[upd::custom::kCmdSize];
-  const bool bManuOk = PiecePath(szManu, stPaths.pszOemDir, kManuInfoName) &&
-                       PiecePath(szManuTmp, stPaths.pszOemDir, kManuInfoTmpName);
+  const bool bManuOk =
+      PiecePath(szManu, stPaths.pszOemDir, kManuInfoName) && PiecePath(szManuTmp, stPaths.pszOemDir, kManuInfoTmpName);
   if (!bManuOk || UPDATE_LoadManuInfoWith(szManu, szManuTmp, stPaths.pszEnvFile) != 0) {
     UPD_LOG_ONLY(kMod, "UPDATE_LoadManuInfo failed.");
   }
@@ -88,8 +88,7 @@ int UPDATE_LoadCustomWith(const char* pszZipFile, const upd::CUSTOM_PATHS_S& stP
 int UPDATE_LoadCfgInfo(const char* pszCfgFile) {
   if (pszCfgFile == nullptr || !FileExists(pszCfgFile)) return 0;
   char szCmd[upd::custom::kCmdSize];
-  if (!upd::custom::IsPlainPath(pszCfgFile) ||
-      !upd::custom::FormatCmd(szCmd, "loadtools %s CfgInfo", pszCfgFile)) {
+  if (!upd::custom::IsPlainPath(pszCfgFile) || !upd::custom::FormatCmd(szCmd, "loadtools %s CfgInfo", pszCfgFile)) {
     return -1;
   }
   return LogAndRun(szCmd);
@@ -119,8 +118,8 @@ int UPDATE_LoadResFileWith(const char* pszName, const upd::CUSTOM_PATHS_S& stPat
   char szCmd[upd::custom::kCmdSize];
   // Packed from inside the oem directory so the archive member is the bare name.
   if (!upd::custom::IsPlainPath(szPath) || !upd::custom::IsPlainPath(stPaths.pszTmpDir) ||
-      !upd::custom::FormatCmd(szCmd, "cd %s;tar zcvf %s/%s %s;cd -", stPaths.pszOemDir, stPaths.pszTmpDir,
-                              kResArchive, pszName)) {
+      !upd::custom::FormatCmd(szCmd, "cd %s;tar zcvf %s/%s %s;cd -", stPaths.pszOemDir, stPaths.pszTmpDir, kResArchive,
+                              pszName)) {
     return -1;
   }
   (void)UPDATE_RunShell(szCmd);

@@ -31,14 +31,14 @@ constexpr off_t kMaxXmlBytes = 1 << 20;
 // Language id to code. 128 slots; the unused ones are {0, ""} and never match
 // because the slot of id 0 comes first. Lookup takes the first slot with the id.
 struct LANGUAGE_CODE_S {
-  uint32_t ulId;     // language id
-  char szCode[20];   // its code, at most 19 characters
+  uint32_t ulId;    // language id
+  char szCode[20];  // its code, at most 19 characters
 };
 constexpr LANGUAGE_CODE_S kLanguageCodes[upd::kLanguageIdCount] = {
-    {0, "ZH"},  {1, "EN"},  {2, "ZH_TW"}, {3, "JA"},   {4, "KO"},   {5, "FR"},  {6, "ES"},  {7, "RU"},
-    {8, "DE"},  {9, "FA"},  {10, "PL"},   {11, "ID"},  {12, "TH"},  {13, "PT"}, {14, "AR"}, {15, "IW"},
-    {16, "IT"}, {17, "EL"}, {18, "CS"},   {19, "TR"},  {20, "DA"},  {21, "NO"}, {22, "RO"}, {23, "DU"},
-    {24, "SK"}, {25, "HU"}, {26, "BUL"},  {27, "CRO"}, {28, "LV"},  {30, "SER"}, {31, "VN"},
+    {0, "ZH"},  {1, "EN"},  {2, "ZH_TW"}, {3, "JA"},   {4, "KO"},  {5, "FR"},   {6, "ES"},  {7, "RU"},
+    {8, "DE"},  {9, "FA"},  {10, "PL"},   {11, "ID"},  {12, "TH"}, {13, "PT"},  {14, "AR"}, {15, "IW"},
+    {16, "IT"}, {17, "EL"}, {18, "CS"},   {19, "TR"},  {20, "DA"}, {21, "NO"},  {22, "RO"}, {23, "DU"},
+    {24, "SK"}, {25, "HU"}, {26, "BUL"},  {27, "CRO"}, {28, "LV"}, {30, "SER"}, {31, "VN"},
 };
 
 struct XmlDeleter {
@@ -114,8 +114,7 @@ int UPDATE_GetXmlLanguage(uint32_t aulMask[upd::kLanguageMaskWords], uint8_t* pu
   return UPDATE_GetXmlLanguageWith(upd::path::kDevCap, aulMask, pucDefault);
 }
 
-int UPDATE_GetXmlLanguageWith(const char* pszXmlFile, uint32_t aulMask[upd::kLanguageMaskWords],
-                              uint8_t* pucDefault) {
+int UPDATE_GetXmlLanguageWith(const char* pszXmlFile, uint32_t aulMask[upd::kLanguageMaskWords], uint8_t* pucDefault) {
   uint32_t aulRead[upd::kLanguageMaskWords] = {};
   uint8_t ucDefault = upd::kNoDefaultLanguage;
   if (access(pszXmlFile, F_OK) != 0) {
@@ -218,8 +217,8 @@ void UPDATE_LoadLanguageCfgWith(const char* pszXmlFile, const char* pszCfgFile) 
   uint32_t aulMask[upd::kLanguageMaskWords] = {};
   uint8_t ucDefault = upd::kNoDefaultLanguage;
   if (UPDATE_GetXmlLanguageWith(pszXmlFile, aulMask, &ucDefault) != 0) return;
-  UPD_LOG_ECHO(kMod, "Get xml language default:%u, support:%u,%u,%u,%u.", ucDefault, aulMask[0], aulMask[1],
-               aulMask[2], aulMask[3]);
+  UPD_LOG_ECHO(kMod, "Get xml language default:%u, support:%u,%u,%u,%u.", ucDefault, aulMask[0], aulMask[1], aulMask[2],
+               aulMask[3]);
 
   char szRemove[upd::custom::kCmdSize];
   FILE* pFile = nullptr;

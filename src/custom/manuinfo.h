@@ -10,8 +10,7 @@
 // status (the caller logs a failure).
 [[nodiscard]] int UPDATE_LoadManuInfo(const char* pszManuFile);
 // The same with the adapted file and the environment listing named.
-[[nodiscard]] int UPDATE_LoadManuInfoWith(const char* pszManuFile, const char* pszTmpFile,
-                                          const char* pszEnvFile);
+[[nodiscard]] int UPDATE_LoadManuInfoWith(const char* pszManuFile, const char* pszTmpFile, const char* pszEnvFile);
 
 // Copies the source to the adapted file line by line (pieces of at most 511
 // characters, line ends unchanged), replacing each identity line by the
@@ -20,5 +19,4 @@
 [[nodiscard]] int UPDATE_AdaptManuInfo(const char* pszSrcFile, const char* pszDstFile);
 // The same against a given environment listing; it is read with
 // "cat FILE | grep KEY" exactly as the fixed one is.
-[[nodiscard]] int UPDATE_AdaptManuInfoWith(const char* pszSrcFile, const char* pszDstFile,
-                                           const char* pszEnvFile);
+[[nodiscard]] int UPDATE_AdaptManuInfoWith(const char* pszSrcFile, const char* pszDstFile, const char* pszEnvFile);

@@ -20,8 +20,7 @@
 
 DOWNLOAD_STAT_S g_stDownloadStat{};
 
-const DOWNLOAD_ENV_S g_stDownloadEnv = {upd::path::kDownloadStat, upd::path::kRemoveDownloadCmd,
-                                        UPDATE_SetProgress};
+const DOWNLOAD_ENV_S g_stDownloadEnv = {upd::path::kDownloadStat, upd::path::kRemoveDownloadCmd, UPDATE_SetProgress};
 
 namespace {
 
@@ -86,9 +85,7 @@ int UPDATE_InitDownloadStatWith(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* 
   return 0;
 }
 
-int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S* pstStat) {
-  return UPDATE_InitDownloadStatWith(pstStat, &g_stDownloadEnv);
-}
+int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S* pstStat) { return UPDATE_InitDownloadStatWith(pstStat, &g_stDownloadEnv); }
 
 int UPDATE_WriteDownloadStatWith(const DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
   char szRecord[kRecordSize];

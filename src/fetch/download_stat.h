@@ -35,8 +35,8 @@ extern DOWNLOAD_STAT_S g_stDownloadStat;
 
 // Where the records go and how a record is followed by a progress report.
 struct DOWNLOAD_ENV_S {
-  const char* pszStatFile;            // the statistics file
-  const char* pszRemoveCmd;           // fixed command removing the package and the statistics file
+  const char* pszStatFile;               // the statistics file
+  const char* pszRemoveCmd;              // fixed command removing the package and the statistics file
   void (*pfnPublish)(uint32_t ulValue);  // progress publication after every record
 };
 

@@ -34,8 +34,8 @@
 namespace {
 
 constexpr const char* kMod = "update";
-constexpr long kLowSpeedLimit = 1;   // bytes per second ...
-constexpr long kLowSpeedTime = 30;   // ... for this many seconds ends a request with 28
+constexpr long kLowSpeedLimit = 1;  // bytes per second ...
+constexpr long kLowSpeedTime = 30;  // ... for this many seconds ends a request with 28
 constexpr long kMaxRedirs = 3;
 constexpr int32_t kMinPackageLen = 10239;  // announced lengths up to this are no package
 constexpr useconds_t kWritePauseUs = 1000;
@@ -46,7 +46,6 @@ DOWNLOAD_STAT_S* s_pstActiveStat = &g_stDownloadStat;
 const DOWNLOAD_ENV_S* s_pstActiveEnv = &g_stDownloadEnv;
 
 using CURL_PTR = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-
 
 // A libcurl figure as the 32-bit count the resume rule works with: truncated
 // toward zero, wrapping like the device's 32-bit arithmetic; not a number is 0.
@@ -222,7 +221,7 @@ int UPDATE_HttpDownloadWith(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstE
 int UPDATE_HttpDownload(DOWNLOAD_STAT_S* pstStat) { return UPDATE_HttpDownloadWith(pstStat, &g_stDownloadEnv); }
 
 int UPDATE_HttpLoadFileWith(const char* pszUrl, const char* pszLocalFile, DOWNLOAD_STAT_S* pstStat,
-                          const DOWNLOAD_ENV_S* pstEnv) {
+                            const DOWNLOAD_ENV_S* pstEnv) {
   if (access(pszLocalFile, F_OK) == 0) return 0;
   if (UPDATE_InitDownloadStatWith(pstStat, pstEnv) != 0) {
     UPD_LOG_ECHO_NONL(kMod, "failed to init download stat");

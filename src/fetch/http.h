@@ -17,7 +17,7 @@
 [[nodiscard]] int UPDATE_HttpLoadFile(const char* pszUrl);
 // The same for an explicit local file, record and statistics places.
 [[nodiscard]] int UPDATE_HttpLoadFileWith(const char* pszUrl, const char* pszLocalFile, DOWNLOAD_STAT_S* pstStat,
-                                        const DOWNLOAD_ENV_S* pstEnv);
+                                          const DOWNLOAD_ENV_S* pstEnv);
 
 // Downloads szUrl of the record into its szLocalFile; same results as
 // UPDATE_HttpLoadFile. After a failed transfer both the local file and the

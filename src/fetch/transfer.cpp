@@ -51,12 +51,12 @@ ssize_t ReadUpTo(int iFd, char* pBuf, size_t size) {
 namespace upd {
 
 void BuildTftpCmdWith(const char* pszTool, const char* pszRemote, const char* pszName, const char* pszLocal,
-                    TRANSFER_CMD_S* pstCmd) {
+                      TRANSFER_CMD_S* pstCmd) {
   SetWords(pstCmd, {pszTool, "-g", "-r", pszName, "-l", pszLocal, pszRemote, "-b", "8192"}, -1);
 }
 
 void BuildFtpCmdWith(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
-                   const char* pszLocal, const char* pszName, TRANSFER_CMD_S* pstCmd) {
+                     const char* pszLocal, const char* pszName, TRANSFER_CMD_S* pstCmd) {
   SetWords(pstCmd, {pszTool, "-u", pszUser, "-p", pszPassword, pszRemote, pszLocal, pszName}, 4);
 }
 
@@ -119,8 +119,8 @@ int ReadPackageHead(const char* pszFile, char* pszHeadInfo, char* pszCompatList)
 
 }  // namespace upd
 
-int UPDATE_GetRemoteBinFile(uint16_t usTransType, const char* pszRemote, const char* pszUser,
-                            const char* pszPassword, const char* pszPackageName, const char* pszCloudUrl) {
+int UPDATE_GetRemoteBinFile(uint16_t usTransType, const char* pszRemote, const char* pszUser, const char* pszPassword,
+                            const char* pszPackageName, const char* pszCloudUrl) {
   upd::TRANSFER_CMD_S stCmd{};
   const upd::TransClient eClient = upd::TransClientOf(usTransType);
   if (eClient == upd::kClientTftp) {
@@ -141,8 +141,7 @@ int UPDATE_GetRemoteBinFile(uint16_t usTransType, const char* pszRemote, const c
 }
 
 int UPDATE_GetVersion(uint16_t usTransType, const char* pszRemote, const char* pszUser, const char* pszPassword,
-                      const char* pszPackageName, const char* pszCloudUrl, char* pszHeadInfo,
-                      char* pszCompatList) {
+                      const char* pszPackageName, const char* pszCloudUrl, char* pszHeadInfo, char* pszCompatList) {
   int iRet = UPDATE_GetRemoteBinFile(usTransType, pszRemote, pszUser, pszPassword, pszPackageName, pszCloudUrl);
   if (iRet != 0) {
     UPD_LOG_ECHO(kMod, "Get remote bin file failed.");

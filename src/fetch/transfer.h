@@ -28,9 +28,9 @@ void BuildFtpCmd(const char* pszTool, const char* pszUser, const char* pszPasswo
                  const char* pszName, TRANSFER_CMD_S* pstCmd);
 // The same two commands into another local file (the debug image fetch).
 void BuildTftpCmdWith(const char* pszTool, const char* pszRemote, const char* pszName, const char* pszLocal,
-                    TRANSFER_CMD_S* pstCmd);
+                      TRANSFER_CMD_S* pstCmd);
 void BuildFtpCmdWith(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
-                   const char* pszLocal, const char* pszName, TRANSFER_CMD_S* pstCmd);
+                     const char* pszLocal, const char* pszName, TRANSFER_CMD_S* pstCmd);
 
 // The words joined by single spaces, the password word shown as "******".
 [[nodiscard]] std::string JoinMasked(const TRANSFER_CMD_S& stCmd);
@@ -52,8 +52,7 @@ void BuildFtpCmdWith(const char* pszTool, const char* pszUser, const char* pszPa
 // nothing needs fetching; -1 after three failed TFTP or FTP attempts; for a
 // cloud URL the download's non-zero result. Logs its failures.
 [[nodiscard]] int UPDATE_GetRemoteBinFile(uint16_t usTransType, const char* pszRemote, const char* pszUser,
-                                          const char* pszPassword, const char* pszPackageName,
-                                          const char* pszCloudUrl);
+                                          const char* pszPassword, const char* pszPackageName, const char* pszCloudUrl);
 
 // Fetches the package, then reads its head text (256 bytes) and compatibility
 // list (1792 bytes) into the caller's zero-filled buffers. 0; the fetch's

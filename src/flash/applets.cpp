@@ -118,9 +118,15 @@ int FLASHCP_ParseArgs(int argc, char** argv, FLASHCP_ARGS_S* pstArgs) {
   optind = 0;  // a fresh scan: the applet may run more than once in a process
   for (int iOpt; (iOpt = getopt(argc, argv, kFlashcpOptions)) != -1;) {
     switch (iOpt) {
-      case 'g': pstArgs->ulFileOffset = ParseNumber(optarg); break;
-      case 'l': pstArgs->ulLength = ParseNumber(optarg); break;
-      case 'o': pstArgs->ulFlashOffset = ParseNumber(optarg); break;
+      case 'g':
+        pstArgs->ulFileOffset = ParseNumber(optarg);
+        break;
+      case 'l':
+        pstArgs->ulLength = ParseNumber(optarg);
+        break;
+      case 'o':
+        pstArgs->ulFlashOffset = ParseNumber(optarg);
+        break;
       default:  // "-h", an unknown option, or a missing value
         fprintf(stderr, kFlashcpUsage, pszName);
         return 1;

@@ -20,6 +20,7 @@ constexpr DEVICE_PART_S kNone = {0, nullptr};
 
 // Profiles by id; each row: ulFlag, ulFlashType, ulSupportMask, then the 14
 // slots in slot order (see ProfileSlot), pstLayout left empty.
+// clang-format off
 constexpr DEVICE_PROFILE_S kProfiles[] = {
     {1, FLASH_TYPE_NAND, 0xff,  // 0
      {kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
@@ -77,10 +78,11 @@ constexpr DEVICE_PROFILE_S kProfiles[] = {
       kNone, {9, "/dev/mtd7"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"}, kNone, kNone, kNone, kNone},
      nullptr},
 };
+// clang-format on
 
 constexpr DEVICE_PROFILE_ENTRY_S kProfileIndex[] = {
-    {0, &kProfiles[0]}, {1, &kProfiles[1]},   {2, &kProfiles[2]},   {3, &kProfiles[3]},  {4, &kProfiles[4]},
-    {5, &kProfiles[5]}, {6, &kProfiles[6]},   {7, &kProfiles[7]},   {8, &kProfiles[8]},  {9, &kProfiles[9]},
+    {0, &kProfiles[0]},   {1, &kProfiles[1]},   {2, &kProfiles[2]},   {3, &kProfiles[3]}, {4, &kProfiles[4]},
+    {5, &kProfiles[5]},   {6, &kProfiles[6]},   {7, &kProfiles[7]},   {8, &kProfiles[8]}, {9, &kProfiles[9]},
     {10, &kProfiles[10]}, {11, &kProfiles[11]}, {12, &kProfiles[12]},
 };
 
@@ -211,11 +213,13 @@ constexpr FLASH_PART_S kLayout12[] = {
 };
 
 // The spare pairs carry id 0 and no layout, so id 0 finds a pair but no map.
+// clang-format off
 constexpr FLASH_LAYOUT_ENTRY_S kLayoutIndex[] = {
     {8, kLayout8},  {9, kLayout9},  {10, kLayout10}, {11, kLayout11}, {12, kLayout12},
     {0, nullptr},   {0, nullptr},   {0, nullptr},    {0, nullptr},    {0, nullptr},
     {0, nullptr},   {0, nullptr},   {0, nullptr},
 };
+// clang-format on
 
 // Unsized arrays so that a missing or extra row fails the build instead of
 // being zero-filled.

@@ -54,8 +54,8 @@ struct FLASH_PART_S {
 };
 
 struct DEVICE_PROFILE_S {
-  uint32_t ulFlag;       // carried as data, never consulted
-  uint32_t ulFlashType;  // FLASH_TYPE_NOR: whole chip at absolute offsets; else per-partition
+  uint32_t ulFlag;         // carried as data, never consulted
+  uint32_t ulFlashType;    // FLASH_TYPE_NOR: whole chip at absolute offsets; else per-partition
   uint32_t ulSupportMask;  // image mask of the kinds this board accepts
   DEVICE_PART_S astPart[upd::kProfileSlots];
   const FLASH_PART_S* pstLayout;  // the 21 entries of the selected layout

@@ -122,8 +122,8 @@ int UPDATE_NeedRelocate(const char* pszPath) { return NeedRelocateTo(pszPath, pa
 
 int UPDATE_LinkPackage(const UPDATE_LINK_S* pstLink) {
   if (link(pstLink->szBinName, pstLink->szLinkName) != 0) {
-    UPD_LOG_ECHO(kModComm, "failed to create hard link %s for %s, error %s", pstLink->szLinkName,
-                 pstLink->szBinName, strerror(errno));
+    UPD_LOG_ECHO(kModComm, "failed to create hard link %s for %s, error %s", pstLink->szLinkName, pstLink->szBinName,
+                 strerror(errno));
     return -1;
   }
   UPD_LOG_ONLY(kModComm, "create hard link %s success", pstLink->szLinkName);

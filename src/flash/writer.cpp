@@ -9,9 +9,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "platform/nvram.h"
 #include "platform/exec.h"
 #include "platform/log.h"
+#include "platform/nvram.h"
 #include "platform/paths.h"
 #include "platform/sysctl.h"
 #include "platform/sysinfo.h"
@@ -25,14 +25,14 @@ constexpr const char* kMod = "update";
 // ---- Commands ---------------------------------------------------------------
 
 enum FlashCmd : int {
-  kCmdNorWrite,       // whole chip at the absolute flash offset, through this program
-  kCmdErase,          // erase through this program
-  kCmdNandMboot,      // NAND boot loader
-  kCmdUbiUpdateVol,   // NAND TV config volume
-  kCmdNandProgram,    // NAND program-type partition
-  kCmdNandPlain,      // any other NAND partition
-  kCmdRawNorWrite,    // into the partition's own device, through the system's busybox
-  kCmdRawErase,       // erase through the system's busybox
+  kCmdNorWrite,      // whole chip at the absolute flash offset, through this program
+  kCmdErase,         // erase through this program
+  kCmdNandMboot,     // NAND boot loader
+  kCmdUbiUpdateVol,  // NAND TV config volume
+  kCmdNandProgram,   // NAND program-type partition
+  kCmdNandPlain,     // any other NAND partition
+  kCmdRawNorWrite,   // into the partition's own device, through the system's busybox
+  kCmdRawErase,      // erase through the system's busybox
 };
 
 // A word of a command: fixed text or one of the request's values.
@@ -91,11 +91,21 @@ std::vector<std::string> BuildCmd(FlashCmd enCmd, const FLASH_WRITE_S& stWrite) 
           if (stWord.pszText == nullptr) return astrWords;
           astrWords.emplace_back(stWord.pszText);
           break;
-        case kFileOffset: astrWords.push_back(std::to_string(stWrite.ulFileOffset)); break;
-        case kLength: astrWords.push_back(std::to_string(stWrite.ulLength)); break;
-        case kFlashOffset: astrWords.push_back(std::to_string(stWrite.ulFlashOffset)); break;
-        case kImage: astrWords.emplace_back(stWrite.pszImage != nullptr ? stWrite.pszImage : ""); break;
-        case kDevice: astrWords.emplace_back(stWrite.pszDevice); break;
+        case kFileOffset:
+          astrWords.push_back(std::to_string(stWrite.ulFileOffset));
+          break;
+        case kLength:
+          astrWords.push_back(std::to_string(stWrite.ulLength));
+          break;
+        case kFlashOffset:
+          astrWords.push_back(std::to_string(stWrite.ulFlashOffset));
+          break;
+        case kImage:
+          astrWords.emplace_back(stWrite.pszImage != nullptr ? stWrite.pszImage : "");
+          break;
+        case kDevice:
+          astrWords.emplace_back(stWrite.pszDevice);
+          break;
       }
     }
   }

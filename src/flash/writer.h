@@ -40,12 +40,12 @@ enum FlashTarget : int {
 
 // One write request: the inputs of both writers.
 struct FLASH_WRITE_S {
-  const char* pszDevice;  // target partition device (a profile slot's), or nullptr
-  const char* pszImage;   // file holding the image
-  uint32_t ulFlashType;   // FLASH_TYPE_NOR selects the NOR path, anything else NAND
-  uint32_t ulFileOffset;  // first byte of the image in the file
-  uint32_t ulLength;      // bytes to write
-  uint32_t ulFlashOffset; // where the image goes on a whole-chip NOR flash
+  const char* pszDevice;   // target partition device (a profile slot's), or nullptr
+  const char* pszImage;    // file holding the image
+  uint32_t ulFlashType;    // FLASH_TYPE_NOR selects the NOR path, anything else NAND
+  uint32_t ulFileOffset;   // first byte of the image in the file
+  uint32_t ulLength;       // bytes to write
+  uint32_t ulFlashOffset;  // where the image goes on a whole-chip NOR flash
 };
 
 // The commands of one write, as data.

@@ -108,8 +108,8 @@ int UPDATE_LaunchUpdate(const char* pszDir, const char* pszUpdatePara) {
 int UPDATE_ReplaceUpdateWith(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile, const char* pszTarget) {
   UPD_LOG_ONLY(kMod, "replace update ......");
   UPD_LOG_ONLY(kMod, "read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s",
-               static_cast<int>(sizeof(pstEntry->FileName)), pstEntry->FileName,
-               static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset), pszBinFile);
+               static_cast<int>(sizeof(pstEntry->FileName)), pstEntry->FileName, static_cast<int>(pstEntry->FileLength),
+               static_cast<int>(pstEntry->FileOffset), pszBinFile);
   if (UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength, pszTarget) != 0) {
     UPD_LOG_ONLY(kMod, "unpack update to %s failed.", pszTarget);
     return -1;

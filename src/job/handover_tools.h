@@ -50,7 +50,7 @@ void UPDATE_EncodeOptions(uint16_t usForce, uint16_t usReboot, char* pszUpdatePa
 [[nodiscard]] int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile);
 // The same into any target file.
 [[nodiscard]] int UPDATE_ReplaceUpdateWith(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile,
-                                         const char* pszTarget);
+                                           const char* pszTarget);
 
 // The directory part of a package path: the text before the first
 // "Program.bin" (its trailing "/" kept), or "." when the path begins with it.

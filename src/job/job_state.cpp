@@ -29,10 +29,10 @@ constexpr const char* kMod = "update";
 std::mutex g_jobLock;
 std::condition_variable g_workerEndedCv;
 std::condition_variable g_jobChangedCv;  // notified on every change of g_stJob
-JOB_STATE_S g_stJob{};           // guarded by g_jobLock
-bool g_bWorkerEnded = false;     // guarded by g_jobLock
-pthread_t g_workerTid{};         // guarded by g_jobLock; joinable while g_bWorkerStarted
-bool g_bWorkerStarted = false;   // guarded by g_jobLock
+JOB_STATE_S g_stJob{};                   // guarded by g_jobLock
+bool g_bWorkerEnded = false;             // guarded by g_jobLock
+pthread_t g_workerTid{};                 // guarded by g_jobLock; joinable while g_bWorkerStarted
+bool g_bWorkerStarted = false;           // guarded by g_jobLock
 std::atomic<upd::ProgressFoldFn> g_pfnFold{nullptr};
 std::atomic<bool> g_bServicesStopped{false};
 
@@ -68,8 +68,8 @@ int ServicesLeft() {
   int iNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   upd::EXEC_IO_S stIo;
   stIo.iStdoutFd = iNull;
-  char* apszArgv[] = {const_cast<char*>(upd::path::kPidof), const_cast<char*>("daemon"),
-                      const_cast<char*>("core"), nullptr};
+  char* apszArgv[] = {const_cast<char*>(upd::path::kPidof), const_cast<char*>("daemon"), const_cast<char*>("core"),
+                      nullptr};
   const int iRet = UPDATE_ExecArgv(apszArgv, &stIo);
   if (iNull >= 0) close(iNull);
   return iRet == 0 ? 1 : iRet == 1 ? 0 : -1;
@@ -156,8 +156,7 @@ bool upd::WaitWorkerEnded(uint32_t ulTimeoutMs) {
   std::unique_lock<std::mutex> lock(g_jobLock);
   if (ulTimeoutMs == 0) {
     g_workerEndedCv.wait(lock, [] { return g_bWorkerEnded; });
-  } else if (!g_workerEndedCv.wait_for(lock, std::chrono::milliseconds(ulTimeoutMs),
-                                       [] { return g_bWorkerEnded; })) {
+  } else if (!g_workerEndedCv.wait_for(lock, std::chrono::milliseconds(ulTimeoutMs), [] { return g_bWorkerEnded; })) {
     return false;
   }
   if (!g_bWorkerStarted) return true;
@@ -173,9 +172,7 @@ namespace {
 // True once the job state says how the job ends; called under the lock. A
 // failure code counts once the worker has ended: until then a later code may
 // still replace it (a failure publishes 101, hence -1, before its own code).
-bool JobEnded() {
-  return g_stJob.ulDone == 1 || g_stJob.lProgress >= 100 || (g_stJob.lError != 0 && g_bWorkerEnded);
-}
+bool JobEnded() { return g_stJob.ulDone == 1 || g_stJob.lProgress >= 100 || (g_stJob.lError != 0 && g_bWorkerEnded); }
 
 // The shipped pause between two polls: one whole period, cut short only by
 // the job's end, so a stall is still one period without a rise. The lock is

@@ -28,8 +28,8 @@ struct TRANS_TYPE_S {
 };
 
 inline constexpr TRANS_TYPE_S kTransTypes[] = {
-    {kTransTftp, kClientTftp, true},       {kTransFtp, kClientFtp, true},     {kTransReserved, kClientNone, false},
-    {kTransLocal, kClientNone, false},     {kTransTftpAlt, kClientTftp, true}, {kTransCloud, kClientHttp, false},
+    {kTransTftp, kClientTftp, true},   {kTransFtp, kClientFtp, true},      {kTransReserved, kClientNone, false},
+    {kTransLocal, kClientNone, false}, {kTransTftpAlt, kClientTftp, true}, {kTransCloud, kClientHttp, false},
 };
 
 // The row of a transfer type, or nullptr for a type outside the table.

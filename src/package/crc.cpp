@@ -43,8 +43,7 @@ inline uint32_t LoadBe32(const unsigned char* p) {
 // last twelve bytes do not depend on the register and are combined first, so
 // only the first word's lookups wait for the previous step.
 [[gnu::always_inline]] inline uint32_t SliceStep(const unsigned char* p, uint32_t ulCrc) {
-  const uint32_t ulRest =
-      MpegWord(LoadBe32(p + 4), 8) ^ (MpegWord(LoadBe32(p + 8), 4) ^ MpegWord(LoadBe32(p + 12), 0));
+  const uint32_t ulRest = MpegWord(LoadBe32(p + 4), 8) ^ (MpegWord(LoadBe32(p + 8), 4) ^ MpegWord(LoadBe32(p + 12), 0));
   return MpegWord(LoadBe32(p) ^ ulCrc, 12) ^ ulRest;
 }
 #endif

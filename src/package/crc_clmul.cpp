@@ -78,8 +78,8 @@ UPD_CLMUL_WIDE_TARGET uint32_t Crc32MpegClmulWide(const void* pBuf, size_t ulLen
   const __m512i vK = _mm512_set_epi64(kHi, kLo, kHi, kLo, kHi, kLo, kHi, kLo);
   const __m128i vK128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
 
-  __m512i z0 = _mm512_xor_si512(LoadWide(p, vSwap),
-                                _mm512_zextsi128_si512(_mm_set_epi32(static_cast<int>(ulCrc), 0, 0, 0)));
+  __m512i z0 =
+      _mm512_xor_si512(LoadWide(p, vSwap), _mm512_zextsi128_si512(_mm_set_epi32(static_cast<int>(ulCrc), 0, 0, 0)));
   __m512i z1 = LoadWide(p + 64, vSwap);
   __m512i z2 = LoadWide(p + 128, vSwap);
   __m512i z3 = LoadWide(p + 192, vSwap);

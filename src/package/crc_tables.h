@@ -7,7 +7,7 @@
 
 namespace upd::crc {
 
-inline constexpr uint32_t kMpegPoly = 0x04C11DB7u;     // most significant bit first
+inline constexpr uint32_t kMpegPoly = 0x04C11DB7u;      // most significant bit first
 inline constexpr uint32_t kHdlcPolyRefl = 0xEDB88320u;  // the same polynomial reflected
 // Bytes of the portable path's step. On the recorder's 32-bit ARM core
 // slicing-by-8 runs fewer instructions a byte than slicing-by-16 with the same
@@ -68,8 +68,6 @@ inline constexpr MPEG_TABLES_S kMpeg = MakeMpegTables();
 inline constexpr HDLC_TABLES_S kHdlc = MakeHdlcTables();
 
 // One MPEG-2 byte step.
-inline uint32_t MpegStep(uint32_t ulCrc, unsigned char b) {
-  return (ulCrc << 8) ^ kMpeg.aulT[0][(ulCrc >> 24) ^ b];
-}
+inline uint32_t MpegStep(uint32_t ulCrc, unsigned char b) { return (ulCrc << 8) ^ kMpeg.aulT[0][(ulCrc >> 24) ^ b]; }
 
 }  // namespace upd::crc

@@ -30,11 +30,11 @@ static_assert(kMaskAll == 0x8a3);
 inline constexpr size_t kMaxKindKeywords = 3;
 
 struct IMAGE_KIND_S {
-  uint32_t ulMask;                               // its bit of the image mask
-  const char* pszFileName;                       // its name in a package; also a pass label
-  const char* apszKeywords[kMaxKindKeywords];    // command-line words naming it; nullptr ends the list
-  const char* pszHandoverWord;                   // the word a hand-over passes on; nullptr: none
-  const char* pszReportName;                     // in the results report; nullptr: "null"
+  uint32_t ulMask;                             // its bit of the image mask
+  const char* pszFileName;                     // its name in a package; also a pass label
+  const char* apszKeywords[kMaxKindKeywords];  // command-line words naming it; nullptr ends the list
+  const char* pszHandoverWord;                 // the word a hand-over passes on; nullptr: none
+  const char* pszReportName;                   // in the results report; nullptr: "null"
 };
 
 // The order is the mask's bit order and must not change.

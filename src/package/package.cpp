@@ -65,9 +65,7 @@ const PACKAGE_FILE_S& GetSubImage(const PACKAGE_TABLE_S& stTable, uint32_t ulPos
   return stTable.pstFileStruct[ulPos];
 }
 
-bool HasSubImage(const PACKAGE_TABLE_S& stTable, uint32_t ulPos) {
-  return GetSubImage(stTable, ulPos).FileLength != 0;
-}
+bool HasSubImage(const PACKAGE_TABLE_S& stTable, uint32_t ulPos) { return GetSubImage(stTable, ulPos).FileLength != 0; }
 
 }  // namespace upd
 
@@ -156,8 +154,7 @@ int CopyPayload(int fdIn, int fdOut, uint32_t ulLength, unsigned char* pucBuf) {
 
 }  // namespace
 
-int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength,
-                      const char* pszUnpackFileName) {
+int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength, const char* pszUnpackFileName) {
   upd::AlignedBuffer pucBuf = upd::AllocPageAligned(upd::kCopyChunk);
   if (pucBuf == nullptr) {
     UPD_PRINT("update", "malloc head memery failed!");

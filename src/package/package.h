@@ -19,16 +19,16 @@
 
 namespace upd {
 
-inline constexpr size_t kHeadInfoSize = 256;       // head text, at most 255 characters
-inline constexpr size_t kCompatListSize = 1792;    // compatible board list
-inline constexpr size_t kCountOffset = 2048;       // ulSubImageCount
-inline constexpr size_t kTableOffset = 2052;       // first PACKAGE_FILE_S
+inline constexpr size_t kHeadInfoSize = 256;     // head text, at most 255 characters
+inline constexpr size_t kCompatListSize = 1792;  // compatible board list
+inline constexpr size_t kCountOffset = 2048;     // ulSubImageCount
+inline constexpr size_t kTableOffset = 2052;     // first PACKAGE_FILE_S
 inline constexpr size_t kFileEntrySize = 144;
-inline constexpr size_t kHeadAreaSize = 4096;      // payloads and the package checksum start here
-inline constexpr size_t kMaxHeadEntries = 14;      // entries that fit in the head area (ends at 4068)
+inline constexpr size_t kHeadAreaSize = 4096;  // payloads and the package checksum start here
+inline constexpr size_t kMaxHeadEntries = 14;  // entries that fit in the head area (ends at 4068)
 inline constexpr size_t kFileNameSize = 128;
-inline constexpr size_t kCopyChunk = size_t{256} * 1024;   // extraction and checksum chunk
-inline constexpr uint32_t kMaxPackagePos = 0x7fffffffu;  // largest 32-bit signed file position
+inline constexpr size_t kCopyChunk = size_t{256} * 1024;  // extraction and checksum chunk
+inline constexpr uint32_t kMaxPackagePos = 0x7fffffffu;   // largest 32-bit signed file position
 
 }  // namespace upd
 

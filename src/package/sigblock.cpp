@@ -11,7 +11,7 @@ namespace upd {
 namespace {
 
 constexpr uint32_t kPoly = 0x04C11DB7u;  // package checksum polynomial, MSB first
-constexpr size_t kHeadArea = 4096;        // the package checksum starts here
+constexpr size_t kHeadArea = 4096;       // the package checksum starts here
 
 // Undoes one zero-bit step of the MSB-first register: the polynomial's low
 // bit is 1 and a plain shift leaves bit 0 clear, so bit 0 tells whether the

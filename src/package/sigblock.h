@@ -25,9 +25,9 @@ inline constexpr size_t kSigEntrySize = kSigKeyIdSize + kSigSignatureSize;  // 7
 inline constexpr size_t kSigTrailerSize = kSigMagicSize + 4 + 4;            // magic, n, patch
 inline constexpr uint32_t kSigMaxEntries = 4;
 inline constexpr size_t kSigMaxBlockSize = kSigMaxEntries * kSigEntrySize + kSigTrailerSize;  // 304
-inline constexpr size_t kSigDigestSize = 64;                                 // SHA-512
-inline constexpr size_t kSigMessageSize = kSigMagicSize + kSigDigestSize;    // 72
-inline constexpr size_t kSigPublicKeySize = 32;                              // raw Ed25519
+inline constexpr size_t kSigDigestSize = 64;                                                  // SHA-512
+inline constexpr size_t kSigMessageSize = kSigMagicSize + kSigDigestSize;                     // 72
+inline constexpr size_t kSigPublicKeySize = 32;                                               // raw Ed25519
 
 struct SIG_ENTRY_S {
   unsigned char aucKeyId[kSigKeyIdSize];

@@ -34,9 +34,9 @@ struct SIG_PUBKEY_S {
 // What one verification found.
 struct SIG_VERDICT_S {
   bool bAccepted = false;
-  bool bSigned = false;    // the package carries a well-formed block
-  std::string strWhy;      // the reason of a refusal (one line)
-  bool bCrcDone = false;   // ulCrc holds the package checksum of the whole file
+  bool bSigned = false;   // the package carries a well-formed block
+  std::string strWhy;     // the reason of a refusal (one line)
+  bool bCrcDone = false;  // ulCrc holds the package checksum of the whole file
   uint32_t ulCrc = 0;
 };
 
@@ -46,8 +46,7 @@ struct SIG_VERDICT_S {
 // SHA-512 of the first ullBody bytes of the open file, and, when pulCrc is
 // given, the package checksum (from offset 4096 to the end of the file) in
 // the same pass over the same buffer. 0, or -1 with errno set by the read.
-[[nodiscard]] int SigDigestFile(int fd, uint64_t ullBody, unsigned char aucDigest[kSigDigestSize],
-                                uint32_t* pulCrc);
+[[nodiscard]] int SigDigestFile(int fd, uint64_t ullBody, unsigned char aucDigest[kSigDigestSize], uint32_t* pulCrc);
 
 // 1 when `aucSignature` is a valid Ed25519 signature of the message by the key.
 [[nodiscard]] bool SigVerifyOne(const SIG_PUBKEY_S& stKey, const unsigned char* pucMessage, size_t ulLen,
@@ -70,8 +69,7 @@ void VerifyPackageFd(int fd, SigMode eMode, const SIG_PUBKEY_S* pstKeys, size_t 
 // signature failed." and the reason. With pbCrcDone and pulCrc, the package
 // checksum is computed in the same pass when the file is read through.
 namespace upd {
-[[nodiscard]] int CheckSignature(const char* pszBinFile, bool* pbCrcDone = nullptr,
-                                        uint32_t* pulCrc = nullptr);
+[[nodiscard]] int CheckSignature(const char* pszBinFile, bool* pbCrcDone = nullptr, uint32_t* pulCrc = nullptr);
 }  // namespace upd
 
 // Logs and echoes the refusal lines: "update check signature failed." and why.

@@ -107,13 +107,13 @@ int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType) {
   return -1;
 }
 
-int UPDATE_CheckUpdateValidWith(const char* pszVersionFile, const char* pszBoardType, int ForceFlag,
-                              char* pszHeadInfo, char* pszCompatList, uint32_t* puCrcNum) {
+int UPDATE_CheckUpdateValidWith(const char* pszVersionFile, const char* pszBoardType, int ForceFlag, char* pszHeadInfo,
+                                char* pszCompatList, uint32_t* puCrcNum) {
   g_szLocalInnerVersion[0] = '\0';
   g_szImagePubVersion[0] = '\0';
   VERSION_INFO_S stLocal{};
   if (UPDATE_ReadVersionFileWith(pszVersionFile, stLocal.PubVersion, stLocal.NewPubVersion, stLocal.InnerVersion,
-                               stLocal.BuildDate, stLocal.BuildTime) != 0) {
+                                 stLocal.BuildDate, stLocal.BuildTime) != 0) {
     UPD_LOG_ONLY("update", "get Currentversion failed!");
     return upd::kResultNotNewer;
   }
@@ -146,8 +146,7 @@ int UPDATE_CheckUpdateValidWith(const char* pszVersionFile, const char* pszBoard
 }
 
 int UPDATE_CheckUpdateValid(int ForceFlag, char* pszHeadInfo, char* pszCompatList, uint32_t* puCrcNum) {
-  return UPDATE_CheckUpdateValidWith(upd::path::kVersionFile, nullptr, ForceFlag, pszHeadInfo, pszCompatList,
-                                   puCrcNum);
+  return UPDATE_CheckUpdateValidWith(upd::path::kVersionFile, nullptr, ForceFlag, pszHeadInfo, pszCompatList, puCrcNum);
 }
 
 const char* upd::GetLocalInnerVersion() { return g_szLocalInnerVersion; }

@@ -10,13 +10,13 @@
 
 namespace upd {
 
-inline constexpr size_t kVerTextLen = 128;     // characters of a version text
-inline constexpr size_t kVerTypeSize = 6;      // Type: 5 characters and NUL
-inline constexpr size_t kVerValueSize = 10;    // Value: 9 characters and NUL
-inline constexpr size_t kMaxBoardNames = 64;   // names of the list that are consulted
-inline constexpr size_t kBoardNameLen = 19;    // significant characters of a board name
-inline constexpr size_t kField1Len = 32;       // head text field 1, not interpreted
-inline constexpr size_t kCrcSumLen = 10;       // head text field 3, decimal checksum
+inline constexpr size_t kVerTextLen = 128;    // characters of a version text
+inline constexpr size_t kVerTypeSize = 6;     // Type: 5 characters and NUL
+inline constexpr size_t kVerValueSize = 10;   // Value: 9 characters and NUL
+inline constexpr size_t kMaxBoardNames = 64;  // names of the list that are consulted
+inline constexpr size_t kBoardNameLen = 19;   // significant characters of a board name
+inline constexpr size_t kField1Len = 32;      // head text field 1, not interpreted
+inline constexpr size_t kCrcSumLen = 10;      // head text field 3, decimal checksum
 
 }  // namespace upd
 
@@ -26,8 +26,8 @@ struct PACKAGE_HEAD_INFO_S {
   char szField1[upd::kField1Len + 1];
   char PubVersion[upd::kVerTextLen + 1];
   char szCrcSum[upd::kCrcSumLen + 1];
-  int iFields;           // fields present, at most 4 counted
-  uint32_t ulCrcSum;     // low 32 bits of szCrcSum, when iFields is 4
+  int iFields;        // fields present, at most 4 counted
+  uint32_t ulCrcSum;  // low 32 bits of szCrcSum, when iFields is 4
 };
 
 // Splits the head text `pszHeadInfo` (a 256-byte buffer, NUL-terminated or
@@ -60,11 +60,10 @@ void SplitHeadInfo(char* pszHeadInfo, PACKAGE_HEAD_INFO_S* pstInfo);
 // 0 may install; -2 versions unreadable or package not newer; -3 board not
 // listed. Logs each refusal.
 [[nodiscard]] int UPDATE_CheckUpdateValidWith(const char* pszVersionFile, const char* pszBoardType, int ForceFlag,
-                                            char* pszHeadInfo, char* pszCompatList, uint32_t* puCrcNum);
+                                              char* pszHeadInfo, char* pszCompatList, uint32_t* puCrcNum);
 
 // The validity check of the job, on "/.version" and the system's board type.
-[[nodiscard]] int UPDATE_CheckUpdateValid(int ForceFlag, char* pszHeadInfo, char* pszCompatList,
-                                          uint32_t* puCrcNum);
+[[nodiscard]] int UPDATE_CheckUpdateValid(int ForceFlag, char* pszHeadInfo, char* pszCompatList, uint32_t* puCrcNum);
 
 // Versions remembered by the last validity check for the boot environment
 // decision: the installed InnerVersion (set once the version file was read)

@@ -27,13 +27,13 @@ inline constexpr size_t kNvramValueSize = 1024;
 
 // The MTD device information record (32 bytes).
 struct MTD_INFO_S {
-  uint8_t ucType;        // 4: NAND flash
+  uint8_t ucType;  // 4: NAND flash
   uint32_t ulFlags;
   uint32_t ulSize;       // total size, bytes
   uint32_t ulEraseSize;  // erase block size, bytes
   uint32_t ulWriteSize;
   uint32_t ulOobSize;
-  uint64_t ullPadding;   // obsolete, never read
+  uint64_t ullPadding;  // obsolete, never read
 };
 
 // The MTD erase request (8 bytes).

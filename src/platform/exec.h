@@ -21,9 +21,9 @@
 namespace upd {
 
 // Limits of UPDATE_ExecCmd.
-inline constexpr int kExecMaxCmdLen = 511;   // characters of the whole command
-inline constexpr int kExecMaxWords = 30;     // the program and its arguments
-inline constexpr int kExecWordSize = 64;     // bytes a word, its NUL included
+inline constexpr int kExecMaxCmdLen = 511;  // characters of the whole command
+inline constexpr int kExecMaxWords = 30;    // the program and its arguments
+inline constexpr int kExecWordSize = 64;    // bytes a word, its NUL included
 
 // Descriptors the child gets as standard output and standard error; -1 keeps
 // the tool's own. The caller opens and closes them.

@@ -53,7 +53,7 @@ struct FreeDeleter {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;  // from fopen
 using PipePtr = std::unique_ptr<FILE, PipeCloser>;  // from popen
 template <typename T>
-using FreePtr = std::unique_ptr<T, FreeDeleter>;    // from malloc, calloc, getline
+using FreePtr = std::unique_ptr<T, FreeDeleter>;  // from malloc, calloc, getline
 
 // One read(), repeated while it is interrupted: read()'s result.
 [[nodiscard]] inline ssize_t ReadRetry(int fd, void* pBuf, size_t size) {

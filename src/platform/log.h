@@ -42,9 +42,6 @@ void UPDATE_Log(unsigned flags, const char* module, int line, const char* fmt, .
 #define UPD_LOG_ECHO(MOD, ...) UPDATE_Log(upd::kLogEcho, MOD, __LINE__, __VA_ARGS__)
 #define UPD_LOG_ONLY(MOD, ...) UPDATE_Log(upd::kLogFile, MOD, __LINE__, __VA_ARGS__)
 #define UPD_PRINT(MOD, ...) UPDATE_Log(upd::kLogConsole, MOD, __LINE__, __VA_ARGS__)
-#define UPD_LOG_ECHO_NONL(MOD, ...) \
-  UPDATE_Log(upd::kLogEcho | upd::kLogNoNewline, MOD, __LINE__, __VA_ARGS__)
-#define UPD_LOG_ONLY_NONL(MOD, ...) \
-  UPDATE_Log(upd::kLogFile | upd::kLogNoNewline, MOD, __LINE__, __VA_ARGS__)
-#define UPD_PRINT_NONL(MOD, ...) \
-  UPDATE_Log(upd::kLogConsole | upd::kLogNoNewline, MOD, __LINE__, __VA_ARGS__)
+#define UPD_LOG_ECHO_NONL(MOD, ...) UPDATE_Log(upd::kLogEcho | upd::kLogNoNewline, MOD, __LINE__, __VA_ARGS__)
+#define UPD_LOG_ONLY_NONL(MOD, ...) UPDATE_Log(upd::kLogFile | upd::kLogNoNewline, MOD, __LINE__, __VA_ARGS__)
+#define UPD_PRINT_NONL(MOD, ...) UPDATE_Log(upd::kLogConsole | upd::kLogNoNewline, MOD, __LINE__, __VA_ARGS__)

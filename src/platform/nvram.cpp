@@ -23,9 +23,8 @@ int SetNvramValueWith(const char* pszDevice, const NVRAM_ITEM_S* pstItem) {
   int iRet = 0;
   if (PLATFORM_NvramSet(iFd, pstItem) != 0) {
     // The fields are read within their bounds, terminated or not.
-    UPD_LOG_ECHO(kMod, "Failed to set nvram value(%.*s) of %.*s, errno(%s)",
-                 static_cast<int>(sizeof(pstItem->szValue)), pstItem->szValue,
-                 static_cast<int>(sizeof(pstItem->szName)), pstItem->szName, strerror(errno));
+    UPD_LOG_ECHO(kMod, "Failed to set nvram value(%.*s) of %.*s, errno(%s)", static_cast<int>(sizeof(pstItem->szValue)),
+                 pstItem->szValue, static_cast<int>(sizeof(pstItem->szName)), pstItem->szName, strerror(errno));
     iRet = -1;
   }
   close(iFd);

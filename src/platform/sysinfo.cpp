@@ -48,9 +48,15 @@ void ParseVersionLine(const char* pszLine, VERSION_INFO_S* pstOut, bool abSeen[4
     if (!StartsWith(pszLine, stKey.pszKey)) continue;
     const char* p = pszLine + strlen(stKey.pszKey);
     switch (stKey.iField) {
-      case 0: TakeWord(&p, pstOut->PubVersion, sizeof(pstOut->PubVersion)); break;
-      case 1: TakeWord(&p, pstOut->NewPubVersion, sizeof(pstOut->NewPubVersion)); break;
-      case 2: TakeWord(&p, pstOut->InnerVersion, sizeof(pstOut->InnerVersion)); break;
+      case 0:
+        TakeWord(&p, pstOut->PubVersion, sizeof(pstOut->PubVersion));
+        break;
+      case 1:
+        TakeWord(&p, pstOut->NewPubVersion, sizeof(pstOut->NewPubVersion));
+        break;
+      case 2:
+        TakeWord(&p, pstOut->InnerVersion, sizeof(pstOut->InnerVersion));
+        break;
       default:
         TakeWord(&p, pstOut->BuildDate, sizeof(pstOut->BuildDate));
         TakeWord(&p, pstOut->BuildTime, sizeof(pstOut->BuildTime));
@@ -63,8 +69,8 @@ void ParseVersionLine(const char* pszLine, VERSION_INFO_S* pstOut, bool abSeen[4
 
 }  // namespace
 
-int UPDATE_ReadVersionFileWith(const char* pszPath, char* pszPubVersion, char* pszNewPubVersion,
-                             char* pszInnerVersion, char* pszBuildDate, char* pszBuildTime) {
+int UPDATE_ReadVersionFileWith(const char* pszPath, char* pszPubVersion, char* pszNewPubVersion, char* pszInnerVersion,
+                               char* pszBuildDate, char* pszBuildTime) {
   upd::FilePtr pFile(fopen(pszPath, "r"));
   if (!pFile) {
     UPD_LOG_ECHO(kMod, "open version file error");
@@ -91,10 +97,10 @@ int UPDATE_ReadVersionFileWith(const char* pszPath, char* pszPubVersion, char* p
   return 0;
 }
 
-int UPDATE_ReadVersionFile(char* pszPubVersion, char* pszNewPubVersion, char* pszInnerVersion,
-                           char* pszBuildDate, char* pszBuildTime) {
+int UPDATE_ReadVersionFile(char* pszPubVersion, char* pszNewPubVersion, char* pszInnerVersion, char* pszBuildDate,
+                           char* pszBuildTime) {
   return UPDATE_ReadVersionFileWith(upd::path::kVersionFile, pszPubVersion, pszNewPubVersion, pszInnerVersion,
-                                  pszBuildDate, pszBuildTime);
+                                    pszBuildDate, pszBuildTime);
 }
 
 int upd::ReadCmdRawLine(const char* pszCmd, char* pszOut, size_t size) {

@@ -9,7 +9,7 @@
 #include <mutex>
 
 namespace upd {
-inline constexpr size_t kVersionSize = 128;    // PubVersion, NewPubVersion, InnerVersion, BoardType, UbootVersion
+inline constexpr size_t kVersionSize = 128;  // PubVersion, NewPubVersion, InnerVersion, BoardType, UbootVersion
 inline constexpr size_t kBuildDateSize = 11;
 inline constexpr size_t kBuildTimeSize = 9;
 inline constexpr const char* kUnknown = "Unknown";
@@ -37,10 +37,10 @@ struct VERSION_INFO_S {
 // Reads "/.version" (or the given file). Buffers have the sizes above. 0, or -1
 // when the file cannot be opened (the three versions then hold "Unknown").
 // Keys missing from the file leave their buffer as the caller set it.
-int UPDATE_ReadVersionFile(char* pszPubVersion, char* pszNewPubVersion, char* pszInnerVersion,
-                           char* pszBuildDate, char* pszBuildTime);
-int UPDATE_ReadVersionFileWith(const char* pszPath, char* pszPubVersion, char* pszNewPubVersion,
-                             char* pszInnerVersion, char* pszBuildDate, char* pszBuildTime);
+int UPDATE_ReadVersionFile(char* pszPubVersion, char* pszNewPubVersion, char* pszInnerVersion, char* pszBuildDate,
+                           char* pszBuildTime);
+int UPDATE_ReadVersionFileWith(const char* pszPath, char* pszPubVersion, char* pszNewPubVersion, char* pszInnerVersion,
+                               char* pszBuildDate, char* pszBuildTime);
 
 // First line of /proc/board_type or /proc/uboot_rev through a "cat" pipe,
 // without its last character; 0, or -1 with "Unknown" stored (128-byte buffer).

@@ -2,8 +2,8 @@
 // text), the re-sealing's refusals on devices that are missing, unreadable,
 // unseekable or no MTD device, and the nvram set request's failures. The
 // re-sealing itself runs on the simulated MTD partitions of the system tests.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -48,6 +48,7 @@ TEST_F(CmdlineTest, ParseTable) {
     unsigned uReboot;
     const char* pszCollected;
   };
+  // clang-format off
   const std::vector<Case> aCases = {
       {"all filtered by profile, self-update bit", {"update", "-tftp", "1.2.3.4", "all"}, 0, 0x0e3, 30, 0, 1, ""},
       {"-loop keeps the kinds only", {"update", "-tftp", "1.2.3.4", "all", "-loop"}, 0, 0x0a3, 30, 0, 1, ""},
@@ -81,6 +82,7 @@ TEST_F(CmdlineTest, ParseTable) {
       {"value option last", {"update", "-tftp", "1.2.3.4", "all", "-u"}, -1, 0, 30, 0, 1, ""},
       {"password option last", {"update", "-v", "-password"}, -1, 0, 30, 0, 1, ""},
   };
+  // clang-format on
   for (const Case& c : aCases) {
     EXPECT_EQ(Parse(c.words), c.iRet) << c.pszName;
     EXPECT_EQ(m_stPara.UpdateType, c.uUpdateType) << c.pszName;
@@ -98,8 +100,8 @@ TEST_F(CmdlineTest, DefaultsFlagsAndFieldCuts) {
   EXPECT_EQ(m_stPara.ForceFlag + m_stPara.DebugFlag + m_stPara.PathFlag + m_stPara.CheckFlag, 0);
 
   const std::string strLong(600, 'p');
-  ASSERT_EQ(Parse({"update", "-ftp", "10.0.0.1", "program", "-u", std::string(40, 'u'), "-p", strLong, "-path",
-                   strLong, "-f", "-c", "-d"}),
+  ASSERT_EQ(Parse({"update", "-ftp", "10.0.0.1", "program", "-u", std::string(40, 'u'), "-p", strLong, "-path", strLong,
+                   "-f", "-c", "-d"}),
             0);
   EXPECT_EQ(std::string(m_stPara.szUser), std::string(31, 'u'));
   EXPECT_EQ(std::string(m_stPara.szPassword), std::string(31, 'p'));
@@ -205,8 +207,8 @@ TEST_F(CmdlineTest, PasswordNeverLoggedOrShown) {
   for (const std::string& strPassword : {std::string("x"), std::string(31, 's'), std::string(80, 'L')}) {
     test::TempDir dir;
     std::string strLog = dir.file("update.log");
-    std::vector<std::string> words = {"update", "-ftp", "10.1.1.1", "-p", strPassword, "all", "-password",
-                                      strPassword, "-u", "bob"};
+    std::vector<std::string> words = {"update", "-ftp",      "10.1.1.1",  "-p", strPassword,
+                                      "all",    "-password", strPassword, "-u", "bob"};
     Argv a(words);
     ASSERT_EQ(UPDATE_ParseArgs(a.argc(), a.argv(), &m_stPara, m_szWords), 0);
     upd::OpenLogWith(strLog.c_str());
@@ -220,8 +222,7 @@ TEST_F(CmdlineTest, PasswordNeverLoggedOrShown) {
       EXPECT_EQ(strWhere.find(strNeedle == "x" ? " x " : strNeedle), std::string::npos) << strWhere;
       EXPECT_EQ(strWhere.find(UPDATE_DEFAULT_PASSWORD), std::string::npos);
     }
-    EXPECT_EQ(strOut,
-              "Start update process: update -ftp 10.1.1.1 -p ****** all -password ****** -u bob \n");
+    EXPECT_EQ(strOut, "Start update process: update -ftp 10.1.1.1 -p ****** all -password ****** -u bob \n");
     EXPECT_NE(strText.find("TransType:1, UpdateType:227, ForceFlag:0, remote:10.1.1.1, user:bob, password:******\n"),
               std::string::npos)
         << strText;
@@ -237,11 +238,17 @@ TEST_F(CmdlineTest, PackageNames) {
   };
   const std::vector<Case> aCases = {
       {"tftp", {"update", "-tftp", "1.2.3.4", "all"}, "Program.bin", "/tmp/Program.bin"},
-      {"tftp with path", {"update", "-tftp", "1.2.3.4", "all", "-path", "fw/v2"}, "fw/v2/Program.bin", "/tmp/Program.bin"},
+      {"tftp with path",
+       {"update", "-tftp", "1.2.3.4", "all", "-path", "fw/v2"},
+       "fw/v2/Program.bin",
+       "/tmp/Program.bin"},
       {"ftp with path", {"update", "-ftp", "1.2.3.4", "all", "-P", "/pub"}, "/pub/Program.bin", "/tmp/Program.bin"},
       {"local", {"update", "-local", "/mnt/usb", "all"}, "/mnt/usb/Program.bin", "/mnt/usb/Program.bin"},
       {"cloud", {"update", "-mycloud", "http://h/p", "all"}, "/tmp/Program.bin", "/tmp/Program.bin"},
-      {"cloud with path", {"update", "-mycloud", "http://h/p", "all", "-path", "/d"}, "/d/Program.bin", "/d/Program.bin"},
+      {"cloud with path",
+       {"update", "-mycloud", "http://h/p", "all", "-path", "/d"},
+       "/d/Program.bin",
+       "/d/Program.bin"},
   };
   for (const Case& c : aCases) {
     ASSERT_EQ(Parse(c.words), 0) << c.pszName;

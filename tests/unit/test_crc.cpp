@@ -31,9 +31,8 @@ struct MPEG_PATH_S {
 };
 
 std::vector<MPEG_PATH_S> MpegPaths() {
-  std::vector<MPEG_PATH_S> v = {{"dispatch", Crc32MpegUpdate},
-                                {"byte-wise", upd::Crc32MpegByteWise},
-                                {"portable", upd::Crc32MpegPortable}};
+  std::vector<MPEG_PATH_S> v = {
+      {"dispatch", Crc32MpegUpdate}, {"byte-wise", upd::Crc32MpegByteWise}, {"portable", upd::Crc32MpegPortable}};
   if (upd::Crc32MpegHasClmul()) v.push_back({"clmul", upd::Crc32MpegClmul});
   if (upd::Crc32MpegHasClmulWide()) v.push_back({"clmul-wide", upd::Crc32MpegClmulWide});
   return v;

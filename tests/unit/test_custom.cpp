@@ -38,8 +38,8 @@ class CustomTest : public ::testing::Test {
   }
   void Tool(const std::string& strName, const std::string& strBody) {
     std::string strPath = m_dir.file("bin/" + strName);
-    test::WriteFile(strPath, "#!/bin/sh\necho " + strName + " \"$@\" >> " + m_dir.file("calls") + "\n" + strBody +
-                                 "\n");
+    test::WriteFile(strPath,
+                    "#!/bin/sh\necho " + strName + " \"$@\" >> " + m_dir.file("calls") + "\n" + strBody + "\n");
     chmod(strPath.c_str(), 0755);
   }
   const std::string& Tmp() {
@@ -74,14 +74,14 @@ class CustomTest : public ::testing::Test {
 };
 
 TEST_F(CustomTest, EveryPieceIsStoredAndAFailureStopsNoOther) {
-  std::string strZip = Zip(
-      "{\"manuinfo.txt\":\"MAC_ADDRESS:pkg\\nMODEL:X\\n\",\"cfginfo.txt\":\"@@\\r\\n$$\\r\\n\","
-      "\"bootlogo_non.gz\":\"LOGO\",\"res.zip\":\"RES\"}");
+  std::string strZip =
+      Zip("{\"manuinfo.txt\":\"MAC_ADDRESS:pkg\\nMODEL:X\\n\",\"cfginfo.txt\":\"@@\\r\\n$$\\r\\n\","
+          "\"bootlogo_non.gz\":\"LOGO\",\"res.zip\":\"RES\"}");
   test::WriteFile(m_dir.file("fail"), "ManuInfo");
   EXPECT_EQ(Load(strZip), 0);
   EXPECT_EQ(Calls(), "loadtools " + m_strOem + "/manuinfoTmp.txt ManuInfo\n" + "loadtools " + m_strOem +
-                         "/cfginfo.txt CfgInfo\n" + "flash_tool w " + Tmp() + "/bootlogo_non.gz\n" +
-                         "flash_tool w " + Tmp() + "/res_compress.tar.gz\n");
+                         "/cfginfo.txt CfgInfo\n" + "flash_tool w " + Tmp() + "/bootlogo_non.gz\n" + "flash_tool w " +
+                         Tmp() + "/res_compress.tar.gz\n");
   EXPECT_EQ(test::ReadFile(m_dir.file("loaded.ManuInfo")), "MAC_ADDRESS:66:77:88:99:aa:bb\nMODEL:X\n");
   EXPECT_EQ(test::ReadFile(m_dir.file("loaded.CfgInfo")), "@@\r\n$$\r\n");
   EXPECT_EQ(test::ReadFile(m_dir.file("stored.bootlogo_non.gz")), "LOGO");

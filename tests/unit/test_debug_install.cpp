@@ -107,8 +107,7 @@ TEST(DebugFetchCmd, ClientWordsAndMaskedLine) {
   EXPECT_EQ(upd::JoinMasked(stCmd), "ftpget -u nvr -p ****** 10.0.0.2 /tmp/program.img d/program.img");
 
   for (uint16_t usType : {3, 5, 7}) {
-    EXPECT_FALSE(upd::BuildDebugFetchCmd({0x2, usType, "", "", "", "d"}, stNames, "tftp", "ftpget", &stCmd))
-        << usType;
+    EXPECT_FALSE(upd::BuildDebugFetchCmd({0x2, usType, "", "", "", "d"}, stNames, "tftp", "ftpget", &stCmd)) << usType;
   }
 }
 
@@ -132,8 +131,8 @@ void Stop() {
   g_bStopped = true;
   ++g_iStops;
 }
-int RecordWrite(const char* pszDevice, const char* pszImage, uint32_t ulType, uint32_t ulFileOffset,
-                uint32_t ulLength, uint32_t ulFlashOffset) {
+int RecordWrite(const char* pszDevice, const char* pszImage, uint32_t ulType, uint32_t ulFileOffset, uint32_t ulLength,
+                uint32_t ulFlashOffset) {
   g_astWrites.push_back({pszDevice ? pszDevice : "(none)", pszImage, ulType, ulFileOffset, ulLength, ulFlashOffset});
   return g_iWriteResult;
 }
@@ -153,14 +152,15 @@ class DebugInstallTest : public ::testing::Test {
     m_strTmp = m_dir.file("tmp");
     mkdir(m_strTmp.c_str(), 0755);
     m_strClient = m_dir.file("client");
-    m_stEnv = {m_strTmp.c_str(), m_strClient.c_str(), m_strClient.c_str(), 1,
-               RecordProgress,   Stopped,             Stop,                RecordWrite};
+    m_stEnv = {m_strTmp.c_str(), m_strClient.c_str(), m_strClient.c_str(), 1, RecordProgress, Stopped, Stop,
+               RecordWrite};
   }
   void TearDown() override { upd::CloseLog(); }
 
   // A stand-in client: records its arguments, fails until its attempt number
   // reaches iSucceedAt (0: never), and on success writes sizeBytes to the
   // file named after "-l" (TFTP) or as the fourth operand (FTP).
+  // clang-format off
   void Client(int iSucceedAt, size_t ulBytes = 1000) {
     test::WriteFile(m_strClient,
                     "#!/bin/sh\n"
@@ -172,6 +172,7 @@ class DebugInstallTest : public ::testing::Test {
                     "head -c " + std::to_string(ulBytes) + " /dev/zero > \"$out\"\n");
     chmod(m_strClient.c_str(), 0755);
   }
+  // clang-format on
   int Attempts() const { return std::stoi(test::ReadFile(m_dir.file("count"))); }
   std::string Log() {
     upd::CloseLog();
@@ -258,6 +259,7 @@ TEST_F(DebugInstallTest, RefusalsAndFailures) {
   const std::string strLongDir = strDir + "/" + std::string(64, 'd');
   ASSERT_EQ(mkdir(strLongDir.c_str(), 0755), 0);
   test::WriteFile(strLongDir + "/activex.img", "web");
+  // clang-format off
   const CASE_S astCases[] = {
       {"config alone", {0x8, 3, "", "", "", strDir.c_str()}, 0, -1,
        "not support this type, please check you param!\n", 0, 0},
@@ -270,6 +272,7 @@ TEST_F(DebugInstallTest, RefusalsAndFailures) {
       {"writer fails with its own result", {0x20, 3, "", "", "", strDir.c_str()}, 2, 2,
        "update uImage failed.\n", 1, 3},
   };
+  // clang-format on
   for (const CASE_S& stCase : astCases) {
     g_aulProgress.clear();
     g_astWrites.clear();

@@ -136,6 +136,7 @@ TEST_F(DownloadStatTest, ReadingTheRecordBack) {
     uint32_t ulStat;
     uint32_t ulRate;
   };
+  // clang-format off
   const Case aCases[] = {
       {"no file: failed", nullptr, 4, 0},
       {"progress", "Stat:0,DownladRate:57", 0, 57},
@@ -145,6 +146,7 @@ TEST_F(DownloadStatTest, ReadingTheRecordBack) {
       {"empty file", "", 0, 0},
       {"not a record", "garbage", 0, 0},
   };
+  // clang-format on
   for (const Case& c : aCases) {
     unlink(m_strStat.c_str());
     if (c.pszContent != nullptr) test::WriteFile(m_strStat, c.pszContent);
@@ -213,6 +215,7 @@ TEST(DownloadRate, PercentOfTheAnnouncedTotal) {
     double dNow;
     uint32_t ulRate;
   };
+  // clang-format off
   const Case aCases[] = {
       {0, 0, 0},          {1000, 0, 0},     {1000, 570, 57},   {3, 1, 33},
       {3, 2, 66},         {1000, 1000, 100}, {268435456, 268435455, 99},
@@ -221,6 +224,7 @@ TEST(DownloadRate, PercentOfTheAnnouncedTotal) {
       // More than announced cannot happen in a sound transfer; stay on the scale.
       {1000, 2000, 100},
   };
+  // clang-format on
   for (const Case& c : aCases) {
     EXPECT_EQ(upd::DownloadRate(c.dTotal, c.dNow), c.ulRate) << c.dTotal << " " << c.dNow;
   }

@@ -54,7 +54,10 @@ TEST(ReadLine, EditingKeysAndLimits) {
       {"backspaces edit", "ye\b\by\r", "y", "ye\b \b\b \by"},
       {"backspace on empty is ignored", "\bab\r", "ab", "ab"},
       {"arrow key swallowed", "\x1b[Ay\r", "y", "y"},
-      {"escape remembered across other characters", "\x1b" "x[B\r", "x", "x"},
+      {"escape remembered across other characters",
+       "\x1b"
+       "x[B\r",
+       "x", "x"},
       {"letters A..D without escape are stored", "ABCD\r", "ABCD", "ABCD"},
       {"bracket is never stored", "a[b\r", "ab", "ab"},
       {"controls and DEL ignored", "a\x01\x7f\tb\n\r", "ab", "ab"},
@@ -105,7 +108,9 @@ class PtyTest : public ::testing::Test {
   std::string Drain() {
     std::string strOut;
     char acBuf[512];
-    struct pollfd stPoll {m_iMaster, POLLIN, 0};
+    struct pollfd stPoll {
+      m_iMaster, POLLIN, 0
+    };
     while (poll(&stPoll, 1, 50) > 0) {
       ssize_t lRet = read(m_iMaster, acBuf, sizeof(acBuf));
       if (lRet <= 0) break;
@@ -135,8 +140,8 @@ TEST_F(PtyTest, AnswersConfirmOrRefuseAndTerminalIsRestored) {
     int iExpect;
     const char* pszEcho;
   };
-  for (const Case& c : {Case{"y\r", 0, "y"}, Case{"yes\r", 0, "yes"}, Case{"n\r", -1, "n"},
-                        Case{"Y\r", -1, "Y"}, Case{"\r", -1, ""}, Case{"x\b\x1b[Dy\r", 0, "x\b \by"}}) {
+  for (const Case& c : {Case{"y\r", 0, "y"}, Case{"yes\r", 0, "yes"}, Case{"n\r", -1, "n"}, Case{"Y\r", -1, "Y"},
+                        Case{"\r", -1, ""}, Case{"x\b\x1b[Dy\r", 0, "x\b \by"}}) {
     EXPECT_EQ(Confirm(c.pszInput), c.iExpect) << c.pszInput;
     EXPECT_TRUE(SettingsRestored()) << c.pszInput;
     // The prompt, then the reader's own echo once (the terminal echo is off).

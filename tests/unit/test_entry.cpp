@@ -18,8 +18,8 @@ struct RunResult {
 // Runs the built binary with a shell-quoted argument text.
 RunResult RunUpdate(const std::string& strArgs) {
   test::TempDir dir;
-  std::string strCmd = std::string(UPDATE_BINARY) + " " + strArgs + " >" + dir.file("out") + " 2>" + dir.file("err") +
-                       " </dev/null";
+  std::string strCmd =
+      std::string(UPDATE_BINARY) + " " + strArgs + " >" + dir.file("out") + " 2>" + dir.file("err") + " </dev/null";
   int iWait = std::system(strCmd.c_str());
   return {WIFEXITED(iWait) ? WEXITSTATUS(iWait) : -1, test::ReadFile(dir.file("out")), test::ReadFile(dir.file("err"))};
 }
@@ -49,7 +49,8 @@ TEST(Entry, ExitValuesOfTheProgram) {
       {"loop alone is a usage request", "-loop", 0, "Update v2.01\n"},
       {"broken count rule hands over with defaults", "-tftp 1.2.3.4", 255, "Update v2.01\n"},
       {"option without value", "-tftp 1.2.3.4 all -p", 255, "Update v2.01\n"},
-      {"bad address in a hand-over", "-tftp 1.2.3 all -zap", 255, "ip address  error(i)\ninvalid remote address: 1.2.3\n"},
+      {"bad address in a hand-over", "-tftp 1.2.3 all -zap", 255,
+       "ip address  error(i)\ninvalid remote address: 1.2.3\n"},
   };
   for (const Case& c : aCases) {
     RunResult r = RunUpdate(c.pszArgs);

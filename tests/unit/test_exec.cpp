@@ -111,7 +111,7 @@ TEST_F(ExecTest, WordCountAndWordLengthLimits) {
   std::string strRec = ArgsRecorder();
   struct Case {
     const char* pszName;
-    int iWords;      // words including the program
+    int iWords;  // words including the program
     size_t ulLastLen;
     int iExpect;
     const char* pszMessage;
@@ -145,8 +145,8 @@ TEST_F(ExecTest, SplittingAndWordLists) {
 
 TEST_F(ExecTest, StoppedAndContinuedChildIsWaitedFor) {
   std::string strPidFile = m_dir.file("pid");
-  std::string strProg = Script("stopper", "echo $$ > " + strPidFile + ".tmp; mv " + strPidFile + ".tmp " +
-                                              strPidFile + "; kill -STOP $$; sleep 0.3; exit 4");
+  std::string strProg = Script("stopper", "echo $$ > " + strPidFile + ".tmp; mv " + strPidFile + ".tmp " + strPidFile +
+                                              "; kill -STOP $$; sleep 0.3; exit 4");
   std::thread resumer([&] {
     for (int i = 0; i < 500; ++i) {
       std::string strPid = test::ReadFile(strPidFile);

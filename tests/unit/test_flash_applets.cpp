@@ -67,6 +67,7 @@ TEST(FlashcpArgs, NumbersOperandsAndOverrides) {
     const char* pszSource;
     const char* pszDevice;
   };
+  // clang-format off
   const std::vector<Case> aCases = {
       {"decimal, hex, octal", {"-g", "4096", "-l", "0x20", "-o", "010", "img", "/dev/mtd0"}, 4096, 0x20, 8, "img",
        "/dev/mtd0"},
@@ -84,6 +85,7 @@ TEST(FlashcpArgs, NumbersOperandsAndOverrides) {
       {"missing operands are empty", {"-l", "3"}, 0, 3, 0, "", ""},
       {"options end at --", {"-g", "1", "--", "-img", "dev"}, 1, 0, 0, "-img", "dev"},
   };
+  // clang-format on
   for (const Case& c : aCases) {
     std::vector<std::string> astr = {"flashcp"};
     astr.insert(astr.end(), c.astrArgs.begin(), c.astrArgs.end());
@@ -127,6 +129,7 @@ TEST(FlashcpErase, CountCoversTheLengthInWholeBlocks) {
   struct Case {
     uint32_t ulEraseSize, ulLength, ulExpect;
   };
+  // clang-format off
   const Case aCases[] = {
       {0x10000, 100 * 1024, 2},  // 100 KiB on 64 KiB blocks
       {0x10000, 0x10000, 1},
@@ -134,6 +137,7 @@ TEST(FlashcpErase, CountCoversTheLengthInWholeBlocks) {
       {0x20000, 1, 1},
       {0x20000, 0, 0},  // nothing to copy, nothing erased
   };
+  // clang-format on
   for (const Case& c : aCases) {
     EXPECT_EQ(FLASHCP_EraseCount(c.ulEraseSize, c.ulLength), c.ulExpect) << c.ulEraseSize << " " << c.ulLength;
   }
@@ -150,8 +154,8 @@ TEST(FlashcpProgress, LineTexts) {
       {1, 0, 20, "\rWriting kb: 0/20 (0%) "},
       {1, 8, 20, "\rWriting kb: 8/20 (40%) "},
       {2, 16, 20, "\rVerifying kb: 16/20 (80%) "},
-      {7, 1, 3, "\rVerifying kb: 1/3 (33%) "},     // any other kind verifies
-      {1, 3, 0, "\rWriting kb: 3/0 (300%) "},      // a total of 0 shows current x 100
+      {7, 1, 3, "\rVerifying kb: 1/3 (33%) "},  // any other kind verifies
+      {1, 3, 0, "\rWriting kb: 3/0 (300%) "},   // a total of 0 shows current x 100
       {1, 65535, 65536, "\rWriting kb: 65535/65536 (99%) "},
   };
   for (const Case& c : aCases) {
@@ -194,7 +198,8 @@ TEST(FlashApplets, RefuseFilesThatAreNoMtdDevice) {
   };
   const std::vector<Case> aCases = {
       {"flashcp into a file", {"flashcp", strImg, strDev}, "update: " + strDev + " is not a MTD flash device\n"},
-      {"flashcp without source", {"flashcp", dir.file("none"), strDev},
+      {"flashcp without source",
+       {"flashcp", dir.file("none"), strDev},
        "update: can't open '" + dir.file("none") + "' (error No such file or directory)\n"},
       {"flashcp without operands", {"flashcp"}, "update: can't open '' (error No such file or directory)\n"},
       {"eraseall a file", {"flash_eraseall", strDev}, "update: " + strDev + ": not a char device\n"},

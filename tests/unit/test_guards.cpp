@@ -1,6 +1,6 @@
 // Resource guards and the signal-resuming read/write calls.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>

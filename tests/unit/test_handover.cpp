@@ -53,6 +53,7 @@ TEST(HandoverEncode, KeywordOfTheExactMaskStrictAndLenient) {
     uint32_t ulMask;
     const char* pszStrict;
     const char* pszLenient;
+    // clang-format off
   } const astCases[] = {
       {0x001, "uImage ", "uImage "},   {0x002, "program ", "program "},     {0x004, "uboot ", "uboot "},
       {0x008, "config ", "config "},   {0x020, "activex ", "activex "},     {0x100, "slaveuboot ", "slaveuboot "},
@@ -61,6 +62,7 @@ TEST(HandoverEncode, KeywordOfTheExactMaskStrictAndLenient) {
       {0x003, "", "all "},             {0x0a3, "", "all "},                 {0x010, "", "all "},
       {0x000, "", "all "},
   };
+  // clang-format on
   for (const auto& c : astCases) {
     EXPECT_EQ(Encode(c.ulMask, true), c.pszStrict) << std::hex << c.ulMask;
     EXPECT_EQ(Encode(c.ulMask, false), c.pszLenient) << std::hex << c.ulMask;
@@ -155,9 +157,8 @@ TEST(HandoverLaunch, StartsTheToolWithOneArgumentPerWordAndPassesItsStatusOn) {
   EXPECT_EQ(UPDATE_LaunchUpdateWith(strTool.c_str(), "/tmp/", "uImage -f -w a;b $(touch_x) "), 0);
   const std::string strCmd = strTool + " update -local /tmp/ uImage -f -w a;b $(touch_x) -loop";
   EXPECT_EQ(stOut.Take(), "Launch update cmd (" + strCmd + ")\n");
-  EXPECT_EQ(Lines(test::ReadFile(strRecord)),
-            (std::vector<std::string>{strTool, "update", "-local", "/tmp/", "uImage", "-f", "-w", "a;b", "$(touch_x)",
-                                      "-loop"}));
+  EXPECT_EQ(Lines(test::ReadFile(strRecord)), (std::vector<std::string>{strTool, "update", "-local", "/tmp/", "uImage",
+                                                                        "-f", "-w", "a;b", "$(touch_x)", "-loop"}));
   struct stat stSt {};
   ASSERT_EQ(stat(strTool.c_str(), &stSt), 0);
   EXPECT_EQ(stSt.st_mode & 0777, 0711u);
@@ -206,8 +207,8 @@ TEST(SelfCopy, CopiesAndRestartsWithTheSameWordsUnlessAlreadyACopy) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    char* apszArgv[] = {const_cast<char*>("/usr/bin/update"), const_cast<char*>("-tftp"),
-                        const_cast<char*>("1.2.3.4"), const_cast<char*>("all"), nullptr};
+    char* apszArgv[] = {const_cast<char*>("/usr/bin/update"), const_cast<char*>("-tftp"), const_cast<char*>("1.2.3.4"),
+                        const_cast<char*>("all"), nullptr};
     _exit(UPDATE_RunFromMemoryWith(strLink.c_str(), strCopy.c_str(), "/nowhere", 4, apszArgv) == 0 ? 90 : 91);
   }
   int iStatus = 0;
@@ -258,8 +259,8 @@ TEST(CountPid, CountsListedIdsByTheLastComponentOfTheName) {
     int iCount;
   } const astCases[] = {{"123\\n", 1}, {"123 456\\n", 2}, {"1 2 3\\n", 3}, {"", -1}};
   for (const auto& c : astCases) {
-    test::WriteFile(strPidof, "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" > '" + strAsked + "'\nprintf '" + c.pszOutput +
-                                  "'\n");
+    test::WriteFile(strPidof,
+                    "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" > '" + strAsked + "'\nprintf '" + c.pszOutput + "'\n");
     chmod(strPidof.c_str(), 0755);
     EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "/usr/bin/update", strList.c_str()), c.iCount) << c.pszOutput;
     EXPECT_EQ(test::ReadFile(strAsked), "1:update\n");

@@ -32,8 +32,8 @@ class LoopbackServer {
     posix_spawn_file_actions_adddup2(&stActions, aiPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&stActions, aiPipe[0]);
     posix_spawn_file_actions_addopen(&stActions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const char* apszArgv[] = {"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                              "--directory", strDir.c_str(), nullptr};
+    const char* apszArgv[] = {"/usr/bin/python3", "-u",        "-m",          "http.server",  "0",
+                              "--bind",           "127.0.0.1", "--directory", strDir.c_str(), nullptr};
     if (posix_spawn(&m_pid, "/usr/bin/python3", &stActions, nullptr, const_cast<char**>(apszArgv), environ) != 0) {
       m_pid = -1;
     }
@@ -55,9 +55,7 @@ class LoopbackServer {
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
-  std::string Url(const std::string& strPath) const {
-    return "http://127.0.0.1:" + std::to_string(m_iPort) + strPath;
-  }
+  std::string Url(const std::string& strPath) const { return "http://127.0.0.1:" + std::to_string(m_iPort) + strPath; }
   int Port() const { return m_iPort; }
 
  private:
@@ -143,8 +141,7 @@ TEST_F(HttpDownloadTest, AnErrorPageIsTooSmallAndKept) {
   std::string strUrl = server.Url("/missing.bin");
   test::StdoutCapture cap;
   EXPECT_EQ(UPDATE_HttpLoadFileWith(strUrl.c_str(), m_strPackage.c_str(), &m_stStat, &m_stEnv), 2);
-  EXPECT_EQ(cap.Take(),
-            "Http breakpoint transmission fails. err is 0/404\nFile too small, maybe no file on website.");
+  EXPECT_EQ(cap.Take(), "Http breakpoint transmission fails. err is 0/404\nFile too small, maybe no file on website.");
   EXPECT_NE(test::ReadFile(m_strPackage).find("404"), std::string::npos);
   EXPECT_EQ(test::ReadFile(m_strStat), "Stat:2,DownladRate:100");
 }

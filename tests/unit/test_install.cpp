@@ -41,11 +41,15 @@ TEST(InstallPasses, CompleteSetThenOnePassPerKind) {
       {"uImage and uboot", 0x005, 0xff, {"uImage.bin/0x1", "Uboot.bin/0x4"}},
       {"all and config", 0xab, 0xff, {"All.bin/0x8a3", "Config.bin/0x8"}},
       {"complete set of a TV board", 0x8a3, 0x8ff, {"All.bin/0x8a3"}},
-      {"shipped set on a TV board is no complete set", 0xa3, 0x8ff,
+      {"shipped set on a TV board is no complete set",
+       0xa3,
+       0x8ff,
        {"uImage.bin/0x1", "Program.bin/0x2", "Activex.bin/0x20", "Oem.bin/0x80"}},
       {"TvConfig alone gets its own pass", 0x800, 0x8ff, {"TvConfig.bin/0x800"}},
-      {"slave kinds in bit order", 0x700, 0x7ff, {"SlaveUboot.bin/0x100", "SlaveKernel.bin/0x200",
-                                                   "SlaveProgram.bin/0x400"}},
+      {"slave kinds in bit order",
+       0x700,
+       0x7ff,
+       {"SlaveUboot.bin/0x100", "SlaveKernel.bin/0x200", "SlaveProgram.bin/0x400"}},
       {"the tool alone installs nothing", 0x040, 0xff, {}},
   };
   for (const Case& c : aCases) EXPECT_EQ(Passes(c.ulUpdateType, c.ulSupportMask), c.astrExpect) << c.pszName;
@@ -62,8 +66,8 @@ struct StepRow {
 std::vector<StepRow> Rows(const INSTALL_STEP_S* pstSteps, size_t ulCount) {
   std::vector<StepRow> aRows;
   for (size_t i = 0; i < ulCount; ++i) {
-    aRows.push_back({pstSteps[i].ulMask, pstSteps[i].iSlot, pstSteps[i].pszFailMsg != nullptr,
-                     pstSteps[i].ulProgress, pstSteps[i].pszAnnounce});
+    aRows.push_back({pstSteps[i].ulMask, pstSteps[i].iSlot, pstSteps[i].pszFailMsg != nullptr, pstSteps[i].ulProgress,
+                     pstSteps[i].pszAnnounce});
   }
   return aRows;
 }

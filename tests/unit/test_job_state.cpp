@@ -37,7 +37,9 @@ TEST_F(JobStateTest, ProgressFileIsReplacedWholeWithMode0644) {
   EXPECT_EQ(test::ReadFile(Progress()), "7");  // no sign, no line break, old text gone
   struct stat st {};
   ASSERT_EQ(stat(Progress().c_str(), &st), 0);
+  // clang-format off
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  // clang-format on
   JOB_STATE_S stState = upd::GetJobState();
   EXPECT_EQ(stState.lProgress, 7);
   EXPECT_EQ(stState.lError, 0);
@@ -331,9 +333,8 @@ TEST_F(JobStateTest, ServicesStopWaitsOnlyWhileServicesRemain) {
 
 TEST_F(JobStateTest, CompletionMarkIsWaitedFor) {
   EXPECT_FALSE(upd::WaitWorkerEnded(20));
-  WORKER_PLAN_S stPlan{Progress(), [](const WORKER_PLAN_S&) {
-                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                       }};
+  WORKER_PLAN_S stPlan{Progress(),
+                       [](const WORKER_PLAN_S&) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }};
   ASSERT_EQ(UPDATE_StartWorker(RunPlan, &stPlan), 0);
   EXPECT_TRUE(upd::WaitWorkerEnded(0));
   upd::ResetJobState();

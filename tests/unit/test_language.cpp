@@ -31,7 +31,9 @@ TEST(LanguageMask, Parsing) {
       {"word count limits", "1,2,3", 2, {1, 2, 0, 0}},
       {"empty items skipped", ",,7,,8,", 4, {7, 8, 0, 0}},
       {"largest word", "4294967295", 4, {0xffffffffu, 0, 0, 0}},
-      {"beyond 32 bits saturates as on the device", "4294967296,99999999999999999999", 4,
+      {"beyond 32 bits saturates as on the device",
+       "4294967296,99999999999999999999",
+       4,
        {0xffffffffu, 0xffffffffu, 0, 0}},
       {"minus negates modulo 2^32", "-1,-4294967295", 4, {0xffffffffu, 1, 0, 0}},
       {"blanks, trailing text, no digits", " 12ab, x,\t5", 4, {12, 0, 5, 0}},
@@ -66,8 +68,8 @@ TEST(LanguageCode, Table) {
     uint32_t ulId;
     const char* pszCode;
   };
-  const Case aCases[] = {{0, "ZH"},   {1, "EN"},  {2, "ZH_TW"}, {15, "IW"}, {23, "DU"}, {26, "BUL"}, {28, "LV"},
-                         {29, ""},    {30, "SER"}, {31, "VN"},  {32, ""},   {127, ""},  {255, ""}};
+  const Case aCases[] = {{0, "ZH"}, {1, "EN"},   {2, "ZH_TW"}, {15, "IW"}, {23, "DU"}, {26, "BUL"}, {28, "LV"},
+                         {29, ""},  {30, "SER"}, {31, "VN"},   {32, ""},   {127, ""},  {255, ""}};
   for (const Case& c : aCases) EXPECT_STREQ(UPDATE_GetLanguageCode(c.ulId), c.pszCode) << c.ulId;
 }
 
@@ -106,15 +108,16 @@ TEST_F(XmlLanguageTest, ConsistentPairs) {
   const Case aCases[] = {
       {"default inside ACustomCfg", Doc(Custom("3", "<CurLanguage>1</CurLanguage>")), {3, 0, 0, 0}, 1},
       {"default outside ACustomCfg",
-       Doc("  <Video><CurLanguage>\n 2 \n</CurLanguage></Video>\n" + Custom("4")), {4, 0, 0, 0}, 2},
-      {"six numbers, first four count", Doc(Custom("1,0,0,0,5,6", "<CurLanguage>0</CurLanguage>")),
-       {1, 0, 0, 0}, 0},
+       Doc("  <Video><CurLanguage>\n 2 \n</CurLanguage></Video>\n" + Custom("4")),
+       {4, 0, 0, 0},
+       2},
+      {"six numbers, first four count", Doc(Custom("1,0,0,0,5,6", "<CurLanguage>0</CurLanguage>")), {1, 0, 0, 0}, 0},
       {"257 reads as 1", Doc(Custom("2", "<CurLanguage>257</CurLanguage>")), {2, 0, 0, 0}, 1},
       {"first match in document order",
        Doc(Custom("8", "<CurLanguage>3</CurLanguage>") + Custom("1") + "<CurLanguage>0</CurLanguage>"),
-       {8, 0, 0, 0}, 3},
-      {"largest ids", Doc(Custom("0,0,0,4294967295", "<CurLanguage>127</CurLanguage>")),
-       {0, 0, 0, 0xffffffffu}, 127},
+       {8, 0, 0, 0},
+       3},
+      {"largest ids", Doc(Custom("0,0,0,4294967295", "<CurLanguage>127</CurLanguage>")), {0, 0, 0, 0xffffffffu}, 127},
   };
   for (const Case& c : aCases) {
     test::WriteFile(Xml(), c.strXml);
@@ -204,8 +207,8 @@ class LanguageCfgTest : public XmlLanguageTest {
     std::string strBin = m_dir.file("bin");
     mkdir(strBin.c_str(), 0755);
     std::string strTool = strBin + "/loadtools";
-    test::WriteFile(strTool, "#!/bin/sh\necho \"$@\" > " + m_dir.file("args") + "\ncp \"$1\" " +
-                                 m_dir.file("loaded") + "\nexit $(cat " + m_dir.file("status") + ")\n");
+    test::WriteFile(strTool, "#!/bin/sh\necho \"$@\" > " + m_dir.file("args") + "\ncp \"$1\" " + m_dir.file("loaded") +
+                                 "\nexit $(cat " + m_dir.file("status") + ")\n");
     chmod(strTool.c_str(), 0755);
     test::WriteFile(m_dir.file("status"), "0");
     const char* pszPath = getenv("PATH");

@@ -16,13 +16,13 @@ class LogTest : public ::testing::Test {
   test::TempDir m_dir;
 };
 
-
 TEST_F(LogTest, DatedLineNamesModuleAndLine) {
   std::string strLog = m_dir.file("update.log");
   upd::OpenLogWith(strLog.c_str());
   UPDATE_Log(upd::kLogFile, "ver_cmp", 321, "value %d of %s", 7, "x");
   upd::CloseLog();
-  EXPECT_TRUE(std::regex_match(test::ReadFile(strLog), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[ver_cmp 321\]value 7 of x\n)")))
+  EXPECT_TRUE(std::regex_match(test::ReadFile(strLog),
+                               std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[ver_cmp 321\]value 7 of x\n)")))
       << test::ReadFile(strLog);
 }
 

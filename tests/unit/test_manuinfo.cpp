@@ -124,8 +124,8 @@ class LoadManuInfoTest : public ManuInfoTest {
     std::string strBin = m_dir.file("bin");
     mkdir(strBin.c_str(), 0755);
     std::string strTool = strBin + "/loadtools";
-    test::WriteFile(strTool, "#!/bin/sh\necho \"$@\" > " + m_dir.file("args") + "\ncp \"$1\" " +
-                                 m_dir.file("loaded") + "\nexit $(cat " + m_dir.file("status") + ")\n");
+    test::WriteFile(strTool, "#!/bin/sh\necho \"$@\" > " + m_dir.file("args") + "\ncp \"$1\" " + m_dir.file("loaded") +
+                                 "\nexit $(cat " + m_dir.file("status") + ")\n");
     chmod(strTool.c_str(), 0755);
     test::WriteFile(m_dir.file("status"), "0");
     const char* pszPath = getenv("PATH");

@@ -79,11 +79,13 @@ class MkPackageTest : public ::testing::Test {
     for (size_t i = 0; i < n; ++i) str[i] = static_cast<char>((i * 131 + size_t{uSeed} * 17) ^ (i >> 7));
     return str;
   }
+  // clang-format off
   std::vector<std::string> BuildArgs(const std::string& strOut) {
     return {"build", "-o", strOut, "--inner", "INNER-2", "--pub", "A0102", "--field1", "f1", "--board", "NVR-1",
             "--board", "NVR-9", "--image", "0:0x100000:" + m_dir.file("uImage.bin"), "--image",
             "6:0:" + m_dir.file("Update.bin"), "--image", "1:10485760:" + m_dir.file("Program.img")};
   }
+  // clang-format on
   // Names in the folder other than the inputs: the tool leaves nothing else.
   std::vector<std::string> Leftovers() {
     std::vector<std::string> v;
@@ -143,9 +145,9 @@ TEST_F(MkPackageTest, PackageReadsBackThroughTheDeviceCode) {
   test::WriteFile(m_dir.file("version"), "PUB:A0101\nINN:OLD\n");
   uint32_t ulCrc = 0;
   test::StdoutCapture cap;
-  EXPECT_EQ(UPDATE_CheckUpdateValidWith(m_dir.file("version").c_str(), "NVR-9", 0, strHead.data(), strList.data(),
-                                      &ulCrc),
-            0);
+  EXPECT_EQ(
+      UPDATE_CheckUpdateValidWith(m_dir.file("version").c_str(), "NVR-9", 0, strHead.data(), strList.data(), &ulCrc),
+      0);
   EXPECT_EQ(UPDATE_CheckFileCrc(ulCrc, strPkg.c_str()), 0);
   EXPECT_STREQ(upd::GetImagePubVersion(), "A0102");
   EXPECT_STREQ(strFile.c_str(), ("INNER-2$f1$A0102$" + std::to_string(ulCrc)).c_str());
@@ -156,8 +158,8 @@ TEST_F(MkPackageTest, InspectReportsTheChecksumVerdict) {
   ASSERT_EQ(RunTool(m_dir, BuildArgs(strPkg)).iStatus, 0);
   RUN_S stRun = RunTool(m_dir, {"inspect", strPkg});
   EXPECT_EQ(stRun.iStatus, 0) << stRun.strOut;
-  for (const char* psz : {"InnerVersion: INNER-2", "PubVersion:   A0102", "  NVR-1\n", "  NVR-9\n",
-                          "uImage.bin", "0x00100000", "(absent)", ": match\n"}) {
+  for (const char* psz : {"InnerVersion: INNER-2", "PubVersion:   A0102", "  NVR-1\n", "  NVR-9\n", "uImage.bin",
+                          "0x00100000", "(absent)", ": match\n"}) {
     EXPECT_NE(stRun.strOut.find(psz), std::string::npos) << psz << "\n" << stRun.strOut;
   }
 
@@ -239,12 +241,12 @@ TEST_F(MkPackageTest, RefusalsLeaveNothingUnderTheOutputName) {
   // An output that cannot be written, and an existing package that a failed
   // build must leave as it was.
   RUN_S stRun = RunTool(m_dir, {"build", "-o", m_dir.file("no/such/dir/P.bin"), "--inner", "I", "--pub", "A0102",
-                            "--board", "NVR", "--image", "0:0:" + strImg});
+                                "--board", "NVR", "--image", "0:0:" + strImg});
   EXPECT_EQ(stRun.iStatus, 2);
   EXPECT_NE(stRun.strOut.find("cannot write"), std::string::npos) << stRun.strOut;
   test::WriteFile(strOut, "old package");
   EXPECT_EQ(RunTool(m_dir, {"build", "-o", strOut, "--inner", "I", "--pub", "A0102", "--board", "NVR", "--image",
-                        "0:0:" + m_dir.file("nothere.bin")})
+                            "0:0:" + m_dir.file("nothere.bin")})
                 .iStatus,
             2);
   EXPECT_EQ(test::ReadFile(strOut), "old package");
@@ -252,7 +254,7 @@ TEST_F(MkPackageTest, RefusalsLeaveNothingUnderTheOutputName) {
   // A directory in the way of the rename: the temporary file is removed.
   std::filesystem::create_directory(m_dir.file("dir.bin"));
   EXPECT_EQ(RunTool(m_dir, {"build", "-o", m_dir.file("dir.bin"), "--inner", "I", "--pub", "A0102", "--board", "NVR",
-                        "--image", "0:0:" + strImg})
+                            "--image", "0:0:" + strImg})
                 .iStatus,
             2);
   EXPECT_EQ(Leftovers().size(), 2u);
@@ -351,7 +353,8 @@ TEST_F(MkPackageTest, MessageAndAttach) {
   EVP_MD_CTX_free(pCtx);
   EVP_PKEY_free(pKey);
   test::WriteFile(m_dir.file("sig.bin"), std::string(reinterpret_cast<char*>(aucSig), ulSig));
-  RUN_S stRun = RunTool(m_dir, {"attach", strPkg, strOut, "--signature", m_dir.file("a.pub.pem"), m_dir.file("sig.bin")});
+  RUN_S stRun =
+      RunTool(m_dir, {"attach", strPkg, strOut, "--signature", m_dir.file("a.pub.pem"), m_dir.file("sig.bin")});
   ASSERT_EQ(stRun.iStatus, 0) << stRun.strOut;
   EXPECT_EQ(RunTool(m_dir, {"verify", strOut, "--pub", m_dir.file("a.pub.pem")}).iStatus, 0);
   EXPECT_EQ(RunTool(m_dir, {"inspect", strOut}).iStatus, 0);
@@ -360,8 +363,8 @@ TEST_F(MkPackageTest, MessageAndAttach) {
   EXPECT_EQ(test::ReadFile(m_dir.file("msg2.bin")), strMsg);
   // A signature file of the wrong size is refused.
   test::WriteFile(m_dir.file("short.bin"), std::string(63, 'x'));
-  stRun = RunTool(m_dir, {"attach", strPkg, m_dir.file("y.bin"), "--signature", m_dir.file("a.pub.pem"),
-                          m_dir.file("short.bin")});
+  stRun = RunTool(
+      m_dir, {"attach", strPkg, m_dir.file("y.bin"), "--signature", m_dir.file("a.pub.pem"), m_dir.file("short.bin")});
   EXPECT_EQ(stRun.iStatus, 2);
   EXPECT_NE(stRun.strOut.find("not a 64-byte Ed25519 signature"), std::string::npos) << stRun.strOut;
 }

@@ -53,15 +53,15 @@ TEST(PackageLayout, KindTableAndCompleteMask) {
   EXPECT_STREQ(upd::kImageKinds[0].pszFileName, "uImage.bin");
   EXPECT_STREQ(upd::kImageKinds[6].pszFileName, "Update.bin");
   EXPECT_STREQ(upd::kImageKinds[11].pszFileName, "TvConfig.bin");
-  EXPECT_EQ(upd::kMaskAll, upd::kMaskKernel | upd::kMaskProgram | upd::kMaskActivex | upd::kMaskOem |
-                               upd::kMaskTvConfig);
+  EXPECT_EQ(upd::kMaskAll,
+            upd::kMaskKernel | upd::kMaskProgram | upd::kMaskActivex | upd::kMaskOem | upd::kMaskTvConfig);
   EXPECT_EQ(upd::kMaskAll, 2211u);
 }
 
 TEST(PackageLayout, HeadRoundTripsThroughItsBytes) {
   std::string strBytes(4096, '\0');
-  memset(strBytes.data(), 'H', 256);           // head text without a NUL
-  memset(strBytes.data() + 256, 'B', 1792);    // board list without a NUL
+  memset(strBytes.data(), 'H', 256);         // head text without a NUL
+  memset(strBytes.data() + 256, 'B', 1792);  // board list without a NUL
   PutLe32(&strBytes, 2048, 14);
   PutEntry(&strBytes, 0, "uImage.bin", 0x11223344u, 4096, 0x40000);
   PutEntry(&strBytes, 13, "last", 5, 0x7ffffff0u, 0xdeadbeefu);

@@ -145,8 +145,7 @@ TEST(Platform, ReadLinkNeedsRoomForTheTerminatingNul) {
     int iRet;
     int iErrno;
   };
-  const Case kCases[] = {
-      {"fits", 63, 0}, {"toolong", -1, ENAMETOOLONG}, {"absent", -1, ENOENT}, {"plain", -1, EINVAL}};
+  const Case kCases[] = {{"fits", 63, 0}, {"toolong", -1, ENAMETOOLONG}, {"absent", -1, ENOENT}, {"plain", -1, EINVAL}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.pszLink);
     char szBuf[64];

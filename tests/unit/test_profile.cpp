@@ -43,21 +43,19 @@ const ProfileRow kProfileRows[] = {
 // The layout map by entry (rows) and layout 8..12 (columns): "name offset+size".
 const uint32_t kLayoutIds[5] = {8, 9, 10, 11, 12};
 const char* const kLayoutCells[21][5] = {
-    {"chip 0x300000+0x7d00000", "chip 0x0+0x8000000", "chip 0x0+0x1000000", "chip 0x0+0x1000000",
-     "chip 0x0+0x1000000"},
-    {"uboot 0x300000+0x680000", "uboot 0x0+0xc0000", "uboot 0x0+0x60000", "uboot 0x0+0x60000",
-     "uboot 0x0+0x50000"},
+    {"chip 0x300000+0x7d00000", "chip 0x0+0x8000000", "chip 0x0+0x1000000", "chip 0x0+0x1000000", "chip 0x0+0x1000000"},
+    {"uboot 0x300000+0x680000", "uboot 0x0+0xc0000", "uboot 0x0+0x60000", "uboot 0x0+0x60000", "uboot 0x0+0x50000"},
     {"fenv 0xd80000+0xc0000", "env 0x140000+0x80000", "env 0x60000+0x10000", "env 0x60000+0x10000",
      "env 0x50000+0x10000"},
     {"config 0x1080000+0x800000", "config 0x340000+0xa00000", "config 0x70000+0x60000", "config 0x70000+0x60000",
      "config 0x60000+0x60000"},
-    {"kernel 0x1880000+0x1100000", "kernel 0xd40000+0x800000", "kernel 0xd0000+0x1b0000",
-     "kernel 0xd0000+0x210000", "kernel 0xc0000+0x210000"},
+    {"kernel 0x1880000+0x1100000", "kernel 0xd40000+0x800000", "kernel 0xd0000+0x1b0000", "kernel 0xd0000+0x210000",
+     "kernel 0xc0000+0x210000"},
     {"program 0x2980000+0x3de0000", "program 0x1ec0000+0x6140000", "program 0x280000+0xd60000",
      "program 0x2e0000+0xcb0000", "program 0x2d0000+0xca0000"},
     {"ActiveX 0x7400000+0xc00000", "ActiveX 0x1540000+0x7c0000", "-", "-", "-"},
-    {"backenv 0x6880000+0xc0000", "backenv 0x1d40000+0x80000", "backenv 0xfe0000+0x10000",
-     "backenv 0xfe0000+0x10000", "backenv 0xfe0000+0x10000"},
+    {"backenv 0x6880000+0xc0000", "backenv 0x1d40000+0x80000", "backenv 0xfe0000+0x10000", "backenv 0xfe0000+0x10000",
+     "backenv 0xfe0000+0x10000"},
     {"custom 0x7340000+0xc0000", "custom 0x1dc0000+0x100000", "custom 0xff0000+0x10000", "custom 0xff0000+0x10000",
      "custom 0xff0000+0x10000"},
     {"-", "-", "-", "-", "-"},
@@ -169,9 +167,9 @@ TEST(Profile, Layout9CoversTheWholeChipWithoutGapsInItsDocumentedOrder) {
     if (pstLayout[i].ulSize != 0) parts.push_back(&pstLayout[i]);
   }
   std::sort(parts.begin(), parts.end(), [](auto* a, auto* b) { return a->ulOffset < b->ulOffset; });
-  const std::vector<std::string> kOrder = {"uboot",   "fenv",     "env",      "bootlogo_zh.gz", "bootlogo_en.gz",
-                                           "bootlogo_non.gz", "config", "kernel", "ActiveX", "previewlogo.gz",
-                                           "erasecnt", "backenv", "custom", "program"};
+  const std::vector<std::string> kOrder = {"uboot",           "fenv",    "env",    "bootlogo_zh.gz", "bootlogo_en.gz",
+                                           "bootlogo_non.gz", "config",  "kernel", "ActiveX",        "previewlogo.gz",
+                                           "erasecnt",        "backenv", "custom", "program"};
   ASSERT_EQ(parts.size(), kOrder.size());
   uint64_t ullNext = pstLayout[0].ulOffset;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -217,9 +215,8 @@ TEST(Profile, LookupsScanTheIndexForTheFirstMatchingId) {
   };
   const Case kCases[] = {
       {0, true, true, false},  // spare layout pairs have id 0 and no map
-      {1, true, false, false},   {7, true, false, false},  {8, true, true, true},
-      {9, true, true, true},     {12, true, true, true},   {13, false, false, false},
-      {99, false, false, false}, {0xffffffffu, false, false, false},
+      {1, true, false, false}, {7, true, false, false},   {8, true, true, true},     {9, true, true, true},
+      {12, true, true, true},  {13, false, false, false}, {99, false, false, false}, {0xffffffffu, false, false, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE("id " + std::to_string(c.ulId));
@@ -256,8 +253,10 @@ TEST_F(ProfileSelection, ShippedSelectionIsProfile9WithLayout9) {
     uint32_t ulFileIndex;
     const char* pszDev;
   };
-  const Slot kSlots[] = {{upd::kSlotUboot, 0, "/dev/mtd1"},  {upd::kSlotConfig, 2, "/dev/mtd3"},
-                         {upd::kSlotKernel, 3, "/dev/mtd4"}, {upd::kSlotProgram, 4, "/dev/mtd5"},
+  const Slot kSlots[] = {{upd::kSlotUboot, 0, "/dev/mtd1"},
+                         {upd::kSlotConfig, 2, "/dev/mtd3"},
+                         {upd::kSlotKernel, 3, "/dev/mtd4"},
+                         {upd::kSlotProgram, 4, "/dev/mtd5"},
                          {upd::kSlotWeb, 5, "/dev/mtd6"}};
   for (const Slot& s : kSlots) {
     EXPECT_EQ(pstProfile->astPart[s.iSlot].ulFileIndex, s.ulFileIndex) << s.iSlot;

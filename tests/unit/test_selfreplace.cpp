@@ -86,7 +86,8 @@ TEST(SelfReplace, PackageOnDiskIsCopiedToRamLinkedAndHandedOver) {
   EXPECT_STREQ(stLink.szLinkName, (f.strRam + "/lnAll.bin").c_str());
   EXPECT_STREQ(stLink.szBinName, f.strRamPkg.c_str());
   EXPECT_TRUE(stLink.bLinked);
-  struct stat stA {}, stB {};
+  struct stat stA {
+  }, stB{};
   ASSERT_EQ(stat(stLink.szLinkName, &stA), 0);
   ASSERT_EQ(stat(stLink.szBinName, &stB), 0);
   EXPECT_EQ(stA.st_ino, stB.st_ino);
@@ -143,8 +144,8 @@ TEST(SelfReplace, FailuresBeforeTheLaunch) {
     UPDATE_LINK_S stLink{};
     EXPECT_EQ(UPDATE_SelfReplaceWith(&f.stInstall, &f.stTool, &stLink, &f.stPaths), 1);
     upd::CloseLog();
-    EXPECT_NE(test::ReadFile(f.dir.file("update.log")).find("relocate cmd /bin/cp -f " + f.strPkg + " " + strNoDir +
-                                                            " failed."),
+    EXPECT_NE(test::ReadFile(f.dir.file("update.log"))
+                  .find("relocate cmd /bin/cp -f " + f.strPkg + " " + strNoDir + " failed."),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(f.strRecord));
   }
@@ -161,8 +162,11 @@ TEST(SelfReplace, LinkAndFileSystemQueries) {
   EXPECT_EQ(UPDATE_NeedRelocate(dir.file("none").c_str()), 1);
   EXPECT_EQ(stOut.Take(), "failed to create hard link " + dir.file("lnAll.bin") + " for " + dir.file("Program.bin") +
                               ", error No such file or directory\n"
-                              "update check fs of file " + dir.file("none") + " error No such file or directory.\n"
-                              "update check fs of file " + dir.file("none") + " error No such file or directory.\n");
+                              "update check fs of file " +
+                              dir.file("none") +
+                              " error No such file or directory.\n"
+                              "update check fs of file " +
+                              dir.file("none") + " error No such file or directory.\n");
   test::WriteFile(stLink.szBinName, "pkg");
   EXPECT_EQ(UPDATE_LinkPackage(&stLink), 0);
   EXPECT_EQ(test::ReadFile(stLink.szLinkName), "pkg");

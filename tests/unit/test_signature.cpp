@@ -106,7 +106,8 @@ TEST(SigBlock, PatchKeepsThePackageChecksumOverTheWholeFile) {
     for (uint32_t n = 1; n <= kSigMaxEntries; ++n) {
       const std::string strBody = Body(ulPayload, n);
       SIG_ENTRY_S astEntries[kSigMaxEntries];
-      for (size_t i = 0; i < sizeof(astEntries); ++i) reinterpret_cast<unsigned char*>(astEntries)[i] = static_cast<unsigned char>(i * 13 + n);
+      for (size_t i = 0; i < sizeof(astEntries); ++i)
+        reinterpret_cast<unsigned char*>(astEntries)[i] = static_cast<unsigned char>(i * 13 + n);
       unsigned char aucBlock[kSigMaxBlockSize];
       const unsigned char aucZero[4] = {};
       const size_t ulBlock = EncodeSigBlock(astEntries, n, aucZero, aucBlock);

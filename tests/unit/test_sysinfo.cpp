@@ -45,23 +45,23 @@ TEST(SysInfo, VersionFileLines) {
       {"all keys", "PUB: V6.1.0\nNEW: V6.2.0\nINN: 6.2.0.17\nBUILD: 2016-03-21 10:11:12\n", "V6.1.0", "V6.2.0",
        "6.2.0.17", "2016-03-21", "10:11:12"},
       {"first of two words after two blanks", "PUB:  a b\n", "a", "preN", "preI", "preD", "preT"},
-      {"12-character date keeps 10, time still the second word", "BUILD: 2016-03-21XY 10:11:12\n", "preP",
-       "preN", "preI", "2016-03-21", "10:11:12"},
+      {"12-character date keeps 10, time still the second word", "BUILD: 2016-03-21XY 10:11:12\n", "preP", "preN",
+       "preI", "2016-03-21", "10:11:12"},
       {"time cut to 8", "BUILD: 2016-03-21 10:11:12.345\n", "preP", "preN", "preI", "2016-03-21", "10:11:12"},
       {"date without time empties the time", "BUILD: 2016-03-21\n", "preP", "preN", "preI", "2016-03-21", ""},
       {"missing keys keep the caller's values", "INN: 1.2\nother line\n", "preP", "preN", "1.2", "preD", "preT"},
       {"the last line of a key wins", "PUB: one\nPUB: two\n", "two", "preN", "preI", "preD", "preT"},
-      {"keys only at the start, case as written", " PUB: x\nXPUB: y\npub: z\nNEW:w\n", "preP", "w", "preI",
-       "preD", "preT"},
+      {"keys only at the start, case as written", " PUB: x\nXPUB: y\npub: z\nNEW:w\n", "preP", "w", "preI", "preD",
+       "preT"},
       {"tab and CRLF are blanks", "PUB:\tv1\r\nINN: i1\r\n", "v1", "preN", "i1", "preD", "preT"},
       {"key without a value gives an empty value", "PUB:\n", "", "preN", "preI", "preD", "preT"},
       {"no line break at the end", "NEW: last", "preP", "last", "preI", "preD", "preT"},
       // Lines are read in pieces of 127 characters: the value is cut with
       // its piece and the rest of the line is a line of its own.
-      {"long line read as pieces", "PUB:" + strLongValue + "\nINN: x\n", std::string(123, 'a'), "preN", "x",
-       "preD", "preT"},
-      {"a piece that starts with a key counts", std::string(127, 'x') + "PUB: tail\n", "tail", "preN", "preI",
-       "preD", "preT"},
+      {"long line read as pieces", "PUB:" + strLongValue + "\nINN: x\n", std::string(123, 'a'), "preN", "x", "preD",
+       "preT"},
+      {"a piece that starts with a key counts", std::string(127, 'x') + "PUB: tail\n", "tail", "preN", "preI", "preD",
+       "preT"},
   };
   test::TempDir dir;
   for (const Case& c : kCases) {

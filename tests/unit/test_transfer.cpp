@@ -25,8 +25,8 @@ std::vector<std::string> Words(const upd::TRANSFER_CMD_S& stCmd) {
 TEST(TransferCmd, ClientWordsInOrderAndPasswordMaskedInLog) {
   upd::TRANSFER_CMD_S stCmd{};
   upd::BuildTftpCmd("tftp", "10.0.0.2", "dir/Program.bin", &stCmd);
-  EXPECT_EQ(Words(stCmd), (std::vector<std::string>{"tftp", "-g", "-r", "dir/Program.bin", "-l",
-                                                    "/tmp/Program.bin", "10.0.0.2", "-b", "8192"}));
+  EXPECT_EQ(Words(stCmd), (std::vector<std::string>{"tftp", "-g", "-r", "dir/Program.bin", "-l", "/tmp/Program.bin",
+                                                    "10.0.0.2", "-b", "8192"}));
   EXPECT_EQ(upd::JoinMasked(stCmd), "tftp -g -r dir/Program.bin -l /tmp/Program.bin 10.0.0.2 -b 8192");
 
   upd::BuildFtpCmd("ftpget", "admin", "se cret;$x", "10.0.0.3", "Program.bin", &stCmd);
@@ -43,6 +43,7 @@ class TransferRunTest : public ::testing::Test {
   std::string ErrLog() const { return m_dir.file("client.err"); }
   // A stand-in client: records its arguments one a line, writes to standard
   // error, and fails until its attempt number reaches iSucceedAt (0: never).
+  // clang-format off
   std::string Client(int iSucceedAt) {
     std::string strPath = m_dir.file("client");
     test::WriteFile(strPath, "#!/bin/sh\n"
@@ -54,6 +55,7 @@ class TransferRunTest : public ::testing::Test {
     chmod(strPath.c_str(), 0755);
     return strPath;
   }
+  // clang-format on
   int Attempts() const { return std::stoi(test::ReadFile(m_dir.file("count"))); }
 
   test::TempDir m_dir;
@@ -83,8 +85,7 @@ TEST_F(TransferRunTest, SecondAttemptSucceedsWithOperandsIntact) {
   EXPECT_EQ(upd::RunTransfer(stCmd, ErrLog().c_str(), 1), 0);
   EXPECT_EQ(capture.Take(), "loading Program.bin....\ndone!\n");
   EXPECT_EQ(Attempts(), 2);
-  EXPECT_EQ(test::ReadFile(m_dir.file("args")),
-            "-g\n-r\n" + strName + "\n-l\n/tmp/Program.bin\n10.0.0.2\n-b\n8192\n");
+  EXPECT_EQ(test::ReadFile(m_dir.file("args")), "-g\n-r\n" + strName + "\n-l\n/tmp/Program.bin\n10.0.0.2\n-b\n8192\n");
 }
 
 class PackageHeadTest : public TransferRunTest {
@@ -131,9 +132,8 @@ TEST(TransferTypes, ClientAndRemoteAddressOfEachType) {
     bool bFetched;
     bool bNeedsRemote;
   } const astCases[] = {
-      {0, upd::kClientTftp, true, true},   {1, upd::kClientFtp, true, true},
-      {2, upd::kClientNone, false, false}, {3, upd::kClientNone, false, false},
-      {4, upd::kClientTftp, true, true},   {5, upd::kClientHttp, false, false},
+      {0, upd::kClientTftp, true, true},   {1, upd::kClientFtp, true, true},  {2, upd::kClientNone, false, false},
+      {3, upd::kClientNone, false, false}, {4, upd::kClientTftp, true, true}, {5, upd::kClientHttp, false, false},
       {6, upd::kClientNone, false, true},  // outside the table: nothing fetched, the address checked
   };
   for (const auto& c : astCases) {

@@ -15,7 +15,7 @@ namespace {
 struct PARSE_CASE_S {
   const char* pszVersion;
   int iValid;
-  const char* pszType;   // compared up to its first NUL, as the comparison does
+  const char* pszType;  // compared up to its first NUL, as the comparison does
   const char* pszValue;
   int iC;
 };
@@ -29,20 +29,20 @@ TEST(VerParse, Grammar) {
       {"B1203P05", 1, "12000", "403050000", 0},
       {"R1203L07", 1, "12000", "403000700", 0},
       {"E1203P05L07", 1, "12000", "503050700", 0},
-      {"F12xy", 1, "12000", "5xy000000", 0},            // field characters are not examined
-      {"A0102CXYZ12", 1, "01XYZ", "102000012", 1},      // "C" right after the main number
-      {"A0102P03CXYZ12", 1, "01XYZ", "102030012", 1},   // "C" right after "P"
-      {"A0102L04CXYZ12", 1, "01XYZ", "102000412", 0},   // "C" after "L" leaves the flag
+      {"F12xy", 1, "12000", "5xy000000", 0},           // field characters are not examined
+      {"A0102CXYZ12", 1, "01XYZ", "102000012", 1},     // "C" right after the main number
+      {"A0102P03CXYZ12", 1, "01XYZ", "102030012", 1},  // "C" right after "P"
+      {"A0102L04CXYZ12", 1, "01XYZ", "102000412", 0},  // "C" after "L" leaves the flag
       {"A0102P03L04CXYZ12", 1, "01XYZ", "102030412", 0},
       {"A0102CXYZ12trailing", 1, "01XYZ", "102000012", 1},  // nothing examined after "C"
-      {"A01", 1, "01000", "1", 0},                       // main number copies NULs
+      {"A01", 1, "01000", "1", 0},                          // main number copies NULs
       {"X0102", 0, nullptr, nullptr, 0},
       {"a0102", 0, nullptr, nullptr, 0},
       {"", 0, nullptr, nullptr, 0},
       {"A0102Q", 0, nullptr, nullptr, 0},
       {"A0102P03X", 0, nullptr, nullptr, 0},
       {"A0102P03L04X", 0, nullptr, nullptr, 0},
-      {"A0102L04P03", 0, nullptr, nullptr, 0},           // "P" may not follow "L"
+      {"A0102L04P03", 0, nullptr, nullptr, 0},  // "P" may not follow "L"
       {"A0102L04CXYZ12P", 1, "01XYZ", "102000412", 0},
   };
   for (const PARSE_CASE_S& c : astCases) {
@@ -62,7 +62,9 @@ TEST(VerParse, ThreeCharacterVersionKeepsTheRestOfTheValueCode) {
   char szType[upd::kVerTypeSize];
   int iC = 0;
   ASSERT_EQ(ver_parse("A01", szValue, szType, &iC), 1);
-  EXPECT_EQ(std::string(szValue, 9), std::string("1\0\0" "000000", 9));
+  EXPECT_EQ(std::string(szValue, 9), std::string("1\0\0"
+                                                 "000000",
+                                                 9));
 }
 
 struct CMP_CASE_S {
@@ -244,7 +246,7 @@ TEST_F(ValidTest, ResultsAndOrderOfChecks) {
     int iForce;
     const char* pszHead;
     int iExpect;
-    uint32_t ulCrc;            // the output word, the caller having put 0x55 there
+    uint32_t ulCrc;  // the output word, the caller having put 0x55 there
   };
   const CASE_S astCases[] = {
       {"newer", "A0101", "NVR", 0, "PI$x$A0102$99", 0, 99u},
@@ -266,9 +268,9 @@ TEST_F(ValidTest, ResultsAndOrderOfChecks) {
     std::string strList = CompatList("IPC$NVR");
     uint32_t ulCrc = 0x55u;
     test::StdoutCapture cap;
-    EXPECT_EQ(UPDATE_CheckUpdateValidWith(strVersion.c_str(), c.pszBoard, c.iForce, strHead.data(), strList.data(),
-                                        &ulCrc),
-              c.iExpect)
+    EXPECT_EQ(
+        UPDATE_CheckUpdateValidWith(strVersion.c_str(), c.pszBoard, c.iForce, strHead.data(), strList.data(), &ulCrc),
+        c.iExpect)
         << c.pszName;
     EXPECT_EQ(ulCrc, c.ulCrc) << c.pszName;
   }
@@ -297,8 +299,7 @@ TEST_F(ValidTest, MessagesAndRememberedVersions) {
   std::string strHead2 = HeadBuffer("PKG-INNER$x$A0102$5");
   std::string strList2 = CompatList("NVR");
   test::StdoutCapture cap2;
-  EXPECT_EQ(UPDATE_CheckUpdateValidWith(m_dir.file("none").c_str(), "NVR", 1, strHead2.data(), strList2.data(),
-                                      &ulCrc),
+  EXPECT_EQ(UPDATE_CheckUpdateValidWith(m_dir.file("none").c_str(), "NVR", 1, strHead2.data(), strList2.data(), &ulCrc),
             -2);
   EXPECT_EQ(cap2.Take(), "open version file error\n");
   EXPECT_NE(Log().find("]get Currentversion failed!\n"), std::string::npos);

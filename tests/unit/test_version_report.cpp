@@ -23,8 +23,7 @@ std::string Report(int iKind, const std::string& strVersionFile, const std::stri
 
 TEST(VersionReport, Reports) {
   test::TempDir dir;
-  test::WriteFile(dir.file("version"),
-                  "PUB: V6.1.0\nNEW: V6.2.0\nINN: 6.2.0.17\nBUILD: 2016-03-21 10:11:12\n");
+  test::WriteFile(dir.file("version"), "PUB: V6.1.0\nNEW: V6.2.0\nINN: 6.2.0.17\nBUILD: 2016-03-21 10:11:12\n");
   test::WriteFile(dir.file("uboot"), "U-Boot 2010.06-58\n");
   const std::string strVersion = dir.file("version");
   const std::string strBoard = "printf 'NVR-BOARD-A1\\n'";

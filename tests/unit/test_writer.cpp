@@ -62,6 +62,7 @@ void ExpectPlan(const PlanCase& c, const FLASH_PLAN_S& stPlan) {
 // partition (/dev/mtd9); 4 is a NOR board.
 TEST(WriterPlan, CommandChoicePerSystemAndTarget) {
   const Words kNorWrite = {"/tmp/busybox", "flashcp", "-g", "4096", "-l", "100", "-o", "13893632", kPkg, "/dev/mtd0"};
+  // clang-format off
   const std::vector<PlanCase> aCases = {
       {"NOR config: erase only", 4, kBare, "/dev/mtd3", {}, Erase("/dev/mtd3"), nullptr, false, false},
       {"NOR kernel: whole chip", 4, kYaffs2, "/dev/mtd4", {}, kNorWrite, nullptr, false, false},
@@ -89,6 +90,7 @@ TEST(WriterPlan, CommandChoicePerSystemAndTarget) {
       {"NAND squashfs TV config", 6, kSquashfs, "/dev/mtd9", Erase("/dev/mtd9"), NandWrite("-p", "/dev/mtd9"),
        nullptr, false, false},
   };
+  // clang-format on
   for (const PlanCase& c : aCases) {
     const DEVICE_PROFILE_S& stProfile = Profile(c.ulProfile);
     FLASH_PLAN_S stPlan;
@@ -100,6 +102,7 @@ TEST(WriterPlan, CommandChoicePerSystemAndTarget) {
 }
 
 TEST(WriterPlan, RawWritesUseTheSystemBusyboxAndTheOwnDevice) {
+  // clang-format off
   const std::vector<PlanCase> aCases = {
       {"NOR kernel into its own device", 4, kBare, "/dev/mtd4", {},
        {"/bin/busybox", "flashcp", "-g", "4096", "-l", "100", "-o", "13893632", kPkg, "/dev/mtd4"}, nullptr, false,
@@ -109,6 +112,7 @@ TEST(WriterPlan, RawWritesUseTheSystemBusyboxAndTheOwnDevice) {
       {"NAND boot loader is no boot target", 9, kBare, "/dev/mtd1", {"/bin/busybox", "flash_eraseall", "/dev/mtd1"},
        NandWrite("-p", "/dev/mtd1"), nullptr, false, false},
   };
+  // clang-format on
   for (const PlanCase& c : aCases) {
     const DEVICE_PROFILE_S& stProfile = Profile(c.ulProfile);
     FLASH_PLAN_S stPlan;
@@ -136,10 +140,10 @@ TEST(WriterPlan, OperandsStayWholeAndTargetsWithoutDeviceAreRefused) {
 // ---- Running a plan -----------------------------------------------------------
 
 struct Recorder {
-  std::vector<std::string> astrCalls;   // every command, words joined
-  std::vector<int> aiResults;           // results handed out in turn; the last repeats
+  std::vector<std::string> astrCalls;  // every command, words joined
+  std::vector<int> aiResults;          // results handed out in turn; the last repeats
   int iPauses = 0;
-  std::vector<std::string> astrNvram;   // "name=value"
+  std::vector<std::string> astrNvram;  // "name=value"
   int iNvramResult = 0;
 };
 Recorder* g_pstRec = nullptr;
@@ -189,8 +193,9 @@ class WriterRun : public ::testing::Test {
   }
   static FLASH_PLAN_S Plan(uint32_t ulProfile, ROOTFS_KIND_S stRootfs, const char* pszDevice) {
     FLASH_PLAN_S stPlan;
-    EXPECT_EQ(upd::PlanWriteFlash(Profile(ulProfile), stRootfs,
-                                  Write(pszDevice, Profile(ulProfile).ulFlashType), &stPlan), 0);
+    EXPECT_EQ(
+        upd::PlanWriteFlash(Profile(ulProfile), stRootfs, Write(pszDevice, Profile(ulProfile).ulFlashType), &stPlan),
+        0);
     return stPlan;
   }
   test::TempDir m_dir;
@@ -263,8 +268,9 @@ TEST_F(WriterRun, WriteBeyondTheCommandLimitsFailsBeforeTheErase) {
   ASSERT_EQ(upd::PlanWriteFlash(Profile(9), kSquashfs, stWrite, &stPlan), 0);
   EXPECT_EQ(Run(stPlan), -1);
   EXPECT_TRUE(m_rec.astrCalls.empty());
-  EXPECT_EQ(m_strOut, "Write flash failed, command beyond the limits: /usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 100 -m " +
-                          strImage + "\n");
+  EXPECT_EQ(m_strOut,
+            "Write flash failed, command beyond the limits: /usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 100 -m " +
+                strImage + "\n");
   // A 63-character word still fits.
   m_rec = Recorder{};
   const std::string strFits = "/" + std::string(62, 'p');
