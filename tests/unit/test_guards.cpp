@@ -18,7 +18,7 @@ namespace {
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-void IgnoreSignal(int) {}
+void IgnoreSignal(int /*iSignal*/) {}
 
 // Installs a handler without SA_RESTART, so a blocked read or write returns
 // EINTR when the signal arrives; restores the old one on the way out.
