@@ -18,6 +18,8 @@ cache=build/arm-target
 jobs=$(nproc)
 SECONDS=0
 
+# The build tools of the whole list, then the cross build and the guest.
+scripts/setup.sh
 target/setup.sh "$cache"
 echo "== armhf build"
 cmake --preset armhf >/dev/null
@@ -31,17 +33,14 @@ echo "qemu-user unit run done after ${SECONDS}s"
 [ "${1:-}" = "--unit" ] && exit 0
 # The NOR build of the third boot: profile 10, layout 10, the tool only.
 nor=build/armhf-nor
-cmake -S . -B "$nor" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" \
-  -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_BUILD_TESTS=OFF -DDEVICE_PROFILE_ID=10 -DFLASH_LAYOUT_ID=10 >/dev/null
-cmake --build "$nor" -j "$jobs" --target update
+cmake --preset armhf-nor >/dev/null
+cmake --build --preset armhf-nor -j "$jobs"
 # The build that installs only packages signed by test key a.
 keys=$PWD/build/sig-keys
 scripts/sig-keys.sh "$keys"
 sig=build/armhf-sig
-cmake -S . -B "$sig" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" \
-  -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_BUILD_TESTS=OFF -DUPDATE_SIGNATURE=required \
-  "-DUPDATE_SIGNING_KEYS=$keys/a.pub.pem" >/dev/null
-cmake --build "$sig" -j "$jobs" --target update
+cmake --preset armhf-sig >/dev/null
+cmake --build --preset armhf-sig -j "$jobs"
 
 # The virtual recorder of the comparison: a host build given in
 # UPDATE_HOST_BUILD (scripts/test.sh passes its own), else one made here.
