@@ -79,6 +79,10 @@ unshare --mount --pid --fork --kill-child --propagation private -- /bin/bash -eu
     mount --bind "/dev/$d" "$root/dev/$d"
   done
   [ -e /dev/kvm ] && touch "$root/dev/kvm" && mount --bind /dev/kvm "$root/dev/kvm"
+  # A Debian machine has the tun device; the tap links of the fleet rig need it.
+  if [ -e /dev/net/tun ]; then
+    mkdir -p "$root/dev/net" && touch "$root/dev/net/tun" && mount --bind /dev/net/tun "$root/dev/net/tun"
+  fi
   mkdir -p "$root/dev/pts" "$root/dev/shm"
   mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
   ln -s pts/ptmx "$root/dev/ptmx"

@@ -165,10 +165,13 @@ def test_failed_job_reboots(job, package):
 
 def test_second_start_is_refused_while_a_job_runs(recorder):
     rec = recorder(version=INSTALLED)  # no servers: the first job retries for about three seconds
-    # The second starts once the first runs under its name (bounded wait: a
-    # fixed pause was too short for a sanitizer build on a busy machine).
+    # The second starts once the first is past its own start and fetching: its
+    # first TFTP attempt is on record, two more with their pauses are to come
+    # (bounded wait: a fixed pause was too short for a sanitizer build on a
+    # busy machine).
     res = rec.run("/usr/bin/update -tftp %s all -wait >/results/first.txt 2>&1 & "
-                  "i=0; until pidof update >/dev/null || [ $i -ge 200 ]; do sleep 0.05; i=$((i+1)); done; "
+                  "i=0; until grep -q '\"tftp\"' /results/calls.log 2>/dev/null || [ $i -ge 200 ]; do "
+                  "sleep 0.05; i=$((i+1)); done; "
                   "/usr/bin/update -tftp %s all -wait; echo second=$?; wait $!; echo first=$?" % (SERVER, SERVER))
     assert lines(res.stdout) == ["Update is running, please wait.", "second=255", "first=255", ""], res
     first = open(rec.results + "/first.txt").read()
