@@ -3,31 +3,12 @@
 # host-side checker (target/check.py) judges them and the flash afterwards.
 # The order matters: the final content of each partition is what the checker
 # expects (see check.py).
+. /scenarios/cases.sh
 U=/usr/bin/update
 D=/scenarios/data
-C=/results/cases
 
-mkdir -p $C
 # nandsim has its worn blocks from the boot on (target/layout.py).
 inject() { :; }
-run() {
-  name=$1
-  shift
-  # A case that hangs is ended and fails; nothing waits on the console.
-  timeout -s KILL 300 "$@" < /dev/null > "$C/$name.out" 2> "$C/$name.err"
-  echo "$?" > "$C/$name.rc"
-  echo "case $name: $(cat "$C/$name.rc")"
-}
-
-# Keeps what a job left in /tmp and /var (progress, log, record).
-keep() {
-  mkdir -p "/results/$1"
-  for f in /tmp/update_rate.log /var/log/update.log /var/runtime/log/update_record.log; do
-    [ -e "$f" ] && cp "$f" "/results/$1/"
-  done
-  [ -e /tmp/Program.bin ] && echo present > "/results/$1/tmp_package"
-  ls /tmp > "/results/$1/tmp_list"
-}
 
 fresh_job() {
   rm -rf /tmp/* /var/log/update.log /var/runtime/log/update_record.log /results/calls.log

@@ -2,17 +2,8 @@
 # command line naming none of yaffs2, jffs2, squashfs): the boot loader goes
 # through nandwrite_mboot and the config partition is cleared in the mounted
 # file system instead of the flash. Same conventions as scenarios.sh.
+. /scenarios/cases.sh
 U=/usr/bin/update
-C=/results/cases
-
-mkdir -p $C
-run() {
-  name=$1
-  shift
-  timeout -s KILL 300 "$@" < /dev/null > "$C/$name.out" 2> "$C/$name.err"
-  echo "$?" > "$C/$name.rc"
-  echo "case $name: $(cat "$C/$name.rc")"
-}
 
 fresh_job() {
   rm -rf /tmp/* /var/log/update.log /results/calls.log

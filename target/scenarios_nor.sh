@@ -3,26 +3,11 @@
 # the whole chip and mtd1..mtd11 its partitions (target/layout.py). Same
 # conventions as scenarios.sh; the order matters for the final flash content
 # that check.py expects.
+. /scenarios/cases.sh
 U=/usr/bin/update
 D=/scenarios/data
-C=/results/cases
 CHIP=16777216
 
-mkdir -p $C
-run() {
-  name=$1
-  shift
-  timeout -s KILL 300 "$@" < /dev/null > "$C/$name.out" 2> "$C/$name.err"
-  echo "$?" > "$C/$name.rc"
-  echo "case $name: $(cat "$C/$name.rc")"
-}
-keep() {
-  mkdir -p "/results/$1"
-  for f in /tmp/update_rate.log /var/log/update.log /var/runtime/log/update_record.log; do
-    [ -e "$f" ] && cp "$f" "/results/$1/"
-  done
-  ls /tmp > "/results/$1/tmp_list"
-}
 fresh_job() {
   rm -rf /tmp/* /var/log/update.log /var/runtime/log/update_record.log /results/calls.log
   ln -s /sim/bin/vrec-tool /tmp/reboot

@@ -3,21 +3,14 @@
 # restored from the flash disk, and the jffs2 program partition that the
 # complete job wrote mounts in this fresh kernel with the new image's files.
 # Same conventions as scenarios.sh.
+. /scenarios/cases.sh
 U=/usr/bin/update
-C=/results/cases
 B=/sim/busybox
 J=/results/jffs2
 MNT=/mnt/program
 CHIP_BLOCKS=272
 
-mkdir -p $C $J $MNT
-run() {
-  name=$1
-  shift
-  timeout -s KILL 300 "$@" < /dev/null > "$C/$name.out" 2> "$C/$name.err"
-  echo "$?" > "$C/$name.rc"
-  echo "case $name: $(cat "$C/$name.rc")"
-}
+mkdir -p $J $MNT
 run fresh_restore dd if=/dev/vdb of=/dev/mtd0 bs=65536 count=$CHIP_BLOCKS
 run fresh_mount $B mount -t jffs2 -o ro /dev/mtdblock5 $MNT
 (cd $MNT && find . -type f | sort | xargs sha256sum) > $J/files_fresh

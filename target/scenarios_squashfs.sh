@@ -4,19 +4,12 @@
 # squashfs system the program partition is written with "nandwrite -p".
 # Afterwards the partition mounts and holds the image's files. Same
 # conventions as scenarios.sh.
+. /scenarios/cases.sh
 U=/usr/bin/update
-C=/results/cases
 B=/sim/busybox
 MNT=/mnt/program
 
-mkdir -p $C $MNT /results/squashfs
-run() {
-  name=$1
-  shift
-  timeout -s KILL 300 "$@" < /dev/null > "$C/$name.out" 2> "$C/$name.err"
-  echo "$?" > "$C/$name.rc"
-  echo "case $name: $(cat "$C/$name.rc")"
-}
+mkdir -p $MNT /results/squashfs
 rm -rf /tmp/* /var/log/update.log /results/calls.log
 ln -s /sim/bin/vrec-tool /tmp/reboot
 run job_squashfs $U -local /scenarios/pkg_squashfs all -loop -wait

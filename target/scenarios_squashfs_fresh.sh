@@ -4,18 +4,11 @@
 # are programmed back from the flash disk into a fresh nandsim, and the
 # squashfs mounts in this fresh kernel with the image's files. Same
 # conventions as scenarios.sh.
-C=/results/cases
+. /scenarios/cases.sh
 B=/sim/busybox
 MNT=/mnt/program
 
-mkdir -p $C $MNT /results/squashfs
-run() {
-  name=$1
-  shift
-  timeout -s KILL 300 "$@" < /dev/null > "$C/$name.out" 2> "$C/$name.err"
-  echo "$?" > "$C/$name.rc"
-  echo "case $name: $(cat "$C/$name.rc")"
-}
+mkdir -p $MNT /results/squashfs
 run fresh_read dd if=/dev/vdb of=/tmp/mtd5 bs=131072 skip=$(cat /scenarios/program_block) count=2
 run fresh_restore /usr/sbin/nandwrite -p /dev/mtd5 -g 0 -l 262144 -m /tmp/mtd5
 run fresh_mount $B mount -t squashfs -o ro /dev/mtdblock5 $MNT
