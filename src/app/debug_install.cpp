@@ -24,6 +24,7 @@
 #include "package/signature.h"
 #include "platform/exec.h"
 #include "platform/log.h"
+#include "platform/ownfile.h"
 #include "platform/paths.h"
 
 namespace {
@@ -53,7 +54,7 @@ void PauseMs(uint32_t ulMs) { std::this_thread::sleep_for(std::chrono::milliseco
 int FetchImage(const upd::DEBUG_REQUEST_S& stReq, const upd::DEBUG_NAMES_S& stNames, const upd::DEBUG_ENV_S& stEnv) {
   upd::TRANSFER_CMD_S stCmd{};
   if (!upd::BuildDebugFetchCmd(stReq, stNames, stEnv.pszTftp, stEnv.pszFtpGet, &stCmd)) return 0;
-  return upd::RunDebugFetch(stCmd, stEnv.ulPauseMs);
+  return upd::RunDebugFetch(stCmd, stNames.szImage, stEnv.ulPauseMs);
 }
 
 // Writes the whole image file into the kind's partition: 0, or the failure
@@ -135,12 +136,13 @@ bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNam
   return false;
 }
 
-int RunDebugFetch(const TRANSFER_CMD_S& stCmd, uint32_t ulPauseMs) {
+int RunDebugFetch(const TRANSFER_CMD_S& stCmd, const char* pszLocal, uint32_t ulPauseMs) {
   UPD_LOG_ONLY(kMod, "loadinging....");
   UPD_LOG_ONLY(kMod, "loading cmd: %s", JoinMasked(stCmd).c_str());
   UPD_PRINT(kMod, "%s", "");  // an empty console line
   for (int iAttempt = 0; iAttempt < kDebugFetchAttempts; ++iAttempt) {
-    if (UPDATE_ExecArgv(const_cast<char* const*>(stCmd.apszArgv)) == 0) {
+    if (PrepareClientFile(pszLocal) && UPDATE_ExecArgv(const_cast<char* const*>(stCmd.apszArgv)) == 0 &&
+        IsOwnFile(pszLocal)) {
       UPD_LOG_ONLY(kMod, "loading done!");
       return 0;
     }

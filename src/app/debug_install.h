@@ -69,8 +69,10 @@ void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFi
 // Runs the fetch up to three times, pausing ulPauseMs after every failed
 // attempt; the client keeps its own error output. Logs "loadinging....", the
 // masked command, then "loading done!" or (logged and echoed) "load image file
-// failed! please try again!". 0, or -1 after the third failure.
-[[nodiscard]] int RunDebugFetch(const TRANSFER_CMD_S& stCmd, uint32_t ulPauseMs);
+// failed! please try again!". Before every attempt pszLocal, the file the
+// client writes, is made a new file of the tool's own (as for the package).
+// 0, or -1 after the third failure.
+[[nodiscard]] int RunDebugFetch(const TRANSFER_CMD_S& stCmd, const char* pszLocal, uint32_t ulPauseMs);
 
 // The device side of the installation.
 struct DEBUG_ENV_S {

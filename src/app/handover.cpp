@@ -2,6 +2,8 @@
 // with the request's words and pass its result on.
 #include "app/handover.h"
 
+#include <cstdint>
+
 #include "fetch/transfer.h"
 #include "flash/profile.h"
 #include "job/handover_tools.h"
@@ -22,8 +24,13 @@ const PACKAGE_FILE_S& ToolEntry(const PACKAGE_TABLE_S& stTable) {
 
 // Extracts the tool and starts it on the package's directory.
 int HandOver(const UPDATE_PARA_S* pstPara, const char* pszWords, const char* pszLocalPath,
-             const PACKAGE_TABLE_S& stTable) {
+             const PACKAGE_TABLE_S& stTable, uint64_t ullSignedSize) {
   const PACKAGE_FILE_S& stTool = ToolEntry(stTable);
+  if (stTool.FileLength != 0 && !upd::EntryWithinSigned(stTool, ullSignedSize, upd::UpdateToolPos(), pszLocalPath)) {
+    UPD_LOG_ECHO(kMod, "RelocateUpdate failed.");
+    UPDATE_SetFailed(-1);
+    return -1;
+  }
   if (stTool.FileLength == 0) {
     UPD_LOG_ECHO(kMod, "RelocateUpdate failed.");
     UPDATE_SetFailed(0);
@@ -58,6 +65,11 @@ int RelocateUpdate(UPDATE_PARA_S* pstPara, const char* pszWords) {
   char szRemoteName[upd::kPackageNameSize] = {};
   char szLocalPath[upd::kPackageNameSize] = {};
   UPDATE_GetPackageName(pstPara, szRemoteName, szLocalPath);
+  if (upd::AdoptLocalPackage(pstPara->TransType, szRemoteName, szLocalPath) != 0) {
+    UPD_LOG_ECHO(kMod, "Get File failed.");
+    UPDATE_SetFailed(-1);
+    return -1;
+  }
   iRet = UPDATE_GetRemoteBinFile(pstPara->TransType, pstPara->szRemote, pstPara->szUser, pstPara->szPassword,
                                  szRemoteName, pstPara->szCloudUrl);
   if (iRet != 0) {
@@ -65,9 +77,10 @@ int RelocateUpdate(UPDATE_PARA_S* pstPara, const char* pszWords) {
     UPDATE_SetFailed(iRet);
     return iRet;
   }
+  uint64_t ullSignedSize = 0;
   if constexpr (upd::kSignatureOn) {
     // Nothing of the package is read or run before its signature holds.
-    if (upd::CheckSignature(szLocalPath) != 0) {
+    if (upd::CheckSignature(szLocalPath, nullptr, nullptr, &ullSignedSize) != 0) {
       UPDATE_CleanTmpFiles();
       UPDATE_SetFailed(upd::kResultCheckFailed);
       return upd::kResultCheckFailed;
@@ -79,5 +92,5 @@ int RelocateUpdate(UPDATE_PARA_S* pstPara, const char* pszWords) {
     UPDATE_SetFailed(-1);
     return -1;
   }
-  return HandOver(pstPara, pszWords, szLocalPath, stTable);
+  return HandOver(pstPara, pszWords, szLocalPath, stTable, ullSignedSize);
 }

@@ -22,6 +22,7 @@
 #include "package/result.h"
 #include "platform/exec.h"
 #include "platform/log.h"
+#include "platform/ownfile.h"
 #include "platform/paths.h"
 #include "platform/sysctl.h"
 #include "platform/sysinfo.h"
@@ -33,6 +34,7 @@ using namespace upd;
 constexpr const char* kMod = "update";
 constexpr const char* kModComm = "update_comm";
 constexpr const char* kAllName = "All.bin";
+constexpr mode_t kRunnerMode = 0700;  // run by root only
 
 // The kinds whose partitions may carry jffs2 (kernel to web plug-in).
 constexpr uint32_t kJffs2Kinds = kMaskKernel | kMaskProgram | kMaskUboot | kMaskConfig | kMaskBootlog | kMaskActivex;
@@ -148,6 +150,9 @@ int RunStep(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S& stStep) {
     UPD_LOG_ECHO(kMod, "no sub image at position %u, nothing written.", ulPos);
     return -1;
   }
+  if (stStep.bNeedsImage && !EntryWithinSigned(stFile, pstInstall->ullSignedSize, ulPos, pstInstall->pszBinFile)) {
+    return -1;
+  }
   if (stStep.bNeedsImage && !WithinPackage(pstInstall->pszBinFile, stFile)) {
     UPD_LOG_ECHO(kMod, "sub image at position %u runs past the end of %s, nothing written.", ulPos,
                  pstInstall->pszBinFile);
@@ -196,13 +201,16 @@ bool IsRunnable(const char* pszPath) { return access(pszPath, R_OK | X_OK) == 0;
 
 // Makes "/tmp/busybox" this program, so the writer's flashcp and
 // flash_eraseall are our own applets: 0, -1 or the failing command's status.
+// A file found there is used only when it is the tool's own (this program,
+// or the package's tool a job put there); anything else, another user's
+// program or a link, is replaced before anything is run from that name.
 int EnsureBusybox() {
-  if (IsRunnable(path::kBusybox)) return 0;
+  if (IsOwnFile(path::kBusybox) && IsRunnable(path::kBusybox)) return 0;
   int iRet;
   std::string strCmd;
-  if (IsRunnable(path::kTmpUpdate)) {
+  if (IsOwnFile(path::kTmpUpdate) && IsRunnable(path::kTmpUpdate)) {
     strCmd = std::string("ln -s ") + path::kTmpUpdate + " " + path::kBusybox;
-    iRet = UPDATE_RunShell(strCmd.c_str());
+    iRet = FreeName(path::kBusybox) == 0 ? UPDATE_RunShell(strCmd.c_str()) : -1;
   } else {
     char szExe[64];
     if (PLATFORM_ReadSelfExe(szExe, sizeof(szExe)) < 0) {
@@ -210,7 +218,7 @@ int EnsureBusybox() {
       return -1;
     }
     strCmd = std::string(path::kCp) + " -f " + szExe + " " + path::kBusybox;
-    iRet = UPDATE_ExecCmd({path::kCp, "-f", szExe, path::kBusybox});
+    iRet = CopyToOwnFile(path::kProcSelfExe, path::kBusybox, kRunnerMode) == 0 ? 0 : 1;
   }
   if (iRet != 0) UPD_LOG_ECHO(kMod, "exec cmd %s failed", strCmd.c_str());
   return iRet;
@@ -222,6 +230,9 @@ int ApplyCustomization(const UPDATE_INSTALL_S* pstInstall) {
   const PACKAGE_FILE_S& stCustom = EntryAt(pstInstall, upd::CustomArchivePos());
   UPD_LOG_ONLY(kMod, "customization length: %d.", static_cast<int>(stCustom.FileLength));
   if (stCustom.FileLength == 0 || (pstInstall->ulMask & kMaskUboot) != 0) return 0;
+  if (!EntryWithinSigned(stCustom, pstInstall->ullSignedSize, upd::CustomArchivePos(), pstInstall->pszBinFile)) {
+    return -1;
+  }
   UPD_LOG_ONLY(kMod, "update custom file.");
   int iRet = UPDATE_UnpackFile(pstInstall->pszBinFile, stCustom.FileOffset, stCustom.FileLength, path::kCustomZip);
   if (iRet != 0) {
@@ -299,6 +310,9 @@ int UPDATE_InstallImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink) {
   const PACKAGE_FILE_S& stTool = EntryAt(pstInstall, upd::UpdateToolPos());
   if ((ulMask & kMaskUpdate) != 0 && stTool.FileLength != 0) {
     // The newer tool installs this pass; nothing else happens here.
+    if (!EntryWithinSigned(stTool, pstInstall->ullSignedSize, upd::UpdateToolPos(), pstInstall->pszBinFile)) {
+      return -1;
+    }
     return UPDATE_SelfReplace(pstInstall, &stTool, pstLink);
   }
   UPDATE_LoadLanguageCfg();

@@ -45,6 +45,7 @@ struct WORKER_DATA_S {
   // From the signature check's pass (builds that verify signatures).
   bool bFileCrcKnown = false;
   uint32_t ulFileCrc = 0;
+  uint64_t ullSignedSize = 0;
 };
 
 // The signature check right after the fetch, before anything reads the
@@ -52,7 +53,8 @@ struct WORKER_DATA_S {
 // The package checksum is computed in the same pass for the later checks.
 int CheckFetchedSignature(WORKER_DATA_S* pstData) {
   if constexpr (upd::kSignatureOn) {
-    if (upd::CheckSignature(pstData->szLocalPath, &pstData->bFileCrcKnown, &pstData->ulFileCrc) != 0) {
+    if (upd::CheckSignature(pstData->szLocalPath, &pstData->bFileCrcKnown, &pstData->ulFileCrc,
+                            &pstData->ullSignedSize) != 0) {
       UPDATE_CleanTmpFiles();
       return upd::kResultCheckFailed;
     }
@@ -101,6 +103,10 @@ int FetchAndCheck(const UPDATE_PARA_S* pstPara, WORKER_DATA_S* pstData) {
     return -1;
   }
   UPDATE_GetPackageName(pstPara, pstData->szRemoteName, pstData->szLocalPath);
+  if (upd::AdoptLocalPackage(pstPara->TransType, pstData->szRemoteName, pstData->szLocalPath) != 0) {
+    UPD_LOG_ECHO(kMod, "compare version failed.");
+    return -1;
+  }
   int iRet =
       UPDATE_GetVersion(pstPara->TransType, pstPara->szRemote, pstPara->szUser, pstPara->szPassword,
                         pstData->szRemoteName, pstPara->szCloudUrl, pstData->szHeadInfo, pstData->pszCompatList.get());
@@ -137,6 +143,7 @@ int InstallAndFinish(UPDATE_PARA_S* pstPara, WORKER_DATA_S* pstData) {
   stInstall.bFileCrcKnown = pstData->bFileCrcKnown;
   stInstall.ulFileCrc = pstData->ulFileCrc;
   stInstall.bSignatureChecked = upd::kSignatureOn;
+  stInstall.ullSignedSize = pstData->ullSignedSize;
   int iRet = UPDATE_InstallPackage(&stInstall);
   if (iRet != 0) {
     UPD_LOG_ECHO(kMod, "update failed! please try again!, ulRet=%d", iRet);

@@ -8,12 +8,16 @@
 #include "custom/cmdtext.h"
 #include "custom/manuinfo.h"
 #include "platform/exec.h"
+#include "platform/guards.h"
 #include "platform/log.h"
+#include "platform/ownfile.h"
 #include "platform/paths.h"
 
 namespace {
 
 constexpr const char* kMod = "update";
+constexpr mode_t kOemDirMode = 0700;  // the unpacked pieces, for root only
+constexpr mode_t kPieceMode = 0600;
 
 // Pieces of the archive's "oem" directory.
 constexpr const char* kManuInfoName = "manuinfo.txt";
@@ -55,6 +59,12 @@ int UPDATE_LoadCustomWith(const char* pszZipFile, const upd::CUSTOM_PATHS_S& stP
       !upd::custom::FormatCmd(szCmd, "mkdir -p %s && unzip -o -q %s -d %s", stPaths.pszOemDir, pszZipFile,
                               stPaths.pszTmpDir)) {
     UPD_LOG_ONLY(kMod, "tar file %s failed.", pszZipFile != nullptr ? pszZipFile : "");
+    return -1;
+  }
+  // The oem directory is made anew by us (0700), so what unzip writes there
+  // and the pieces then loaded from it can come from the archive only.
+  if (upd::CreateOwnDir(stPaths.pszOemDir, kOemDirMode) != 0) {
+    UPD_LOG_ONLY(kMod, "tar file %s failed.", pszZipFile);
     return -1;
   }
   int iRet = UPDATE_RunShell(szCmd);
@@ -99,14 +109,18 @@ int UPDATE_LoadLogoFile(const char* pszName) { return UPDATE_LoadLogoFileWith(ps
 int UPDATE_LoadLogoFileWith(const char* pszName, const upd::CUSTOM_PATHS_S& stPaths) {
   char szPath[upd::custom::kCmdSize];
   if (!upd::custom::FormatCmd(szPath, "%s/%s", stPaths.pszOemDir, pszName) || !FileExists(szPath)) return 0;
+  char szTarget[upd::custom::kCmdSize];
   char szCmd[upd::custom::kCmdSize];
   if (!upd::custom::IsPlainPath(szPath) || !upd::custom::IsPlainPath(stPaths.pszTmpDir) ||
-      !upd::custom::FormatCmd(szCmd, "mv %s/%s %s/", stPaths.pszOemDir, pszName, stPaths.pszTmpDir)) {
+      !upd::custom::FormatCmd(szTarget, "%s/%s", stPaths.pszTmpDir, pszName)) {
     return -1;
   }
-  // A failed move shows as a missing file to flash_tool, which reports it.
-  (void)UPDATE_RunShell(szCmd);
-  if (!upd::custom::FormatCmd(szCmd, "flash_tool w %s/%s", stPaths.pszTmpDir, pszName)) return -1;
+  // Moved by rename, which replaces a file or link standing at the name in
+  // one step (a directory there is removed first): the name then holds our
+  // file, which no other user can replace before flash_tool reads it. A
+  // failed move shows as a missing file to flash_tool, which reports it.
+  (void)upd::MoveToName(szPath, szTarget);
+  if (!upd::custom::FormatCmd(szCmd, "flash_tool w %s", szTarget)) return -1;
   return LogAndRun(szCmd);
 }
 
@@ -122,7 +136,13 @@ int UPDATE_LoadResFileWith(const char* pszName, const upd::CUSTOM_PATHS_S& stPat
                               pszName)) {
     return -1;
   }
+  // tar writes into the name: it is made a new file of our own first.
+  char szArchive[upd::custom::kCmdSize];
+  if (!upd::custom::FormatCmd(szArchive, "%s/%s", stPaths.pszTmpDir, kResArchive)) return -1;
+  upd::FdGuard stArchive(upd::CreateOwnFile(szArchive, kPieceMode));
+  if (!stArchive.Valid()) return -1;
+  stArchive.Reset();
   (void)UPDATE_RunShell(szCmd);
-  if (!upd::custom::FormatCmd(szCmd, "flash_tool w %s/%s", stPaths.pszTmpDir, kResArchive)) return -1;
+  if (!upd::custom::FormatCmd(szCmd, "flash_tool w %s", szArchive)) return -1;
   return LogAndRun(szCmd);
 }

@@ -18,11 +18,13 @@
 #include "platform/exec.h"
 #include "platform/guards.h"
 #include "platform/log.h"
+#include "platform/ownfile.h"
 #include "platform/paths.h"
 
 namespace {
 
 constexpr const char* kMod = "update";
+constexpr mode_t kCfgMode = 0600;  // read by loadtools, run as root
 
 // A capability file is a few kilobytes. Anything beyond this is refused as
 // not loadable, so a runaway file cannot take the memory of the device.
@@ -223,7 +225,10 @@ void UPDATE_LoadLanguageCfgWith(const char* pszXmlFile, const char* pszCfgFile) 
   char szRemove[upd::custom::kCmdSize];
   FILE* pFile = nullptr;
   if (upd::custom::IsPlainPath(pszCfgFile) && upd::custom::FormatCmd(szRemove, "rm -f %s", pszCfgFile)) {
-    pFile = fopen(pszCfgFile, "w");
+    // Created anew as a file of our own: never written through a planted link.
+    upd::FdGuard stFd(upd::CreateOwnFile(pszCfgFile, kCfgMode, O_WRONLY));
+    pFile = stFd.Valid() ? fdopen(stFd.Get(), "w") : nullptr;
+    if (pFile != nullptr) (void)stFd.Release();
   }
   if (pFile == nullptr) {
     UPD_LOG_ECHO(kMod, "Failed to open %s.", pszCfgFile);

@@ -16,12 +16,14 @@
 #include "platform/exec.h"
 #include "platform/guards.h"
 #include "platform/log.h"
+#include "platform/ownfile.h"
 #include "platform/paths.h"
 
 namespace {
 
 constexpr const char* kMod = "update";
 constexpr const char* kManuInfoTmpName = "manuinfoTmp.txt";
+constexpr mode_t kAdaptedMode = 0600;  // read by loadtools, run as root
 
 // A line is handled in pieces of at most this many characters.
 constexpr size_t kPieceChars = 511;
@@ -100,7 +102,7 @@ int UPDATE_AdaptManuInfoWith(const char* pszSrcFile, const char* pszDstFile, con
   if (upd::custom::IsPlainPath(pszDstFile) && upd::custom::IsPlainPath(pszEnvFile) &&
       upd::custom::FormatCmd(szCmd, "rm -f %s", pszDstFile)) {
     (void)UPDATE_RunShell(szCmd);
-    dst.Reset(open(pszDstFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    dst.Reset(upd::CreateOwnFile(pszDstFile, kAdaptedMode));
   }
   if (!dst.Valid()) {
     UPD_LOG_ECHO(kMod, "Write MaunInfoFile: %s failed\n", pszDstFile);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "job/job_state.h"
 #include "platform/guards.h"
 #include "platform/log.h"
+#include "platform/ownfile.h"
 #include "platform/paths.h"
 
 DOWNLOAD_STAT_S g_stDownloadStat{};
@@ -27,10 +29,14 @@ namespace {
 constexpr const char* kMod = "update";
 constexpr unsigned kRecordSize = 64;  // "Stat:4294967295,DownladRate:4294967295" fits
 
-// Opens the statistics file write-only with synchronous writes, created with
-// every permission bit before the mask, as the recorder's readers expect.
-int OpenStatFile(const char* pszPath, int iExtraFlags) {
-  return open(pszPath, O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC | iExtraFlags, 0777);
+constexpr mode_t kStatMode = 0644;  // the recorder's other programs read it
+
+// Opens the statistics file write-only with synchronous writes. It is the
+// tool's own: the first record of a download makes it anew (bFresh), later
+// records rewrite it, and anything else found at the name is replaced.
+int OpenStatFile(const char* pszPath, bool bFresh) {
+  return bFresh ? upd::CreateOwnFile(pszPath, kStatMode, O_WRONLY | O_SYNC)
+                : upd::OpenOwnFile(pszPath, kStatMode, O_WRONLY | O_SYNC, false);
 }
 
 // Writes the whole record at the start of the file; true when all of it went out.
@@ -73,7 +79,7 @@ int UPDATE_InitDownloadStatWith(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* 
   char szRecord[kRecordSize];
   int iLen = upd::FormatDownloadStat(szRecord, sizeof(szRecord), pstStat->ulStat, pstStat->ulRate);
   // The first record of a download starts a fresh file, without the lock.
-  upd::FdGuard stFd(OpenStatFile(pstEnv->pszStatFile, O_TRUNC));
+  upd::FdGuard stFd(OpenStatFile(pstEnv->pszStatFile, true));
   if (!stFd.Valid()) {
     UPD_LOG_ECHO_NONL(kMod, "failed to open");
     return -1;
@@ -93,7 +99,7 @@ int UPDATE_WriteDownloadStatWith(const DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_
   {
     // Not truncated at open: the content is replaced only once the lock is
     // held, so a reader that takes the lock never sees a partial record.
-    upd::FdGuard stFd(OpenStatFile(pstEnv->pszStatFile, 0));
+    upd::FdGuard stFd(OpenStatFile(pstEnv->pszStatFile, false));
     if (!stFd.Valid()) {
       UPD_LOG_ECHO_NONL(kMod, "failed to open");
       return -1;
@@ -115,12 +121,14 @@ int UPDATE_WriteDownloadStatWith(const DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_
 int UPDATE_WriteDownloadStat() { return UPDATE_WriteDownloadStatWith(&g_stDownloadStat, &g_stDownloadEnv); }
 
 void UPDATE_ReadDownloadStatWith(const char* pszStatFile, uint32_t* pulRate, uint32_t* pulStat) {
-  if (access(pszStatFile, F_OK) != 0) {
+  struct stat stSt {};
+  if (lstat(pszStatFile, &stSt) != 0) {
     *pulStat = DOWNLOAD_STAT_FAIL;
     *pulRate = 0;
     return;
   }
-  FILE* pFile = fopen(pszStatFile, "re");
+  // Only the tool's own record is believed; anything else cannot be opened.
+  FILE* pFile = upd::IsOwnStat(stSt) ? fopen(pszStatFile, "re") : nullptr;
   if (pFile == nullptr) {
     UPD_LOG_ECHO_NONL(kMod, "failed to open");
     return;

@@ -16,6 +16,7 @@
 #include "fetch/http.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -28,6 +29,7 @@
 #include "platform/exec.h"
 #include "platform/guards.h"
 #include "platform/log.h"
+#include "platform/ownfile.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -39,6 +41,7 @@ constexpr long kLowSpeedTime = 30;  // ... for this many seconds ends a request 
 constexpr long kMaxRedirs = 3;
 constexpr int32_t kMinPackageLen = 10239;  // announced lengths up to this are no package
 constexpr useconds_t kWritePauseUs = 1000;
+constexpr mode_t kPackageMode = 0600;  // read back by the tool only
 
 // The record and places the callbacks report to while a download runs. Only
 // the worker thread downloads, and libcurl calls back on it.
@@ -195,7 +198,11 @@ int UPDATE_HttpProgress(void* pvUser, double dDlTotal, double dDlNow, double dUl
 }
 
 int UPDATE_HttpDownloadWith(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
-  upd::FilePtr pFile(fopen(pstStat->szLocalFile, "w+e"));
+  // A new file of the tool's own: no one else can have written what is read
+  // back, and nothing is written through a planted link.
+  upd::FdGuard stFd(upd::CreateOwnFile(pstStat->szLocalFile, kPackageMode));
+  upd::FilePtr pFile(stFd.Valid() ? fdopen(stFd.Get(), "w+") : nullptr);
+  if (pFile) (void)stFd.Release();
   if (!pFile) {
     UPD_LOG_ECHO(kMod, "Fail to open file");
     return -1;
@@ -222,7 +229,15 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S* pstStat) { return UPDATE_HttpDownloadWi
 
 int UPDATE_HttpLoadFileWith(const char* pszUrl, const char* pszLocalFile, DOWNLOAD_STAT_S* pstStat,
                             const DOWNLOAD_ENV_S* pstEnv) {
-  if (access(pszLocalFile, F_OK) == 0) return 0;
+  // A package already there is used only when it is the tool's own (another
+  // user's file could be changed after it is checked); anything else at the
+  // name is removed and the package downloaded.
+  if (upd::IsOwnFile(pszLocalFile)) return 0;
+  struct stat stSt {};
+  if (lstat(pszLocalFile, &stSt) == 0) {
+    UPD_LOG_ONLY(kMod, "%s is not the tool's own file: downloaded anew", pszLocalFile);
+    if (upd::FreeName(pszLocalFile) != 0) return -1;
+  }
   if (UPDATE_InitDownloadStatWith(pstStat, pstEnv) != 0) {
     UPD_LOG_ECHO_NONL(kMod, "failed to init download stat");
     return -1;

@@ -19,12 +19,15 @@
 #include "platform/exec.h"
 #include "platform/guards.h"
 #include "platform/log.h"
+#include "platform/ownfile.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace {
 
 constexpr const char* kMod = "update";
 constexpr uint32_t kRetryPauseMs = 1000;
+constexpr mode_t kClientFileMode = 0600;  // read back by the tool only
 
 void SetWords(upd::TRANSFER_CMD_S* pstCmd, std::initializer_list<const char*> words, int iPasswordWord) {
   int i = 0;
@@ -78,17 +81,31 @@ std::string JoinMasked(const TRANSFER_CMD_S& stCmd) {
   return strLine;
 }
 
-int RunTransfer(const TRANSFER_CMD_S& stCmd, const char* pszErrLog, uint32_t ulPauseMs) {
+bool PrepareClientFile(const char* pszLocal) {
+  FdGuard stFile(CreateOwnFile(pszLocal, kClientFileMode, O_WRONLY));
+  return stFile.Valid();
+}
+
+int RunTransfer(const TRANSFER_CMD_S& stCmd, const char* pszLocal, const char* pszErrLog, uint32_t ulPauseMs) {
   UPD_LOG_ECHO(kMod, "loading Program.bin....");
   UPD_LOG_ONLY(kMod, "loading cmd: %s", JoinMasked(stCmd).c_str());
   for (int iAttempt = 0; iAttempt < kTransferAttempts; ++iAttempt) {
     if (mkdir(path::kTmpDir, 0777) != 0 && errno != EEXIST) {
       UPD_LOG_ONLY(kMod, "mkdir %s failed (error %s)", path::kTmpDir, strerror(errno));
     }
+    // A client that failed may have removed its file: taken anew every time.
+    if (!PrepareClientFile(pszLocal)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ulPauseMs));
+      continue;
+    }
     FdGuard stErr(open(pszErrLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     EXEC_IO_S stIo;
     stIo.iStderrFd = stErr.Get();  // -1 when the log cannot be opened: the tool keeps ours
     int iRet = UPDATE_ExecArgv(const_cast<char* const*>(stCmd.apszArgv), &stIo);
+    if (iRet == 0 && !IsOwnFile(pszLocal)) {
+      UPD_LOG_ECHO(kMod, "%s is not the file the tool made for the transfer", pszLocal);
+      iRet = -1;
+    }
     if (iRet == 0) {
       UPD_LOG_ECHO(kMod, "done!");
       return 0;
@@ -97,6 +114,20 @@ int RunTransfer(const TRANSFER_CMD_S& stCmd, const char* pszErrLog, uint32_t ulP
   }
   UPD_LOG_ECHO(kMod, "load bin file failed! please try again!");
   return -1;
+}
+
+int AdoptLocalPackage(uint16_t usTransType, char* pszRemoteName, char* pszLocalPath) {
+  struct stat stSt {};
+  if (TransClientOf(usTransType) != kClientNone || lstat(pszLocalPath, &stSt) != 0) return 0;
+  if (IsPrivatePath(pszLocalPath)) return 0;
+  UPD_LOG_ECHO(kMod, "update copy %s -> %s (the package is not the tool's own file)", pszLocalPath, path::kPackage);
+  if (CopyToOwnFile(pszLocalPath, path::kPackage, kClientFileMode) != 0) {
+    UPD_LOG_ECHO(kMod, "update copy %s -> %s failed.", pszLocalPath, path::kPackage);
+    return -1;
+  }
+  CopyField(pszRemoteName, kPackageNameSize, path::kPackage);
+  CopyField(pszLocalPath, kPackageNameSize, path::kPackage);
+  return 0;
 }
 
 int ReadPackageHead(const char* pszFile, char* pszHeadInfo, char* pszCompatList) {
@@ -137,7 +168,7 @@ int UPDATE_GetRemoteBinFile(uint16_t usTransType, const char* pszRemote, const c
   } else {
     return 0;
   }
-  return upd::RunTransfer(stCmd, upd::path::kUpdateLog, kRetryPauseMs);
+  return upd::RunTransfer(stCmd, upd::path::kPackage, upd::path::kUpdateLog, kRetryPauseMs);
 }
 
 int UPDATE_GetVersion(uint16_t usTransType, const char* pszRemote, const char* pszUser, const char* pszPassword,

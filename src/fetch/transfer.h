@@ -36,14 +36,29 @@ void BuildFtpCmdWith(const char* pszTool, const char* pszUser, const char* pszPa
 [[nodiscard]] std::string JoinMasked(const TRANSFER_CMD_S& stCmd);
 
 // Runs the client up to three times, its standard error appended to
-// pszErrLog, pausing ulPauseMs after every failed attempt. Logs "loading
-// Program.bin....", the masked command, then "done!" or "load bin file failed!
-// please try again!". 0, or -1 after the third failure.
-[[nodiscard]] int RunTransfer(const TRANSFER_CMD_S& stCmd, const char* pszErrLog, uint32_t ulPauseMs);
+// pszErrLog, pausing ulPauseMs after every failed attempt. Before every
+// attempt pszLocal, the file the client writes, is made a new empty file of
+// the tool's own (0600), so the client never writes through a name another
+// user planted and the result can only be what the client wrote. Logs
+// "loading Program.bin....", the masked command, then "done!" or "load bin
+// file failed! please try again!". 0, or -1 after the third failure.
+[[nodiscard]] int RunTransfer(const TRANSFER_CMD_S& stCmd, const char* pszLocal, const char* pszErrLog,
+                              uint32_t ulPauseMs);
+
+// Makes the file a transfer client is about to write a new empty file of the
+// tool's own: true, or false (logged) when the name cannot be taken.
+[[nodiscard]] bool PrepareClientFile(const char* pszLocal);
 
 // Reads up to 256 head bytes and then up to 1792 list bytes of the package
 // into the zero-filled buffers. 0, or -1 after "Get version failed (error
 // %s)" or "Read version file failed!".
+// For a package read in place (no client fetches it): when anyone but root
+// could change it (upd::IsPrivatePath), copies it into "/tmp/Program.bin", a
+// new file of the tool's own, and points both names there, so that what is
+// checked is what is installed. 0 (also for a missing file, which the head
+// read reports), or -1 after logging and echoing the failed copy.
+[[nodiscard]] int AdoptLocalPackage(uint16_t usTransType, char* pszRemoteName, char* pszLocalPath);
+
 [[nodiscard]] int ReadPackageHead(const char* pszFile, char* pszHeadInfo, char* pszCompatList);
 
 }  // namespace upd

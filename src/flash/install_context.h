@@ -23,6 +23,9 @@ struct UPDATE_INSTALL_S {
   uint32_t ulFileCrc = 0;
   // The job verified the package's signature (builds that verify them).
   bool bSignatureChecked = false;
+  // A signed package: the size of its signed part, within which every
+  // sub-image must lie (the bytes after it are not covered); 0 otherwise.
+  uint64_t ullSignedSize = 0;
 };
 
 namespace upd {

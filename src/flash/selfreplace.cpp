@@ -18,6 +18,7 @@
 #include "package/signature.h"
 #include "platform/exec.h"
 #include "platform/log.h"
+#include "platform/ownfile.h"
 #include "platform/paths.h"
 #include "platform/sysctl.h"
 #include "platform/text.h"
@@ -30,17 +31,18 @@ constexpr const char* kMod = "update";
 constexpr const char* kModComm = "update_comm";
 constexpr const char* kPackageFile = "Program.bin";
 constexpr uint32_t kProgressHandOver = 20;
+constexpr mode_t kPackageMode = 0600;  // read by root only
 
 constexpr SELFREPLACE_PATHS_S kShippedPaths = {path::kBusybox, path::kPackage, path::kTmpDir, path::kProgress};
 
-// Copies the package into RAM as "cp -f" does, without a shell: 0 or the copy's status.
+// Copies the package into RAM, into a new file of the tool's own (whatever
+// stood at the name is removed, never written through): 0, or 1 as a failed
+// "cp -f" gives.
 int CopyPackage(const char* pszFrom, const char* pszTo) {
+  if (CopyToOwnFile(pszFrom, pszTo, kPackageMode) == 0) return 0;
   const std::string strCmd = std::string(path::kCp) + " -f " + pszFrom + " " + pszTo;
-  char* apszArgv[] = {const_cast<char*>(path::kCp), const_cast<char*>("-f"), const_cast<char*>(pszFrom),
-                      const_cast<char*>(pszTo), nullptr};
-  int iRet = UPDATE_ExecArgv(apszArgv);
-  if (iRet != 0) UPD_LOG_ONLY(kMod, "relocate cmd %s failed.", strCmd.c_str());
-  return iRet;
+  UPD_LOG_ONLY(kMod, "relocate cmd %s failed.", strCmd.c_str());
+  return 1;
 }
 
 // 1 when the package must be copied to pszRamPackage first: it is not that

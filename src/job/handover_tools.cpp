@@ -4,15 +4,19 @@
 // what is started.
 #include "job/handover_tools.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "package/package.h"
 #include "platform/exec.h"
+#include "platform/guards.h"
 #include "platform/log.h"
+#include "platform/ownfile.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -22,6 +26,7 @@ using namespace upd;
 
 constexpr const char* kMod = "update";
 constexpr const char* kPackageFile = "Program.bin";
+constexpr mode_t kToolMode = 0700;  // run by root only
 
 // The hand-over word of an exact image mask value, or nullptr.
 const char* HandoverWord(uint32_t ulMask) {
@@ -75,10 +80,27 @@ void UPDATE_EncodeOptions(uint16_t usForce, uint16_t usReboot, char* pszUpdatePa
   (void)AppendUpdatePara(pszUpdatePara, usReboot == 1 ? " -r" : " -w");
 }
 
-int UPDATE_LaunchUpdateWith(const char* pszProgram, const char* pszDir, const char* pszUpdatePara) {
-  // As "chmod +x": executable for everyone; a failure shows in the start.
+namespace {
+
+// Makes the program executable by its owner, by descriptor: the file must be
+// the tool's own (another user could change it after the check), and a
+// missing one shows in the start. False when it is there but not ours.
+bool MakeRunnable(const char* pszProgram) {
+  FdGuard stFd(open(pszProgram, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat stSt {};
-  if (stat(pszProgram, &stSt) == 0) (void)chmod(pszProgram, (stSt.st_mode & 07777) | 0111);
+  if (!stFd.Valid()) return errno == ENOENT;
+  if (fstat(stFd.Get(), &stSt) != 0 || !IsOwnStat(stSt)) return false;
+  (void)fchmod(stFd.Get(), (stSt.st_mode & 07777) | S_IXUSR);
+  return true;
+}
+
+}  // namespace
+
+int UPDATE_LaunchUpdateWith(const char* pszProgram, const char* pszDir, const char* pszUpdatePara) {
+  if (!MakeRunnable(pszProgram)) {
+    UPD_LOG_ECHO(kMod, "%s is not the tool's own file: not started", pszProgram);
+    return -1;
+  }
 
   std::vector<std::string> vArgs = {pszProgram, "update", "-local", pszDir};
   for (std::string& strWord : SplitWords(pszUpdatePara)) vArgs.push_back(std::move(strWord));
@@ -110,7 +132,7 @@ int UPDATE_ReplaceUpdateWith(const PACKAGE_FILE_S* pstEntry, const char* pszBinF
   UPD_LOG_ONLY(kMod, "read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s",
                static_cast<int>(sizeof(pstEntry->FileName)), pstEntry->FileName, static_cast<int>(pstEntry->FileLength),
                static_cast<int>(pstEntry->FileOffset), pszBinFile);
-  if (UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength, pszTarget) != 0) {
+  if (UnpackFileMode(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength, pszTarget, kToolMode) != 0) {
     UPD_LOG_ONLY(kMod, "unpack update to %s failed.", pszTarget);
     return -1;
   }
@@ -123,7 +145,13 @@ int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile)
 
 int UPDATE_GetBinDir(const char* pszPath, char* pszDir, size_t size) {
   if (size <= 1) return -1;
-  const char* pszFound = strstr(pszPath, kPackageFile);
+  // The directory of the very file named: the text before a trailing
+  // "Program.bin" (cutting at an earlier one would name another file).
+  const size_t ulPath = strlen(pszPath);
+  const size_t ulName = strlen(kPackageFile);
+  const char* pszFound = ulPath >= ulName && strcmp(pszPath + ulPath - ulName, kPackageFile) == 0
+                             ? pszPath + ulPath - ulName
+                             : nullptr;
   if (pszFound == nullptr) {
     UPD_LOG_ECHO(kMod, "update invalid bin file %s (no %s).", pszPath, kPackageFile);
     return -1;

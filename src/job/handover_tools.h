@@ -38,9 +38,12 @@ void UPDATE_EncodeImageType(uint32_t ulMask, bool bStrict, char* pszUpdatePara);
 void UPDATE_EncodeOptions(uint16_t usForce, uint16_t usReboot, char* pszUpdatePara);
 
 // Starts "/tmp/busybox update -local <dir> <words of szUpdatePara> -loop"
-// without a shell, each word one argument, and waits for it. 0 when it ended
-// with status 0; otherwise its result as UPDATE_ExecArgv gives it (exit status,
-// 1 when it cannot be started, -1 after a signal), logged here.
+// without a shell, each word one argument, and waits for it. The program is
+// made executable by its owner through a descriptor; one that is not the
+// tool's own file (another user's, writable by others, a link) is not started
+// (-1, logged and echoed). 0 when it ended with status 0; otherwise its result
+// as UPDATE_ExecArgv gives it (exit status, 1 when it cannot be started, -1
+// after a signal), logged here.
 [[nodiscard]] int UPDATE_LaunchUpdate(const char* pszDir, const char* pszUpdatePara);
 // The same for another program in the place of "/tmp/busybox".
 [[nodiscard]] int UPDATE_LaunchUpdateWith(const char* pszProgram, const char* pszDir, const char* pszUpdatePara);
@@ -52,8 +55,9 @@ void UPDATE_EncodeOptions(uint16_t usForce, uint16_t usReboot, char* pszUpdatePa
 [[nodiscard]] int UPDATE_ReplaceUpdateWith(const PACKAGE_FILE_S* pstEntry, const char* pszBinFile,
                                            const char* pszTarget);
 
-// The directory part of a package path: the text before the first
-// "Program.bin" (its trailing "/" kept), or "." when the path begins with it.
-// 0, or -1: size 1 or less (no message), no "Program.bin" in the path or a
-// directory part of size characters or more (logged and echoed).
+// The directory part of a package path: the text before the "Program.bin"
+// that ends it (its trailing "/" kept), or "." when the path is that name, so
+// the directory names the very file that was checked. 0, or -1: size 1 or
+// less (no message), a path not ending in "Program.bin" or a directory part
+// of size characters or more (logged and echoed).
 [[nodiscard]] int UPDATE_GetBinDir(const char* pszPath, char* pszDir, size_t size);

@@ -20,6 +20,7 @@
 #include "package/result.h"
 #include "platform/exec.h"
 #include "platform/log.h"
+#include "platform/ownfile.h"
 #include "platform/paths.h"
 
 namespace {
@@ -36,9 +37,13 @@ bool g_bWorkerStarted = false;           // guarded by g_jobLock
 std::atomic<upd::ProgressFoldFn> g_pfnFold{nullptr};
 std::atomic<bool> g_bServicesStopped{false};
 
+constexpr mode_t kProgressMode = 0644;  // the recorder's other programs read it
+
 // Writes the value as unsigned decimal text, replacing the file's content.
+// The file is the tool's own: anything else at the name is replaced, never
+// written through.
 void WriteProgressFile(const char* pszPath, uint32_t ulValue) {
-  int iFd = open(pszPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int iFd = upd::OpenOwnFile(pszPath, kProgressMode, O_WRONLY, true);
   if (iFd < 0) {
     UPD_LOG_ONLY(kMod, "failed to open %s fd %d ", pszPath, iFd);
     return;

@@ -8,6 +8,7 @@
 
 #include "platform/guards.h"
 #include "platform/log.h"
+#include "platform/ownfile.h"
 #include "platform/text.h"
 
 namespace upd {
@@ -66,6 +67,13 @@ const PACKAGE_FILE_S& GetSubImage(const PACKAGE_TABLE_S& stTable, uint32_t ulPos
 }
 
 bool HasSubImage(const PACKAGE_TABLE_S& stTable, uint32_t ulPos) { return GetSubImage(stTable, ulPos).FileLength != 0; }
+
+bool EntryWithinSigned(const PACKAGE_FILE_S& stEntry, uint64_t ullSignedSize, uint32_t ulPos, const char* pszBinFile) {
+  if (ullSignedSize == 0 || uint64_t{stEntry.FileOffset} + stEntry.FileLength <= ullSignedSize) return true;
+  UPD_LOG_ECHO("update", "sub image at position %u runs past the signed part of %s, nothing written.", ulPos,
+               pszBinFile);
+  return false;
+}
 
 }  // namespace upd
 
@@ -131,6 +139,8 @@ int UPDATE_GetFileStruct(const char* pszBinFile, PACKAGE_TABLE_S* pstTable) {
 
 namespace {
 
+constexpr mode_t kUnpackMode = 0600;  // read by the tool and the tools it starts as root
+
 // Step 5 of the extraction: copies up to ulLength bytes from the package's
 // current position to the target, stopping early at the package's end.
 int CopyPayload(int fdIn, int fdOut, uint32_t ulLength, unsigned char* pucBuf) {
@@ -155,6 +165,11 @@ int CopyPayload(int fdIn, int fdOut, uint32_t ulLength, unsigned char* pucBuf) {
 }  // namespace
 
 int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength, const char* pszUnpackFileName) {
+  return upd::UnpackFileMode(pszBinFile, FileOffset, FileLength, pszUnpackFileName, kUnpackMode);
+}
+
+int upd::UnpackFileMode(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength,
+                        const char* pszUnpackFileName, mode_t mode) {
   upd::AlignedBuffer pucBuf = upd::AllocPageAligned(upd::kCopyChunk);
   if (pucBuf == nullptr) {
     UPD_PRINT("update", "malloc head memery failed!");
@@ -170,7 +185,7 @@ int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
     UPD_LOG_ECHO("update", "lseek image file failed. BinFile:%s", pszBinFile);
     return -1;
   }
-  upd::FdGuard fdOut(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+  upd::FdGuard fdOut(upd::CreateOwnFile(pszUnpackFileName, mode));
   if (!fdOut.Valid()) {
     UPD_LOG_ECHO("update", "open pszUnpackFileName file:%s. fail", pszUnpackFileName);
     return -1;

@@ -9,6 +9,8 @@
 // below 2 GiB. Messages go to the log as module "update".
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,6 +86,14 @@ void EncodeHead(const PACKAGE_HEAD_S& stHead, unsigned char* pucBytes);
 // True when the position carries a sub-image (FileLength not 0).
 [[nodiscard]] bool HasSubImage(const PACKAGE_TABLE_S& stTable, uint32_t ulPos);
 
+// True when the entry lies within the signed part of a signed package
+// (ullSignedSize 0: unsigned, nothing to hold it to); the bytes after that
+// part are covered by no signature. Otherwise false after logging and
+// echoing "sub image at position %u runs past the signed part of %s, nothing
+// written.".
+[[nodiscard]] bool EntryWithinSigned(const PACKAGE_FILE_S& stEntry, uint64_t ullSignedSize, uint32_t ulPos,
+                                     const char* pszBinFile);
+
 }  // namespace upd
 
 // Reads the sub-image table of the package `pszBinFile` in one read. Returns 0
@@ -92,9 +102,16 @@ void EncodeHead(const PACKAGE_HEAD_S& stHead, unsigned char* pucBytes);
 [[nodiscard]] int UPDATE_GetFileStruct(const char* pszBinFile, PACKAGE_TABLE_S* pstTable);
 
 // Copies FileLength bytes from FileOffset of the package into
-// `pszUnpackFileName` (created with mode 0777 or truncated), in chunks of at
+// `pszUnpackFileName`, a new file of the tool's own (mode 0600, created
+// exclusively after removing whatever stood at the name), in chunks of at
 // most 256 KiB. A package that ends early gives a shorter file and success.
 // Returns 0, or -1 after logging the reason; a failed copy leaves the partly
 // written target in place for the caller to handle.
 [[nodiscard]] int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength,
                                     const char* pszUnpackFileName);
+
+namespace upd {
+// The same with the new file's mode (0700 for a program that is started).
+[[nodiscard]] int UnpackFileMode(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength,
+                                 const char* pszUnpackFileName, mode_t mode);
+}  // namespace upd

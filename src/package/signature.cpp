@@ -186,6 +186,7 @@ void VerifyPackageFd(int fd, SigMode eMode, const SIG_PUBKEY_S* pstKeys, size_t 
       break;
   }
   pstVerdict->bSigned = true;
+  pstVerdict->ullSignedSize = stBlock.ullBodySize;
   VerifyBlock(fd, stBlock, pstKeys, ulKeys, bWantCrc, pstVerdict);
 }
 
@@ -201,8 +202,9 @@ void upd::LogSignatureRefusal(const char* pszWhy) {
   UPD_LOG_ECHO("update", "%s", pszWhy);
 }
 
-int upd::CheckSignature(const char* pszBinFile, bool* pbCrcDone, uint32_t* pulCrc) {
+int upd::CheckSignature(const char* pszBinFile, bool* pbCrcDone, uint32_t* pulCrc, uint64_t* pullSignedSize) {
   if (pbCrcDone != nullptr) *pbCrcDone = false;
+  if (pullSignedSize != nullptr) *pullSignedSize = 0;
   upd::FdGuard fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
     upd::LogSignatureRefusal((std::string("package cannot be read: ") + strerror(errno)).c_str());
@@ -221,6 +223,7 @@ int upd::CheckSignature(const char* pszBinFile, bool* pbCrcDone, uint32_t* pulCr
   } else {
     UPD_LOG_ONLY("update", "package signature verified");
   }
+  if (pullSignedSize != nullptr) *pullSignedSize = stVerdict.bSigned ? stVerdict.ullSignedSize : 0;
   if (stVerdict.bCrcDone && pbCrcDone != nullptr && pulCrc != nullptr) {
     *pbCrcDone = true;
     *pulCrc = stVerdict.ulCrc;

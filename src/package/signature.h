@@ -38,6 +38,7 @@ struct SIG_VERDICT_S {
   std::string strWhy;     // the reason of a refusal (one line)
   bool bCrcDone = false;  // ulCrc holds the package checksum of the whole file
   uint32_t ulCrc = 0;
+  uint64_t ullSignedSize = 0;  // a signed package: the size of the part the signature covers
 };
 
 // The key id of a raw public key: the first 8 bytes of its SHA-256. 0 or -1.
@@ -67,9 +68,12 @@ void VerifyPackageFd(int fd, SigMode eMode, const SIG_PUBKEY_S* pstKeys, size_t 
 // mode: 0 when it may be used (an unsigned one under accept-unsigned logs and
 // echoes "package is not signed"); -4 after logging and echoing "update check
 // signature failed." and the reason. With pbCrcDone and pulCrc, the package
-// checksum is computed in the same pass when the file is read through.
+// checksum is computed in the same pass when the file is read through. With
+// pullSignedSize, the size of the signed part (every sub-image must lie
+// within it), or 0 for an accepted unsigned package.
 namespace upd {
-[[nodiscard]] int CheckSignature(const char* pszBinFile, bool* pbCrcDone = nullptr, uint32_t* pulCrc = nullptr);
+[[nodiscard]] int CheckSignature(const char* pszBinFile, bool* pbCrcDone = nullptr, uint32_t* pulCrc = nullptr,
+                                 uint64_t* pullSignedSize = nullptr);
 }  // namespace upd
 
 // Logs and echoes the refusal lines: "update check signature failed." and why.

@@ -29,6 +29,12 @@ class FdGuard {
     if (m_fd >= 0) close(m_fd);
     m_fd = fd;
   }
+  // Gives the descriptor up without closing it (to a FILE* that now owns it).
+  [[nodiscard]] int Release() noexcept {
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
   // Closes now and reports the result (a write error may surface only here).
   [[nodiscard]] int Close() noexcept {
     int iRet = m_fd >= 0 ? close(m_fd) : 0;

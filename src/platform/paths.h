@@ -35,6 +35,7 @@ inline constexpr const char* kProcCmdline = "/proc/cmdline";
 inline constexpr const char* kProcMtd = "/proc/mtd";
 inline constexpr const char* kProcEnv = "/proc/env";
 inline constexpr const char* kProcSelfExe = "/proc/self/exe";
+inline constexpr const char* kProcDir = "/proc";  // one folder per running process
 inline constexpr const char* kProcRmcTest = "/proc/rmc/test";
 inline constexpr const char* kNvramDev = "/dev/hal_nvram";
 inline constexpr const char* kEnvMtd = "/dev/mtd2";

@@ -81,3 +81,25 @@ int PLATFORM_CountLinesWithPrefix(const char* pszPath, const char* pszPrefix) {
   upd::FreePtr<char> pLine(pszRaw);
   return iCount;
 }
+
+int PLATFORM_ProcessEuid(long lPid, uid_t* puid) {
+  char szPath[48];
+  snprintf(szPath, sizeof(szPath), "%s/%ld/status", upd::path::kProcDir, lPid);
+  // open(), not fopen(): the read goes through the descriptor calls only.
+  upd::FdGuard stFd(open(szPath, O_RDONLY | O_CLOEXEC));
+  if (!stFd.Valid()) return -1;
+  char szText[4096];
+  const ssize_t lLen = upd::ReadFull(stFd.Get(), szText, sizeof(szText) - 1);
+  if (lLen < 0) return -1;
+  szText[lLen] = '\0';
+  // "Uid:\treal\teffective\tsaved\tfs"
+  const char* pszUid = strstr(szText, "\nUid:");
+  unsigned long ulReal = 0;
+  unsigned long ulEffective = 0;
+  if (pszUid == nullptr || sscanf(pszUid + 5, "%lu %lu", &ulReal, &ulEffective) != 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  *puid = static_cast<uid_t>(ulEffective);
+  return 0;
+}

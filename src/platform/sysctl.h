@@ -43,3 +43,7 @@ int PLATFORM_WriteResetWith(const char* pszPath);
 // Counts the lines of a text file that begin with the prefix: the count, or -1
 // with errno when the file cannot be opened.
 [[nodiscard]] int PLATFORM_CountLinesWithPrefix(const char* pszPath, const char* pszPrefix);
+
+// The effective user id of a running process, from its /proc status: 0 with
+// *puid set, or -1 (the process has ended, or its status cannot be read).
+[[nodiscard]] int PLATFORM_ProcessEuid(long lPid, uid_t* puid);

@@ -53,19 +53,23 @@ class DownloadStatTest : public ::testing::Test {
   DOWNLOAD_ENV_S m_stEnv{};
 };
 
-TEST_F(DownloadStatTest, InitResetsTheRecordAndWritesTheFirstRecordWithAllPermissions) {
+TEST_F(DownloadStatTest, InitResetsTheRecordAndWritesTheFirstRecordAsANewFileOfItsOwn) {
   DOWNLOAD_STAT_S st{};
   memset(&st, 0x5a, sizeof(st));
-  test::WriteFile(m_strStat, "Stat:0,DownladRate:100 and more");
+  // A link planted at the name is replaced, and what it points at kept.
+  const std::string strVictim = m_dir.file("victim");
+  test::WriteFile(strVictim, "Stat:0,DownladRate:100 and more");
+  ASSERT_EQ(symlink(strVictim.c_str(), m_strStat.c_str()), 0);
   mode_t old = umask(0);
-  unlink(m_strStat.c_str());
   int iRet = UPDATE_InitDownloadStatWith(&st, &m_stEnv);
   umask(old);
   ASSERT_EQ(iRet, 0);
   EXPECT_EQ(test::ReadFile(m_strStat), "Stat:1,DownladRate:0");
+  EXPECT_EQ(test::ReadFile(strVictim), "Stat:0,DownladRate:100 and more");
   struct stat stInfo {};
-  ASSERT_EQ(stat(m_strStat.c_str(), &stInfo), 0);
-  EXPECT_EQ(stInfo.st_mode & 07777, 0777u);
+  ASSERT_EQ(lstat(m_strStat.c_str(), &stInfo), 0);
+  EXPECT_TRUE(S_ISREG(stInfo.st_mode));
+  EXPECT_EQ(stInfo.st_mode & 07777, 0644u);  // readable by the recorder's other programs, written by us only
   EXPECT_EQ(st.ulStat, DOWNLOAD_STAT_START);
   EXPECT_EQ(st.ulRate, 0u);
   EXPECT_EQ(st.dTotalLen, 0.0);

@@ -128,7 +128,9 @@ TEST(HandoverBinDir, DirectoryRuleAndItsRefusals) {
       {"/tmp/Program.bin", 512, 0, "/tmp/", ""},
       {"/tmp//Program.bin", 512, 0, "/tmp//", ""},
       {"Program.bin", 512, 0, ".", ""},
-      {"/var/pkg/Program.bin.old", 512, 0, "/var/pkg/", ""},
+      {"/tmp/Program.bin.d/Program.bin", 512, 0, "/tmp/Program.bin.d/", ""},
+      // The directory must name the very file: one cut at an earlier "Program.bin" would not.
+      {"/var/pkg/Program.bin.old", 512, -1, "", "update invalid bin file /var/pkg/Program.bin.old (no Program.bin).\n"},
       {"/mnt/usb/pkg.bin", 512, -1, "", "update invalid bin file /mnt/usb/pkg.bin (no Program.bin).\n"},
       // 9 characters need 10 bytes: a size of 9 is refused.
       {"/abcdefg/Program.bin", 9, -1, "", "update invalid bin file /abcdefg/Program.bin (unexpected size 9, max 8).\n"},
@@ -161,7 +163,7 @@ TEST(HandoverLaunch, StartsTheToolWithOneArgumentPerWordAndPassesItsStatusOn) {
                                                                         "-f", "-w", "a;b", "$(touch_x)", "-loop"}));
   struct stat stSt {};
   ASSERT_EQ(stat(strTool.c_str(), &stSt), 0);
-  EXPECT_EQ(stSt.st_mode & 0777, 0711u);
+  EXPECT_EQ(stSt.st_mode & 0777, 0700u);  // executable by its owner only
 
   WriteStandIn(strTool, strRecord, 7);
   test::StdoutCapture stFail;
@@ -169,6 +171,23 @@ TEST(HandoverLaunch, StartsTheToolWithOneArgumentPerWordAndPassesItsStatusOn) {
   const std::string strAll = strTool + " update -local /var/pkg/ all -w -loop";
   EXPECT_EQ(stFail.Take(), "Launch update cmd (" + strAll + ")\nLaunch update cmd (" + strAll + ") failed\n");
   EXPECT_EQ(UPDATE_LaunchUpdateWith(dir.file("missing").c_str(), "/tmp/", "all -w"), 1);
+}
+
+TEST(HandoverLaunch, StartsNothingThatIsNotTheToolsOwnFile) {
+  test::TempDir dir;
+  const std::string strRecord = dir.file("argv");
+  const std::string strWritable = dir.file("writable");
+  WriteStandIn(strWritable, strRecord, 0, 0770);  // others of its group could change it after a check
+  const std::string strLink = dir.file("link");
+  const std::string strTarget = dir.file("target");
+  WriteStandIn(strTarget, strRecord, 0, 0700);
+  ASSERT_EQ(symlink(strTarget.c_str(), strLink.c_str()), 0);
+  for (const std::string& strTool : {strWritable, strLink}) {
+    test::StdoutCapture stOut;
+    EXPECT_EQ(UPDATE_LaunchUpdateWith(strTool.c_str(), "/tmp/", "all -w"), -1) << strTool;
+    EXPECT_EQ(stOut.Take(), strTool + " is not the tool's own file: not started\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(strRecord)) << "nothing ran";
 }
 
 TEST(HandoverReplace, ExtractsTheToolEntryOrFails) {
@@ -249,6 +268,9 @@ TEST(SelfCopy, FailedCopyReturnsTheCopyResult) {
             std::string::npos);
 }
 
+bool CountsEvery(long) { return true; }
+bool CountsEven(long lPid) { return lPid % 2 == 0; }
+
 TEST(CountPid, CountsListedIdsByTheLastComponentOfTheName) {
   test::TempDir dir;
   const std::string strPidof = dir.file("pidof");
@@ -262,17 +284,22 @@ TEST(CountPid, CountsListedIdsByTheLastComponentOfTheName) {
     test::WriteFile(strPidof,
                     "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" > '" + strAsked + "'\nprintf '" + c.pszOutput + "'\n");
     chmod(strPidof.c_str(), 0755);
-    EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "/usr/bin/update", strList.c_str()), c.iCount) << c.pszOutput;
+    EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "/usr/bin/update", strList.c_str(), CountsEvery), c.iCount)
+        << c.pszOutput;
     EXPECT_EQ(test::ReadFile(strAsked), "1:update\n");
     EXPECT_EQ(std::filesystem::exists(strList), c.iCount < 0) << "listing removed after a count";
     std::filesystem::remove(strList);
   }
-  EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "", strList.c_str()), -1);
+  EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "", strList.c_str(), CountsEvery), -1);
   upd::OpenLogWith(dir.file("update.log").c_str());
-  EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", dir.file("no/dir/psResult").c_str()), -1);
-  EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", strList.c_str()), -1);  // the last stand-in lists nothing
+  EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", dir.file("no/dir/psResult").c_str(), CountsEvery), -1);
+  EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", strList.c_str(), CountsEvery),
+            -1);  // the last stand-in lists nothing
   test::WriteFile(strPidof, "#!/bin/sh\necho 7 8\n");
-  EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", strList.c_str()), 2);
+  EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", strList.c_str(), CountsEvery), 2);
+  // Only the listed processes that count are counted (the tool counts root's).
+  test::WriteFile(strPidof, "#!/bin/sh\necho 7 8 10 13\n");
+  EXPECT_EQ(FUNC_CountPidWith(strPidof.c_str(), "update", strList.c_str(), CountsEven), 2);
   upd::CloseLog();
   const std::string strLog = test::ReadFile(dir.file("update.log"));
   EXPECT_NE(strLog.find("FUNC_CountPid(),open pipeline err"), std::string::npos) << strLog;

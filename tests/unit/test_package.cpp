@@ -174,17 +174,31 @@ TEST_F(PackageTest, ExtractsExactlyOnePayload) {
   }
 }
 
-TEST_F(PackageTest, ExtractionCreatesTheTargetWithMode0777LessUmask) {
+// The target is a new file of the tool's own, whatever stood at its name:
+// another user's writable file is replaced and a link is not written through.
+TEST_F(PackageTest, ExtractionCreatesTheTargetAsANewFileOfItsOwn) {
   const std::string strPath = Write("Program.bin", std::string(4096, '\0') + "tool");
+  const std::string strVictim = Write("victim", "keep");
   const std::string strOut = m_dir.file("busybox");
-  mode_t old = umask(022);
-  int iRet = UPDATE_UnpackFile(strPath.c_str(), 4096, 4, strOut.c_str());
-  umask(old);
-  ASSERT_EQ(iRet, 0);
-  struct stat st {};
-  ASSERT_EQ(stat(strOut.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(test::ReadFile(strOut), "tool");
+  for (int iCase = 0; iCase < 2; ++iCase) {
+    std::filesystem::remove(strOut);
+    if (iCase == 0) {
+      test::WriteFile(strOut, "planted");
+      chmod(strOut.c_str(), 0666);
+    } else {
+      ASSERT_EQ(symlink(strVictim.c_str(), strOut.c_str()), 0);
+    }
+    mode_t old = umask(0);
+    int iRet = UPDATE_UnpackFile(strPath.c_str(), 4096, 4, strOut.c_str());
+    umask(old);
+    ASSERT_EQ(iRet, 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(strOut.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(test::ReadFile(strOut), "tool");
+    EXPECT_EQ(test::ReadFile(strVictim), "keep");
+  }
 }
 
 TEST_F(PackageTest, ExtractionRefusals) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ TEST_F(TransferRunTest, ThreeFailedAttemptsThenFailure) {
   upd::TRANSFER_CMD_S stCmd{};
   upd::BuildFtpCmd(strClient.c_str(), "u", "pw", "10.0.0.3", "Program.bin", &stCmd);
   test::StdoutCapture capture;
-  EXPECT_EQ(upd::RunTransfer(stCmd, ErrLog().c_str(), 1), -1);
+  EXPECT_EQ(upd::RunTransfer(stCmd, m_dir.file("Program.bin").c_str(), ErrLog().c_str(), 1), -1);
   EXPECT_EQ(capture.Take(), "loading Program.bin....\nload bin file failed! please try again!\n");
   EXPECT_EQ(Attempts(), 3);
   EXPECT_EQ(test::ReadFile(ErrLog()), "attempt 1\nattempt 2\nattempt 3\n");  // appended, not replaced
@@ -82,10 +83,47 @@ TEST_F(TransferRunTest, SecondAttemptSucceedsWithOperandsIntact) {
   upd::TRANSFER_CMD_S stCmd{};
   upd::BuildTftpCmd(strClient.c_str(), "10.0.0.2", strName.c_str(), &stCmd);
   test::StdoutCapture capture;
-  EXPECT_EQ(upd::RunTransfer(stCmd, ErrLog().c_str(), 1), 0);
+  EXPECT_EQ(upd::RunTransfer(stCmd, m_dir.file("Program.bin").c_str(), ErrLog().c_str(), 1), 0);
   EXPECT_EQ(capture.Take(), "loading Program.bin....\ndone!\n");
   EXPECT_EQ(Attempts(), 2);
   EXPECT_EQ(test::ReadFile(m_dir.file("args")), "-g\n-r\n" + strName + "\n-l\n/tmp/Program.bin\n10.0.0.2\n-b\n8192\n");
+}
+
+// The client writes into a new file of the tool's own: a link planted at the
+// name is removed, not written through, and a client that leaves anything
+// else there has not fetched the package.
+TEST_F(TransferRunTest, ClientWritesIntoTheToolsOwnFileNeverThroughALink) {
+  const std::string strLocal = m_dir.file("Program.bin");
+  const std::string strVictim = m_dir.file("victim");
+  test::WriteFile(strVictim, "secret");
+  chmod(strVictim.c_str(), 0600);
+  struct CASE_S {
+    const char* pszName;
+    std::string strScript;  // what the stand-in client does with the local file
+    int iRet;
+  } const astCases[] = {
+      {"writes by name", "printf PKG > '" + strLocal + "'\n", 0},
+      {"leaves a link", "rm -f '" + strLocal + "'; ln -s '" + strVictim + "' '" + strLocal + "'\n", -1},
+  };
+  for (const CASE_S& c : astCases) {
+    std::filesystem::remove(strLocal);
+    ASSERT_EQ(symlink(strVictim.c_str(), strLocal.c_str()), 0);
+    const std::string strClient = m_dir.file("client");
+    test::WriteFile(strClient, "#!/bin/sh\n" + c.strScript);
+    chmod(strClient.c_str(), 0755);
+    upd::TRANSFER_CMD_S stCmd{};
+    upd::BuildTftpCmdWith(strClient.c_str(), "10.0.0.2", "Program.bin", strLocal.c_str(), &stCmd);
+    test::StdoutCapture capture;
+    EXPECT_EQ(upd::RunTransfer(stCmd, strLocal.c_str(), ErrLog().c_str(), 1), c.iRet) << c.pszName;
+    EXPECT_EQ(test::ReadFile(strVictim), "secret") << c.pszName;
+    if (c.iRet == 0) {
+      struct stat stSt {};
+      ASSERT_EQ(lstat(strLocal.c_str(), &stSt), 0);
+      EXPECT_TRUE(S_ISREG(stSt.st_mode));
+      EXPECT_EQ(stSt.st_mode & 0777, 0600u);
+      EXPECT_EQ(test::ReadFile(strLocal), "PKG");
+    }
+  }
 }
 
 class PackageHeadTest : public TransferRunTest {
