@@ -9,6 +9,7 @@
  * shipped program has no knowledge of it. */
 #define _GNU_SOURCE
 #include "flashsim.h"
+#include "vrec.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -73,21 +74,36 @@ static int Adopt(const char *pszPath, int fd)
     return fd;
 }
 
+/* The recorder's /proc holds the driver files; a process's own folder
+ * "/proc/<pid>/..." is read from the real procfs of the recorder, as on a
+ * device. Returns the path to open (pszBuf when rewritten). */
+static const char *ProcPath(const char *pszPath, char *pszBuf, size_t size)
+{
+    if (!pszPath || strncmp(pszPath, "/proc/", 6) != 0 || pszPath[6] < '1' || pszPath[6] > '9') return pszPath;
+    const char *p = pszPath + 6;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p != '/' && *p != '\0') return pszPath;
+    if ((size_t)snprintf(pszBuf, size, "%s/%s", VREC_REAL_PROC, pszPath + 6) >= size) return pszPath;
+    return pszBuf;
+}
+
 static mode_t ModeArg(int iFlags, va_list ap)
 {
     return ((iFlags & O_CREAT) || (iFlags & O_TMPFILE) == O_TMPFILE) ? (mode_t)va_arg(ap, int) : 0;
 }
 
-#define OPEN_WRAPPER(name)                                            \
-    int name(const char *pszPath, int iFlags, ...)                    \
-    {                                                                 \
-        static int (*pfn)(const char *, int, ...);                    \
-        if (!pfn) pfn = (int (*)(const char *, int, ...))Next(#name); \
-        va_list ap;                                                   \
-        va_start(ap, iFlags);                                         \
-        mode_t mode = ModeArg(iFlags, ap);                            \
-        va_end(ap);                                                   \
-        return Adopt(pszPath, pfn(pszPath, iFlags, mode));            \
+#define OPEN_WRAPPER(name)                                              \
+    int name(const char *pszPath, int iFlags, ...)                      \
+    {                                                                   \
+        static int (*pfn)(const char *, int, ...);                      \
+        if (!pfn) pfn = (int (*)(const char *, int, ...))Next(#name);   \
+        va_list ap;                                                     \
+        va_start(ap, iFlags);                                           \
+        mode_t mode = ModeArg(iFlags, ap);                              \
+        va_end(ap);                                                     \
+        char szProc[256];                                               \
+        const char *pszOpen = ProcPath(pszPath, szProc, sizeof szProc); \
+        return Adopt(pszPath, pfn(pszOpen, iFlags, mode));              \
     }
 OPEN_WRAPPER(open)
 OPEN_WRAPPER(open64)

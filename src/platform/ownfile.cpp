@@ -18,10 +18,10 @@
 namespace {
 
 constexpr const char* kMod = "update";
-constexpr int kNameAttempts = 3;     // another user may take a name back between removal and creation
-constexpr int kMaxTreeDepth = 32;    // a planted directory tree deeper than this is not removed
+constexpr int kNameAttempts = 3;   // another user may take a name back between removal and creation
+constexpr int kMaxTreeDepth = 32;  // a planted directory tree deeper than this is not removed
 constexpr size_t kCopyChunk = size_t{256} * 1024;
-constexpr size_t kPageSize = 4096;   // page-aligned buffers read the page cache at full speed
+constexpr size_t kPageSize = 4096;  // page-aligned buffers read the page cache at full speed
 
 bool IsTrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 

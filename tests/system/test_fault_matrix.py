@@ -162,9 +162,11 @@ ROWS = [
     ("/tmp full during self-copy", Setup(cmd=small_tmp(0.5, 0) + TFTP), 255, [], None, "old"),
     # Room for the running copy only: the applet runner "/tmp/busybox" cannot
     # be made, and the failed progress write leaves the file empty.
+    # The partial runner is removed (a later job must not start it), which
+    # leaves room for the failure value.
     ("/tmp full for the applet runner", Setup(cmd=small_tmp(1, 200) + local(where="/var/pkg/"), pkg_at="/var/pkg/"),
      1, ["exec cmd /bin/cp -f /tmp/memupdate /tmp/busybox failed", "update uImage.bin failed! ulRet=1", "err:1!"],
-     "", "old"),
+     "101", "old"),
     # Room for both copies of the program, not for the customization archive.
     ("/tmp full during extraction", Setup(cmd=small_tmp(2, 300) + local(where="/var/pkg/"), custom_size=400 * KIB,
                                          pkg_at="/var/pkg/"),
