@@ -8,10 +8,9 @@
 // at argv[argc]) and does not return. The copy is a new file of this
 // process's own (mode 0700, created exclusively after removing whatever stood
 // at the name), so no other user can have written what is then started. On failure: -1 when the program's path
-// cannot be read or is longer than 63 characters, 1 when the copy fails, -1 when the copy cannot be started; logged by module
-// "update_comm". While another process of this program's name runs, nothing
-// is copied and the result is 0: that job may run from "/tmp/memupdate", and
-// the instance check that follows refuses this start.
+// cannot be read or is longer than 63 characters, 1 when the copy fails, -1 when the copy cannot be started; logged by
+// module "update_comm". While another process of this program's name runs, nothing is copied and the result is 0: that
+// job may run from "/tmp/memupdate", and the instance check that follows refuses this start.
 [[nodiscard]] int UPDATE_RunFromMemory(int argc, char** argv);
 // The same with explicit paths: the link naming the running program, the
 // copy to make and run, and the second name that also counts as a copy.

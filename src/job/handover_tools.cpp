@@ -149,9 +149,8 @@ int UPDATE_GetBinDir(const char* pszPath, char* pszDir, size_t size) {
   // "Program.bin" (cutting at an earlier one would name another file).
   const size_t ulPath = strlen(pszPath);
   const size_t ulName = strlen(kPackageFile);
-  const char* pszFound = ulPath >= ulName && strcmp(pszPath + ulPath - ulName, kPackageFile) == 0
-                             ? pszPath + ulPath - ulName
-                             : nullptr;
+  const char* pszFound =
+      ulPath >= ulName && strcmp(pszPath + ulPath - ulName, kPackageFile) == 0 ? pszPath + ulPath - ulName : nullptr;
   if (pszFound == nullptr) {
     UPD_LOG_ECHO(kMod, "update invalid bin file %s (no %s).", pszPath, kPackageFile);
     return -1;

@@ -168,8 +168,8 @@ int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
   return upd::UnpackFileMode(pszBinFile, FileOffset, FileLength, pszUnpackFileName, kUnpackMode);
 }
 
-int upd::UnpackFileMode(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength,
-                        const char* pszUnpackFileName, mode_t mode) {
+int upd::UnpackFileMode(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength, const char* pszUnpackFileName,
+                        mode_t mode) {
   upd::AlignedBuffer pucBuf = upd::AllocPageAligned(upd::kCopyChunk);
   if (pucBuf == nullptr) {
     UPD_PRINT("update", "malloc head memery failed!");

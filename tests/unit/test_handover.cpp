@@ -268,7 +268,7 @@ TEST(SelfCopy, FailedCopyReturnsTheCopyResult) {
             std::string::npos);
 }
 
-bool CountsEvery(long) { return true; }
+bool CountsEvery(long /*lPid*/) { return true; }
 bool CountsEven(long lPid) { return lPid % 2 == 0; }
 
 TEST(CountPid, CountsListedIdsByTheLastComponentOfTheName) {
