@@ -185,7 +185,9 @@ int upd::UnpackFileMode(const char* pszBinFile, uint32_t FileOffset, uint32_t Fi
     UPD_LOG_ECHO("update", "lseek image file failed. BinFile:%s", pszBinFile);
     return -1;
   }
-  upd::FdGuard fdOut(upd::CreateOwnFile(pszUnpackFileName, mode));
+  // A program in use (the running tool as "/tmp/busybox") is never replaced:
+  // a hand-over from it to the same name must fail, not start anew.
+  upd::FdGuard fdOut(upd::IsRunningProgram(pszUnpackFileName) ? -1 : upd::CreateOwnFile(pszUnpackFileName, mode));
   if (!fdOut.Valid()) {
     UPD_LOG_ECHO("update", "open pszUnpackFileName file:%s. fail", pszUnpackFileName);
     return -1;

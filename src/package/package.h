@@ -103,8 +103,9 @@ void EncodeHead(const PACKAGE_HEAD_S& stHead, unsigned char* pucBytes);
 
 // Copies FileLength bytes from FileOffset of the package into
 // `pszUnpackFileName`, a new file of the tool's own (mode 0600, created
-// exclusively after removing whatever stood at the name), in chunks of at
-// most 256 KiB. A package that ends early gives a shorter file and success.
+// exclusively after removing whatever stood at the name; a file a running
+// program executes is not replaced: that is a failure), in chunks of at most
+// 256 KiB. A package that ends early gives a shorter file and success.
 // Returns 0, or -1 after logging the reason; a failed copy leaves the partly
 // written target in place for the caller to handle.
 [[nodiscard]] int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength,

@@ -184,6 +184,18 @@ int OpenOwnFile(const char* pszPath, mode_t mode, int iFlags, bool bTruncate) {
   return CreateOwnFile(pszPath, mode, iFlags & ~(O_CREAT | O_TRUNC));
 }
 
+bool IsRunningProgram(const char* pszPath) {
+  struct stat stSt {};
+  if (lstat(pszPath, &stSt) != 0 || !S_ISREG(stSt.st_mode)) return false;
+  // Opened for writing only to ask; nothing is written.
+  int iFd = open(pszPath, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (iFd >= 0) {
+    close(iFd);
+    return false;
+  }
+  return errno == ETXTBSY;
+}
+
 int CreateOwnDir(const char* pszPath, mode_t mode) {
   int iErr = 0;
   for (int i = 0; i < kNameAttempts; ++i) {

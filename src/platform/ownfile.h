@@ -46,6 +46,11 @@ namespace upd {
 // bTruncate the content is dropped, after the check. The descriptor, or -1.
 [[nodiscard]] int OpenOwnFile(const char* pszPath, mode_t mode, int iFlags, bool bTruncate);
 
+// True when the name holds a regular file that a running program executes
+// (the kernel refuses to open it for writing). Such a file is in use as a
+// program and must not be replaced by one that is not.
+[[nodiscard]] bool IsRunningProgram(const char* pszPath);
+
 // Frees the name and makes a new directory there with exactly `mode`: 0 or -1.
 [[nodiscard]] int CreateOwnDir(const char* pszPath, mode_t mode);
 

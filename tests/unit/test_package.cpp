@@ -12,6 +12,7 @@
 #include <string>
 
 #include "package/package.h"
+#include "platform/ownfile.h"
 #include "platform/log.h"
 #include "test_support.h"
 
@@ -199,6 +200,31 @@ TEST_F(PackageTest, ExtractionCreatesTheTargetAsANewFileOfItsOwn) {
     EXPECT_EQ(test::ReadFile(strOut), "tool");
     EXPECT_EQ(test::ReadFile(strVictim), "keep");
   }
+}
+
+// A file that a running program executes is not replaced, as the kernel
+// refuses to write it: a hand-over from the running "/tmp/busybox" to that
+// same name fails instead of starting a new tool there.
+TEST_F(PackageTest, ExtractionNeverReplacesARunningProgram) {
+  const std::string strPkg = Write("Program.bin", std::string(4096, '\0') + "tool");
+  const std::string strProg = m_dir.file("busybox");
+  std::filesystem::copy_file("/bin/sleep", strProg);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(strProg.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until the child runs the program, the file is not busy yet.
+  for (int i = 0; i < 200 && !upd::IsRunningProgram(strProg.c_str()); ++i) usleep(10000);
+  test::StdoutCapture cap;
+  EXPECT_EQ(UPDATE_UnpackFile(strPkg.c_str(), 4096, 4, strProg.c_str()), -1);
+  EXPECT_EQ(cap.Take(), "open pszUnpackFileName file:" + strProg + ". fail\n");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_NE(test::ReadFile(strProg), "tool");
+  EXPECT_EQ(UPDATE_UnpackFile(strPkg.c_str(), 4096, 4, strProg.c_str()), 0);  // no longer running
+  EXPECT_EQ(test::ReadFile(strProg), "tool");
 }
 
 TEST_F(PackageTest, ExtractionRefusals) {
