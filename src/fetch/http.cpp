@@ -232,9 +232,12 @@ int UPDATE_HttpLoadFileWith(const char* pszUrl, const char* pszLocalFile, DOWNLO
   // A package already there is used only when it is the tool's own (another
   // user's file could be changed after it is checked); anything else at the
   // name is removed and the package downloaded.
-  if (upd::IsOwnFile(pszLocalFile)) return 0;
+  // A second name (a hard link another user made to a file of root's) would
+  // make any such file the package: one name only.
   struct stat stSt {};
-  if (lstat(pszLocalFile, &stSt) == 0) {
+  const bool bThere = lstat(pszLocalFile, &stSt) == 0;
+  if (bThere && upd::IsOwnStat(stSt) && stSt.st_nlink == 1) return 0;
+  if (bThere) {
     UPD_LOG_ONLY(kMod, "%s is not the tool's own file: downloaded anew", pszLocalFile);
     if (upd::FreeName(pszLocalFile) != 0) return -1;
   }
