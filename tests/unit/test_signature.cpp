@@ -176,22 +176,24 @@ TEST_F(SignatureTest, VerdictsUnderEachMode) {
     SigMode eMode;
     bool bAccept;
     std::string strWhy;
+    int iKey;  // the key (a 0, b 1) whose signature verified, -1 for none
   };
   const CASE_S astCases[] = {
-      {"off ignores everything", strTampered, SigMode::kOff, true, ""},
-      {"required, key a", strA, SigMode::kRequired, true, ""},
-      {"required, key b after unknown c", Signed(strBody, {&m_c, &m_b}), SigMode::kRequired, true, ""},
-      {"required, unsigned", strBody, SigMode::kRequired, false, "package has no signature block"},
-      {"required, tampered head", strTampered, SigMode::kRequired, false, "signature does not match"},
+      {"off ignores everything", strTampered, SigMode::kOff, true, "", -1},
+      {"required, key a", strA, SigMode::kRequired, true, "", 0},
+      {"required, key b after unknown c", Signed(strBody, {&m_c, &m_b}), SigMode::kRequired, true, "", 1},
+      {"required, unsigned", strBody, SigMode::kRequired, false, "package has no signature block", -1},
+      {"required, tampered head", strTampered, SigMode::kRequired, false, "signature does not match", -1},
       {"required, only c", Signed(strBody, {&m_c}), SigMode::kRequired, false,
-       "signed only by unknown key ids: " + SigKeyIdHex(m_c.aucId)},
-      {"accept-unsigned, unsigned", strBody, SigMode::kAcceptUnsigned, true, ""},
-      {"accept-unsigned, tampered", strTampered, SigMode::kAcceptUnsigned, false, "signature does not match"},
+       "signed only by unknown key ids: " + SigKeyIdHex(m_c.aucId), -1},
+      {"accept-unsigned, unsigned", strBody, SigMode::kAcceptUnsigned, true, "", -1},
+      {"accept-unsigned, tampered", strTampered, SigMode::kAcceptUnsigned, false, "signature does not match", -1},
   };
   for (const CASE_S& c : astCases) {
     const SIG_VERDICT_S st = Verify(c.strFile, c.eMode);
     EXPECT_EQ(st.bAccepted, c.bAccept) << c.pszName << ": " << st.strWhy;
     EXPECT_NE(st.strWhy.find(c.strWhy), std::string::npos) << c.pszName << ": " << st.strWhy;
+    EXPECT_EQ(st.iKeyIndex, c.iKey) << c.pszName;
   }
 }
 
