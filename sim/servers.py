@@ -44,13 +44,15 @@ from pyftpdlib.servers import FTPServer  # noqa: E402
 
 
 def net_up(address):
-    """Loopback up, and the servers' address on it."""
+    """Loopback up, and the servers' address on it alone: with a wider prefix
+    the kernel would answer every address of the prefix on loopback, so a
+    wrong address in the test range would still reach the servers."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         fcntl.ioctl(s, 0x8914, struct.pack("16sH14s", b"lo", 1 | 8 | 0x40, b""))  # SIOCSIFFLAGS up
         sin = lambda a: struct.pack("HH4s8s", socket.AF_INET, 0, socket.inet_aton(a), b"")
         fcntl.ioctl(s, 0x8916, struct.pack("16s16s", b"lo:1", sin(address)))  # SIOCSIFADDR
-        fcntl.ioctl(s, 0x891C, struct.pack("16s16s", b"lo:1", sin("255.255.255.0")))  # SIOCSIFNETMASK
+        fcntl.ioctl(s, 0x891C, struct.pack("16s16s", b"lo:1", sin("255.255.255.255")))  # SIOCSIFNETMASK
     finally:
         s.close()
 

@@ -77,6 +77,7 @@ TIMING = {
 }
 
 DEFAULT_VERSION = "PUB:B0122P14\nNEW:B0122P14\nINN:NVR9-B0122P14-L01\nBUILD:2016-03-21 10:20:30\n"
+DEFAULT_CMDLINE = "console=ttyS0,115200 mem=256M root=/dev/mtdblock5 rootfstype=squashfs"
 
 
 def partitions(layout, flash="nand"):
@@ -166,7 +167,7 @@ class Recorder:
     {path: (data, mode)}), placed before each run."""
 
     def __init__(self, layout=9, flash=None, board_type="NVR-9-TEST", uboot_rev="U-Boot 2010.06-58",
-                 cmdline="console=ttyS0,115200 mem=256M root=/dev/mtdblock5 rootfstype=squashfs",
+                 cmdline=DEFAULT_CMDLINE,
                  version=DEFAULT_VERSION, env="", devcap=None, rmc=True, servers=False,
                  ftp_user="nvr", ftp_password="secret", http_server="own", ftp_server="own",
                  nginx_server="", ca_dir=None, build_dir=None, workdir=None,
@@ -421,6 +422,8 @@ class Recorder:
         """The host command line that runs argv inside a fresh sandbox. With
         session, argv gets a session of its own with its standard input, a
         terminal that is no session's yet, as controlling terminal."""
+        if self.want_servers:
+            self.start_servers()  # first: it makes the test CA the plan gives the recorder to trust
         plan = self._plan(argv, session)
         for name in ("fs", "exit_status"):
             path = os.path.join(self.results, name)

@@ -31,9 +31,11 @@ KIB = 1024
 CASES = {
     "flashcp_ok": (0, None),
     "flashcp_offset_in_file": (0, None),
-    "flashcp_partial_page": (1, "update: write error at 0x0 on /dev/mtd11, write returned -1 (error Invalid argument)"),
+    # A copy the device cannot take is refused before anything is erased.
+    "flashcp_partial_page": (1, "update: /dev/mtd11 is written in whole pages of 2048 bytes: 5000 bytes is not a "
+                                "multiple, nothing erased"),
     "flashcp_unaligned": (1, "update: erase error at 0x800 on /dev/mtd11 (error Invalid argument)"),
-    "flashcp_past_end": (1, "update: erase error at 0x80000 on /dev/mtd11 (error Invalid argument)"),
+    "flashcp_past_end": (1, "update: /dev/mtd11 holds 524288 bytes: 307200 bytes at 0x60000 do not fit, nothing erased"),
     "flashcp_bad_block": (1, "update: erase error at 0x20000 on /dev/mtd10 (error Input/output error)"),
     "flashcp_seek_past_end": (1, "update: lseek(1048576) (error Invalid argument)"),
     "flashcp_not_mtd": (1, "update: /scenarios/data/a_odd is not a MTD flash device"),
@@ -327,7 +329,8 @@ NOR_CASES = {
     "nor_flashcp_ok": (0, None, "Verifying kb: 96/100 (96%) "),
     "nor_flashcp_odd": (0, None, "Verifying kb: 0/4 (0%) "),
     "nor_flashcp_unaligned": (1, "update: erase error at 0x800 on /dev/mtd10 (error Invalid argument)", None),
-    "nor_flashcp_past_end": (1, "update: erase error at 0x40000 on /dev/mtd10 (error Invalid argument)", None),
+    "nor_flashcp_past_end": (1, "update: /dev/mtd10 holds 262144 bytes: 102400 bytes at 0x30000 do not fit, nothing "
+                                "erased", None),
     "nor_flashcp_seek_past_end": (1, "update: lseek(1048576) (error Invalid argument)", None),
     "nor_eraseall": (0, None, "Erasing 64 Kibyte @ 30000 - 75% complete.\rErasing 64 Kibyte @ 40000 - 100% complete.\n"),
     "nor_info": (0, None, "size=262144 erasesize=65536 writesize=1 oobsize=0 chardev=1\n"),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "packager.h"
 #include "signing.h"
 
@@ -20,12 +21,12 @@ constexpr const char* kUsage =
     "                  --board NAME [--board NAME ...]\n"
     "                  --image POS:FLASHOFF:FILE [--image ...] [--count N]\n"
     "                  [--crc-sum TEXT | --no-crc-sum]\n"
-    "  mkpackage inspect FILE\n"
+    "  mkpackage inspect [--json] FILE\n"
     "  mkpackage sign IN OUT --key PRIVATE.pem [--key PRIVATE.pem ...]\n"
-    "  mkpackage verify IN --pub PUBLIC.pem [--pub PUBLIC.pem ...]\n"
+    "  mkpackage verify [--json] IN --pub PUBLIC.pem [--pub PUBLIC.pem ...]\n"
     "  mkpackage message IN OUT|-\n"
     "  mkpackage attach IN OUT --signature PUBLIC.pem SIG.bin [--signature ...]\n"
-    "  mkpackage --help\n"
+    "  mkpackage --help | --version\n"
     "\n"
     "build writes an update package: a 4096-byte head area (head text, compatible\n"
     "board list, sub-image table) followed by the images, in the order given,\n"
@@ -49,18 +50,28 @@ constexpr const char* kUsage =
     "\n"
     "inspect prints the head fields, board list and table of FILE, its signature\n"
     "block (entries and key ids) and whether its checksum matches the head text.\n"
+    "With --json it prints one JSON object instead: file, size, head (text,\n"
+    "inner_version, field1, pub_version, crc_sum, crc_sum_value), boards (name,\n"
+    "consulted), table (count, entries: pos, present, name, length, offset,\n"
+    "flash_offset, starts_in_head_area, past_end_of_file), signature (state none,\n"
+    "malformed with why, or signed with entries, signed_size, patch, key_ids) and\n"
+    "checksum (computed, expected, match). Bytes outside printable ASCII in a\n"
+    "field are written as \\u00XX, each byte as the character of its value.\n"
     "\n"
     "sign writes OUT: the package IN (an existing signature block replaced) with a\n"
     "signature block of one Ed25519 signature per private key (1 to 4), and the\n"
     "4-byte patch that keeps the package checksum valid over the whole file.\n"
-    "verify exits 0 only when a signature by one of the public keys verifies.\n"
+    "verify exits 0 only when a signature by one of the public keys verifies, and\n"
+    "names the key id that verified and its file; with --json one JSON object:\n"
+    "file, verified, signed, key_id, key_file, why (the refusal's reason) and\n"
+    "keys (file and key_id of each --pub).\n"
     "message writes the 72-byte message to sign (\"UPDSIG01\" and the SHA-512 of\n"
     "the unsigned package) for a signer outside this tool; attach builds OUT from\n"
     "IN and such signatures, each given with the signer's public key.\n"
     "\n"
     "Exit status: 0 success (inspect: checksum matches; verify: verified),\n"
     "1 checksum mismatch or signature refused, 2 bad usage or input, or a\n"
-    "failure to read or write.\n";
+    "failure to read or write (the reason on standard error, no JSON).\n";
 
 int Fail(const std::string& strMsg) {
   fprintf(stderr, "mkpackage: %s\n", strMsg.c_str());
@@ -172,11 +183,34 @@ int RunSign(int argc, char** argv) {
   return 0;
 }
 
+// Takes "--json" out of the words after the command; true when it was there.
+bool TakeJsonFlag(int* pArgc, char** argv) {
+  bool bJson = false;
+  int iOut = 2;
+  for (int i = 2; i < *pArgc; ++i) {
+    if (strcmp(argv[i], "--json") == 0) {
+      bJson = true;
+    } else {
+      argv[iOut++] = argv[i];
+    }
+  }
+  *pArgc = iOut;
+  argv[iOut] = nullptr;
+  return bJson;
+}
+
+int RunInspect(int argc, char** argv) {
+  const bool bJson = TakeJsonFlag(&argc, argv);
+  if (argc != 3) return Fail("inspect takes one package file (see mkpackage --help)");
+  return PKG_Inspect(argv[2], bJson, stdout);
+}
+
 int RunVerify(int argc, char** argv) {
+  const bool bJson = TakeJsonFlag(&argc, argv);
   std::vector<std::string> vstrPubs;
   std::string strErr;
   if (CollectFiles(argc, argv, 1, "--pub", &vstrPubs, &strErr) != 0) return Fail(strErr);
-  return PKG_Verify(argv[2], vstrPubs, stdout);
+  return PKG_Verify(argv[2], vstrPubs, bJson, stdout);
 }
 
 int RunAttach(int argc, char** argv) {
@@ -202,11 +236,9 @@ int main(int argc, char** argv) {
   }
   const std::string strCmd = argv[1];
   if (strCmd == "--help" || strCmd == "-h" || strCmd == "help") return fputs(kUsage, stdout), 0;
+  if (strCmd == "--version") return printf("mkpackage %s (update %s)\n", MKPACKAGE_VERSION, UPDATE_VERSION_TEXT), 0;
   if (strCmd == "build") return RunBuild(argc - 1, argv + 1);
-  if (strCmd == "inspect") {
-    if (argc != 3) return Fail("inspect takes one package file (see mkpackage --help)");
-    return PKG_Inspect(argv[2], stdout);
-  }
+  if (strCmd == "inspect") return RunInspect(argc, argv);
   if (strCmd == "sign") return RunSign(argc, argv);
   if (strCmd == "verify") return RunVerify(argc, argv);
   if (strCmd == "attach") return RunAttach(argc, argv);

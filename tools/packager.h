@@ -42,7 +42,8 @@ struct PKG_BUILD_S {
 // do not stop the build go to `pWarn`. 0, or -1 with a message in *pstrErr.
 [[nodiscard]] int PKG_Build(const PKG_BUILD_S& stBuild, FILE* pWarn, std::string* pstrErr);
 
-// Prints the head fields, board list, table and checksum verdict of the
-// package `pszPath` to `pOut`. 0 when the checksum matches the head text's,
-// 1 when it does not, 2 when the file cannot be read as a package.
-[[nodiscard]] int PKG_Inspect(const char* pszPath, FILE* pOut);
+// Prints the head fields, board list, table, signature block and checksum
+// verdict of the package `pszPath` to `pOut`, as text or (bJson) as one JSON
+// object. 0 when the checksum matches the head text's, 1 when it does not,
+// 2 when the file cannot be read as a package (then no JSON is printed).
+[[nodiscard]] int PKG_Inspect(const char* pszPath, bool bJson, FILE* pOut);

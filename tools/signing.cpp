@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "json.h"
 #include "package/crc.h"
 #include "package/package.h"
 #include "package/signature.h"
@@ -254,7 +255,44 @@ int PKG_Message(const char* pszIn, const char* pszOut, std::string* pstrErr) {
   return 0;
 }
 
-int PKG_Verify(const char* pszIn, const std::vector<std::string>& vstrPubs, FILE* pOut) {
+namespace {
+
+// The verdict of verify as one line, or as a JSON object.
+void PrintVerdict(const char* pszIn, const std::vector<std::string>& vstrPubs, const std::vector<SIG_PUBKEY_S>& vstKeys,
+                  const SIG_VERDICT_S& stVerdict, bool bJson, FILE* pOut) {
+  const bool bKnown = stVerdict.bAccepted && stVerdict.iKeyIndex >= 0;
+  unsigned char aucId[kSigKeyIdSize] = {};
+  const bool bId = bKnown && SigKeyId(vstKeys[static_cast<size_t>(stVerdict.iKeyIndex)].aucRaw, aucId) == 0;
+  const std::string strId = bId ? SigKeyIdHex(aucId) : "";
+  const std::string strKeyFile = bKnown ? vstrPubs[static_cast<size_t>(stVerdict.iKeyIndex)] : "";
+  if (!bJson) {
+    if (!stVerdict.bAccepted) {
+      fprintf(pOut, "%s: %s\n", pszIn, stVerdict.strWhy.c_str());
+    } else {
+      fprintf(pOut, "%s: signature verified by key id %s (%s)\n", pszIn, strId.c_str(), strKeyFile.c_str());
+    }
+    return;
+  }
+  std::string strKeys = "[";
+  for (size_t i = 0; i < vstKeys.size(); ++i) {
+    unsigned char aucKey[kSigKeyIdSize] = {};
+    const std::string strKeyId = SigKeyId(vstKeys[i].aucRaw, aucKey) == 0 ? SigKeyIdHex(aucKey) : "";
+    strKeys += (i == 0 ? "" : ", ") + pkg::JsonObject().AddText("file", vstrPubs[i]).AddText("key_id", strKeyId).Done();
+  }
+  pkg::JsonObject stObj;
+  stObj.AddText("file", pszIn)
+      .Add("verified", pkg::JsonBool(stVerdict.bAccepted))
+      .Add("signed", pkg::JsonBool(stVerdict.bSigned))
+      .Add("key_id", bId ? pkg::JsonQuote(strId) : "null")
+      .Add("key_file", bKnown ? pkg::JsonQuote(strKeyFile) : "null")
+      .Add("why", stVerdict.bAccepted ? "null" : pkg::JsonQuote(stVerdict.strWhy))
+      .Add("keys", strKeys + "]");
+  fprintf(pOut, "%s\n", stObj.Done().c_str());
+}
+
+}  // namespace
+
+int PKG_Verify(const char* pszIn, const std::vector<std::string>& vstrPubs, bool bJson, FILE* pOut) {
   std::string strErr;
   std::vector<SIG_PUBKEY_S> vstKeys;
   if (vstrPubs.empty() || vstrPubs.size() > kSigMaxEntries) strErr = "verify takes 1 to 4 --pub keys";
@@ -265,7 +303,7 @@ int PKG_Verify(const char* pszIn, const std::vector<std::string>& vstrPubs, FILE
     } else {
       SIG_VERDICT_S stVerdict;
       VerifyPackageFd(fd.Get(), SigMode::kRequired, vstKeys.data(), vstKeys.size(), false, &stVerdict);
-      fprintf(pOut, "%s: %s\n", pszIn, stVerdict.bAccepted ? "signature verified" : stVerdict.strWhy.c_str());
+      PrintVerdict(pszIn, vstrPubs, vstKeys, stVerdict, bJson, pOut);
       return stVerdict.bAccepted ? 0 : 1;
     }
   }
@@ -273,23 +311,39 @@ int PKG_Verify(const char* pszIn, const std::vector<std::string>& vstrPubs, FILE
   return 2;
 }
 
-void PKG_InspectSignature(int fd, FILE* pOut) {
+void PKG_ReadSignature(int fd, PKG_SIG_INFO_S* pstInfo) {
+  *pstInfo = PKG_SIG_INFO_S{};
   struct stat stInfo {};
   unsigned char aucTail[kSigMaxBlockSize];
   if (fstat(fd, &stInfo) != 0) return;
   const uint64_t ullSize = static_cast<uint64_t>(stInfo.st_size);
   const size_t ulTail = ullSize < sizeof(aucTail) ? static_cast<size_t>(ullSize) : sizeof(aucTail);
   if (pread(fd, aucTail, ulTail, static_cast<off_t>(ullSize - ulTail)) != static_cast<ssize_t>(ulTail)) return;
-  SIG_BLOCK_S stBlock;
-  std::string strWhy;
-  switch (ParseSigBlock(aucTail, ulTail, ullSize, &stBlock, &strWhy)) {
+  switch (ParseSigBlock(aucTail, ulTail, ullSize, &pstInfo->stBlock, &pstInfo->strWhy)) {
     case SigParse::kNone:
-      fprintf(pOut, "signature block: none (unsigned package)\n");
+      pstInfo->eState = PKG_SIG_INFO_S::kNone;
       return;
     case SigParse::kMalformed:
-      fprintf(pOut, "signature block: %s\n", strWhy.c_str());
+      pstInfo->eState = PKG_SIG_INFO_S::kMalformed;
       return;
     case SigParse::kSigned:
+      pstInfo->eState = PKG_SIG_INFO_S::kSigned;
+      return;
+  }
+}
+
+void PKG_PrintSignature(const PKG_SIG_INFO_S& stInfo, FILE* pOut) {
+  const SIG_BLOCK_S& stBlock = stInfo.stBlock;
+  switch (stInfo.eState) {
+    case PKG_SIG_INFO_S::kUnreadable:
+      return;
+    case PKG_SIG_INFO_S::kNone:
+      fprintf(pOut, "signature block: none (unsigned package)\n");
+      return;
+    case PKG_SIG_INFO_S::kMalformed:
+      fprintf(pOut, "signature block: %s\n", stInfo.strWhy.c_str());
+      return;
+    case PKG_SIG_INFO_S::kSigned:
       break;
   }
   fprintf(pOut, "signature block: %u entries, unsigned package of %llu bytes, patch %02x%02x%02x%02x\n",
@@ -298,4 +352,25 @@ void PKG_InspectSignature(int fd, FILE* pOut) {
   for (uint32_t i = 0; i < stBlock.ulCount; ++i) {
     fprintf(pOut, "  entry %u: key id %s\n", i, SigKeyIdHex(stBlock.astEntry[i].aucKeyId).c_str());
   }
+}
+
+std::string PKG_SignatureJson(const PKG_SIG_INFO_S& stInfo) {
+  constexpr const char* kStates[] = {"unreadable", "none", "malformed", "signed"};
+  pkg::JsonObject stObj;
+  stObj.AddText("state", kStates[stInfo.eState]);
+  if (stInfo.eState == PKG_SIG_INFO_S::kMalformed) stObj.AddText("why", stInfo.strWhy);
+  if (stInfo.eState != PKG_SIG_INFO_S::kSigned) return stObj.Done();
+  const SIG_BLOCK_S& stBlock = stInfo.stBlock;
+  char szPatch[9];
+  snprintf(szPatch, sizeof(szPatch), "%02x%02x%02x%02x", stBlock.aucPatch[0], stBlock.aucPatch[1], stBlock.aucPatch[2],
+           stBlock.aucPatch[3]);
+  std::string strIds = "[";
+  for (uint32_t i = 0; i < stBlock.ulCount; ++i) {
+    strIds += (i == 0 ? "" : ", ") + pkg::JsonQuote(SigKeyIdHex(stBlock.astEntry[i].aucKeyId));
+  }
+  stObj.Add("entries", pkg::JsonNumber(stBlock.ulCount))
+      .Add("signed_size", pkg::JsonNumber(stBlock.ullBodySize))
+      .AddText("patch", szPatch)
+      .Add("key_ids", strIds + "]");
+  return stObj.Done();
 }

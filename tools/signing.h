@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "package/sigblock.h"
+
 // One signature made elsewhere (an HSM, a signing service): the signer's
 // public key file and the 64-byte signature file.
 struct PKG_SIGNATURE_S {
@@ -29,9 +31,21 @@ struct PKG_SIGNATURE_S {
 [[nodiscard]] int PKG_Message(const char* pszIn, const char* pszOut, std::string* pstrErr);
 
 // Verifies IN with the public key files as a device built with them and
-// "required" would: 0 verified, 1 refused (the reason printed), 2 bad input.
-[[nodiscard]] int PKG_Verify(const char* pszIn, const std::vector<std::string>& vstrPubs, FILE* pOut);
+// "required" would: 0 verified (naming the key id that matched and its file),
+// 1 refused (the reason printed), 2 bad input (no output on pOut). With
+// bJson the verdict is one JSON object instead of a line.
+[[nodiscard]] int PKG_Verify(const char* pszIn, const std::vector<std::string>& vstrPubs, bool bJson, FILE* pOut);
 
-// Prints the block of the open package (or that there is none) and whether
-// the package checksum still holds over the whole file. Part of inspect.
-void PKG_InspectSignature(int fd, FILE* pOut);
+// What the end of a package holds, as inspect reports it.
+struct PKG_SIG_INFO_S {
+  enum State { kUnreadable, kNone, kMalformed, kSigned } eState = kUnreadable;
+  std::string strWhy;  // kMalformed: the parser's reason
+  upd::SIG_BLOCK_S stBlock;
+};
+
+// Reads the signature block of the open package. Part of inspect.
+void PKG_ReadSignature(int fd, PKG_SIG_INFO_S* pstInfo);
+
+// The block as inspect's text lines, and as a JSON object.
+void PKG_PrintSignature(const PKG_SIG_INFO_S& stInfo, FILE* pOut);
+[[nodiscard]] std::string PKG_SignatureJson(const PKG_SIG_INFO_S& stInfo);

@@ -110,6 +110,32 @@ int CopyPass(int iPass, int iSrcFd, int iDevFd, const FLASHCP_ARGS_S& stArgs, un
   return 0;
 }
 
+// A copy the device or the source cannot complete would fail after the
+// erase and cost the partition its content: the range must lie within the
+// device, a NAND device takes whole pages only (the kernel refuses a write of
+// part of one), and a regular source must hold the whole range. Nothing is
+// erased otherwise. A length of 0 erases nothing and is left to the passes.
+int CheckCopyFits(const FLASHCP_ARGS_S& stArgs, const MTD_INFO_S& stInfo, const struct stat& stSrc) {
+  if (stArgs.ulLength == 0) return 0;
+  if (uint64_t{stArgs.ulFlashOffset} + stArgs.ulLength > stInfo.ulSize) {
+    APPLET_Error("%s holds %u bytes: %u bytes at 0x%x do not fit, nothing erased\n", stArgs.pszDevice, stInfo.ulSize,
+                 stArgs.ulLength, stArgs.ulFlashOffset);
+    return 1;
+  }
+  if (stInfo.ulWriteSize > 1 && stArgs.ulLength % stInfo.ulWriteSize != 0) {
+    APPLET_Error("%s is written in whole pages of %u bytes: %u bytes is not a multiple, nothing erased\n",
+                 stArgs.pszDevice, stInfo.ulWriteSize, stArgs.ulLength);
+    return 1;
+  }
+  if (S_ISREG(stSrc.st_mode) &&
+      uint64_t{stArgs.ulFileOffset} + stArgs.ulLength > static_cast<uint64_t>(stSrc.st_size)) {
+    APPLET_Error("%s holds %lld bytes: %u bytes from offset %u are not there, nothing erased\n", stArgs.pszSource,
+                 static_cast<long long>(stSrc.st_size), stArgs.ulLength, stArgs.ulFileOffset);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int FLASHCP_ParseArgs(int argc, char** argv, FLASHCP_ARGS_S* pstArgs) {
@@ -171,6 +197,7 @@ int flashcp_main(int argc, char** argv) {
     return 1;
   }
   if (stArgs.ulLength == 0) stArgs.ulLength = static_cast<uint32_t>(stSrcStat.st_size);
+  if (CheckCopyFits(stArgs, stInfo, stSrcStat) != 0) return 1;
 
   if (EraseRange(stDev.Get(), stArgs.pszDevice, stInfo.ulEraseSize, stArgs.ulFlashOffset, stArgs.ulLength) != 0) {
     return 1;

@@ -96,6 +96,7 @@ void VerifyBlock(int fd, const SIG_BLOCK_S& stBlock, const SIG_PUBKEY_S* pstKeys
     if (aiKey[i] >= 0 &&
         SigVerifyOne(pstKeys[aiKey[i]], aucMessage, sizeof(aucMessage), stBlock.astEntry[i].aucSignature)) {
       pstVerdict->bAccepted = true;
+      pstVerdict->iKeyIndex = aiKey[i];
       return;
     }
   }

@@ -39,6 +39,7 @@ struct SIG_VERDICT_S {
   bool bCrcDone = false;  // ulCrc holds the package checksum of the whole file
   uint32_t ulCrc = 0;
   uint64_t ullSignedSize = 0;  // a signed package: the size of the part the signature covers
+  int iKeyIndex = -1;          // an accepted signed package: the key (index into the keys) that verified
 };
 
 // The key id of a raw public key: the first 8 bytes of its SHA-256. 0 or -1.

@@ -131,9 +131,6 @@ def test_flashcp_reports_a_verification_mismatch(recorder, flip_shim):
     ("read fault in the verify pass",
      ["flashcp", "/tmp/img", "/dev/mtd4"], ("read", 4, 0),
      "update: short read\n", "\rVerifying kb: 0/200 (0%) "),
-    ("source shorter than the length",
-     ["flashcp", "-l", str(300 * KIB), "/tmp/img", "/dev/mtd4"], None,
-     "update: short read\n", "\rWriting kb: 200/300 (66%) "),
     ("target that is no MTD device",
      ["flashcp", "/tmp/img", "/tmp/plain"], None,
      "update: /tmp/plain is not a MTD flash device\n", None),
@@ -154,6 +151,54 @@ def test_flashcp_failures(recorder, name, argv, fault, stderr, stdout_end):
     else:
         assert res.stdout.endswith(stdout_end), (name, res.stdout[-200:])
     assert rec.file("/tmp/plain") == b"plain file\n", name
+
+
+# A copy that cannot complete is refused before anything is erased: the range
+# must lie within the partition, NAND takes whole pages only (the kernel
+# refuses part of one), and the source must hold the range. (layout, device,
+# source size, options, stderr; None: the copy completes.)
+MIB = 1024 * KIB
+CANNOT_COMPLETE = [
+    ("NAND, 1,000,000 bytes: a partial last page", 9, 4, 1000000, [],
+     "update: /dev/mtd4 is written in whole pages of 2048 bytes: 1000000 bytes is not a multiple, nothing erased\n"),
+    ("NAND, one byte more than whole pages", 9, 4, 300 * KIB, ["-g", "3", "-l", "4097"],
+     "update: /dev/mtd4 is written in whole pages of 2048 bytes: 4097 bytes is not a multiple, nothing erased\n"),
+    ("NAND, past the end of the partition", 9, 4, 256 * KIB, ["-o", "0x7e0000"],
+     "update: /dev/mtd4 holds 8388608 bytes: 262144 bytes at 0x7e0000 do not fit, nothing erased\n"),
+    ("NAND, source shorter than the length", 9, 4, 200 * KIB, ["-l", str(300 * KIB)],
+     "update: /tmp/img holds 204800 bytes: 307200 bytes from offset 0 are not there, nothing erased\n"),
+    ("NAND, the range past the source's end", 9, 4, 200 * KIB, ["-g", "4096", "-l", str(200 * KIB)],
+     "update: /tmp/img holds 204800 bytes: 204800 bytes from offset 4096 are not there, nothing erased\n"),
+    ("NAND, 1,001,472 bytes: whole pages", 9, 4, 1001472, [], None),
+    ("NAND, up to the last byte of the partition", 9, 4, 256 * KIB, ["-o", "0x7c0000"], None),
+    ("NOR, past the end of the partition", 10, 3, 100 * KIB, ["-o", "0x50000"],
+     "update: /dev/mtd3 holds 393216 bytes: 102400 bytes at 0x50000 do not fit, nothing erased\n"),
+    ("NOR, source shorter than the length", 10, 3, 100 * KIB, ["-l", str(128 * KIB)],
+     "update: /tmp/img holds 102400 bytes: 131072 bytes from offset 0 are not there, nothing erased\n"),
+    ("NOR, 1,000,000 bytes: NOR takes single bytes", 10, 4, 1000000, [], None),
+]
+
+
+@pytest.mark.parametrize("name,layout,mtd,size,options,stderr", CANNOT_COMPLETE, ids=[c[0] for c in CANNOT_COMPLETE])
+def test_flashcp_that_cannot_complete_leaves_the_partition_as_it_was(recorder, name, layout, mtd, size, options,
+                                                                     stderr):
+    rec = recorder(layout=layout)
+    part = rec.parts[mtd][3]
+    old = os.urandom(part)  # the firmware the partition holds
+    rec.write_flash(mtd, old)
+    data = os.urandom(size)
+    rec.files = {"/tmp/img": data}
+    res = run(rec, ["flashcp"] + options + ["/tmp/img", "/dev/mtd%d" % mtd])
+    flash = rec.read_flash(mtd)
+    if stderr is not None:
+        assert (res.returncode, res.stderr, res.stdout) == (1, stderr, ""), res
+        assert flash == old, "the partition is left as it was"
+        return
+    assert res.returncode == 0 and res.stderr == "", res
+    words = dict(zip(options[::2], options[1::2]))
+    at, skip = int(words.get("-o", "0"), 0), int(words.get("-g", "0"), 0)
+    length = int(words.get("-l", str(size - skip)), 0)
+    assert flash[at:at + length] == data[skip:skip + length]
 
 
 # ----- flash_eraseall ----------------------------------------------------------

@@ -47,6 +47,18 @@ def test_all_uboot_config_runs_three_passes_in_order(recorder, package):
     assert msgs[i + 1:i + 3] == ["loading config....", "read FileName:, FileLength:0, FileOffset: 0, FlashOffset:0"]
     assert [c["argv"] for c in rec.calls("mount")] == [["mount", "-o", "remount,ro", "-t", "jffs2",
                                                         "/dev/mtdblock3", "/var/runtime"]]
+    # Every pass writes a partition that may carry jffs2: each stops the
+    # collectors of all twelve partitions once, before its first write.
+    assert [c["argv"] for c in rec.calls("killall") if "-9" in c["argv"]] == [JFFS2_KILL] * 3
+    passes = [i for i, m in enumerate(msgs) if m.startswith("Read head crc: ")] + [len(msgs)]
+    for start, end in zip(passes, passes[1:]):
+        part = msgs[start:end]
+        kills = [i for i, m in enumerate(part) if m.startswith("kill cmd killall -9 jffs2_gcd_mtd")]
+        first_write = next(i for i, m in enumerate(part) if m.startswith("Begin write flash"))
+        assert len(kills) == 12 and kills[-1] < first_write, part
+
+
+JFFS2_KILL = ["killall", "-9"] + ["jffs2_gcd_mtd%d" % i for i in range(12)]
 
 
 @pytest.mark.parametrize("words,devices,seen,custom_loads", [

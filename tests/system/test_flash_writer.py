@@ -208,6 +208,9 @@ def test_tvconfig_alone_on_a_bare_system(recorder, package, tv_tool, nvram_fails
     assert "MTD_BOOTLOAD" in res.stdout.split("\n")
     msgs = log_messages(rec)
     assert "/tmp/busybox flash_eraseall /dev/mtd9" in msgs and "Write flash over." in msgs
+    # The TV config carries no jffs2: this pass leaves the collectors alone.
+    assert not any(m.startswith("kill cmd ") for m in msgs)
+    assert [c for c in rec.calls("killall") if "-9" in c["argv"]] == []
     if nvram_fails:
         assert rec.nvram() == []
         assert any(m.startswith("Failed to set nvram value(1) of sync_mmap, errno(") for m in msgs), msgs

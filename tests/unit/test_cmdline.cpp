@@ -46,8 +46,11 @@ TEST_F(CmdlineTest, ParseTable) {
     unsigned uInfoType;
     unsigned uTransType;
     unsigned uReboot;
-    const char* pszCollected;
+    std::string strCollected;
   };
+  // Collected words, each with its space, fill at most 511 characters of
+  // their 512-byte buffer: a word that would make 512 is left out.
+  const std::string strWord255(255, 'a'), strWord254(254, 'b'), strWord255b(255, 'c');
   // clang-format off
   const std::vector<Case> aCases = {
       {"all filtered by profile, self-update bit", {"update", "-tftp", "1.2.3.4", "all"}, 0, 0x0e3, 30, 0, 1, ""},
@@ -69,6 +72,8 @@ TEST_F(CmdlineTest, ParseTable) {
       {"-web is collected", {"update", "-web", "x"}, -1, 0x040, 30, 0, 1, "-web x "},
       {"-fix is collected", {"update", "-fix", "y"}, -1, 0x040, 30, 0, 1, "-fix y "},
       {"-tftp with three words", {"update", "-tftp", "1.2.3.4"}, -1, 0, 30, 0, 1, ""},
+      {"-tftp with its ten words",
+       {"update", "-tftp", "1.2.3.4", "all", "-w", "-f", "-c", "-r", "-w", "-f"}, 0, 0x0e3, 30, 0, 0, ""},
       {"-tftp with eleven words",
        {"update", "-tftp", "1.2.3.4", "all", "-w", "-f", "-c", "-r", "-w", "-f", "-c"}, -1, 0, 30, 0, 1, ""},
       {"-ftp with fourteen words",
@@ -81,6 +86,10 @@ TEST_F(CmdlineTest, ParseTable) {
       {"-mycloud with three words", {"update", "-mycloud", "http://h/p"}, -1, 0, 30, 0, 1, ""},
       {"value option last", {"update", "-tftp", "1.2.3.4", "all", "-u"}, -1, 0, 30, 0, 1, ""},
       {"password option last", {"update", "-v", "-password"}, -1, 0, 30, 0, 1, ""},
+      {"collected words of 511 characters with their spaces", {"update", "-local", "/d", strWord255, strWord254},
+       -1, 0x040, 30, 3, 1, strWord255 + " " + strWord254 + " "},
+      {"collected words of 512 characters: the last one left out",
+       {"update", "-local", "/d", strWord255, strWord255b, "-z"}, -1, 0x040, 30, 3, 1, strWord255 + " -z "},
   };
   // clang-format on
   for (const Case& c : aCases) {
@@ -89,7 +98,7 @@ TEST_F(CmdlineTest, ParseTable) {
     EXPECT_EQ(m_stPara.InfoType, c.uInfoType) << c.pszName;
     EXPECT_EQ(m_stPara.TransType, c.uTransType) << c.pszName;
     EXPECT_EQ(m_stPara.RebootFlag, c.uReboot) << c.pszName;
-    EXPECT_STREQ(m_szWords, c.pszCollected) << c.pszName;
+    EXPECT_EQ(std::string(m_szWords), c.strCollected) << c.pszName;
   }
 }
 

@@ -188,6 +188,11 @@ TEST_F(DownloadStatTest, FoldingAProgressValueWithTheDownload) {
       {"set up", "Stat:1,DownladRate:0", 0, 0, "", false},
       {"download done, install step", "Stat:0,DownladRate:100", 60, 80, "", false},
       {"download done, end", "Stat:0,DownladRate:100", 100, 100, "", false},
+      // The final 100 is folded like every value: a rate below 100 keeps it below.
+      {"end with a rate below 100", "Stat:0,DownladRate:57", 100, 78, "", false},
+      {"end with a rate of 99", "Stat:0,DownladRate:99", 100, 99, "", false},
+      {"end with no rate yet", "Stat:1,DownladRate:0", 100, 50, "", false},
+      {"end after a failed download", "Stat:4,DownladRate:100", 100, 101, "Download failed err is[4]", true},
       {"too small fails", "Stat:2,DownladRate:100", 50, 101, "Download failed err is[2]", true},
       {"failed", "Stat:4,DownladRate:30", 0, 101, "Download failed err is[4]", true},
       {"no file", nullptr, 0, 101, "Download failed err is[4]", true},
@@ -205,12 +210,14 @@ TEST_F(DownloadStatTest, FoldingAProgressValueWithTheDownload) {
 }
 
 TEST_F(DownloadStatTest, FoldingWithAnUnreadableFileFailsWithStateFive) {
-  std::string strPath = Unopenable();
-  uint32_t ulValue = 10;
-  test::StdoutCapture cap;
-  UPDATE_FoldDownloadRateWith(strPath.c_str(), &ulValue);
-  EXPECT_EQ(cap.Take(), "failed to openDownload failed err is[5]");
-  EXPECT_EQ(ulValue, 101u);
+  for (uint32_t ulStart : {10u, 100u}) {  // the final 100 as well
+    std::string strPath = Unopenable();
+    uint32_t ulValue = ulStart;
+    test::StdoutCapture cap;
+    UPDATE_FoldDownloadRateWith(strPath.c_str(), &ulValue);
+    EXPECT_EQ(cap.Take(), "failed to openDownload failed err is[5]") << ulStart;
+    EXPECT_EQ(ulValue, 101u) << ulStart;
+  }
 }
 
 TEST(DownloadRate, PercentOfTheAnnouncedTotal) {

@@ -89,6 +89,9 @@ TEST_F(JobStateTest, FoldHookRewritesValuesUpTo100Only) {
   UPDATE_SetProgressWith(Progress().c_str(), 80);
   EXPECT_EQ(test::ReadFile(Progress()), "40");
   EXPECT_EQ(upd::GetJobState().lProgress, 40);
+  UPDATE_SetProgressWith(Progress().c_str(), 100);  // the final value is folded too
+  EXPECT_EQ(test::ReadFile(Progress()), "50");
+  EXPECT_EQ(upd::GetJobState().lProgress, 50);
   UPDATE_SetProgressWith(Progress().c_str(), 101);  // the failure value passes unchanged
   EXPECT_EQ(test::ReadFile(Progress()), "101");
   // A fold that reports the download as failed turns the value into a failure.

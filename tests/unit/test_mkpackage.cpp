@@ -16,8 +16,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "build_config.h"
 #include "package/crc.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "package/version.h"
 #include "platform/log.h"
 #include "test_support.h"
@@ -260,24 +262,32 @@ TEST_F(MkPackageTest, RefusalsLeaveNothingUnderTheOutputName) {
   EXPECT_EQ(Leftovers().size(), 2u);
 }
 
-// Writes a new Ed25519 key pair as NAME.pem and NAME.pub.pem.
-void WriteKeyPair(const test::TempDir& dir, const std::string& strName) {
+// Writes a new Ed25519 key pair as NAME.pem and NAME.pub.pem; its key id.
+std::string WriteKeyPair(const test::TempDir& dir, const std::string& strName) {
   EVP_PKEY* pKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  ASSERT_NE(pKey, nullptr);
+  EXPECT_NE(pKey, nullptr);
+  if (pKey == nullptr) return "";
   FILE* pPriv = fopen(dir.file(strName + ".pem").c_str(), "w");
   FILE* pPub = fopen(dir.file(strName + ".pub.pem").c_str(), "w");
-  ASSERT_TRUE(pPriv != nullptr && pPub != nullptr);
+  EXPECT_TRUE(pPriv != nullptr && pPub != nullptr);
   EXPECT_EQ(PEM_write_PrivateKey(pPriv, pKey, nullptr, nullptr, 0, nullptr, nullptr), 1);
   EXPECT_EQ(PEM_write_PUBKEY(pPub, pKey), 1);
   fclose(pPriv);
   fclose(pPub);
+  unsigned char aucRaw[upd::kSigPublicKeySize];
+  unsigned char aucId[upd::kSigKeyIdSize] = {};
+  size_t ulLen = sizeof(aucRaw);
+  EXPECT_EQ(EVP_PKEY_get_raw_public_key(pKey, aucRaw, &ulLen), 1);
+  EXPECT_EQ(upd::SigKeyId(aucRaw, aucId), 0);
   EVP_PKEY_free(pKey);
+  return upd::SigKeyIdHex(aucId);
 }
 
 TEST_F(MkPackageTest, SignVerifyInspectRoundTrip) {
   const std::string strPkg = m_dir.file("Program.bin"), strSigned = m_dir.file("signed.bin");
   ASSERT_EQ(RunTool(m_dir, BuildArgs(strPkg)).iStatus, 0);
-  for (const char* psz : {"a", "b", "c"}) WriteKeyPair(m_dir, psz);
+  const std::string strIdA = WriteKeyPair(m_dir, "a"), strIdB = WriteKeyPair(m_dir, "b");
+  WriteKeyPair(m_dir, "c");
   const std::string strA = m_dir.file("a.pem"), strB = m_dir.file("b.pem");
   const std::string strPubA = m_dir.file("a.pub.pem"), strPubB = m_dir.file("b.pub.pem"),
                     strPubC = m_dir.file("c.pub.pem");
@@ -297,11 +307,13 @@ TEST_F(MkPackageTest, SignVerifyInspectRoundTrip) {
   struct CASE_S {
     std::vector<std::string> vArgs;
     int iStatus;
-    const char* pszOut;
+    std::string strOut;
   };
   const CASE_S astCases[] = {
-      {{"verify", strSigned, "--pub", strPubA}, 0, "signature verified"},
-      {{"verify", strSigned, "--pub", strPubC, "--pub", strPubB}, 0, "signature verified"},
+      {{"verify", strSigned, "--pub", strPubA}, 0, "signature verified by key id " + strIdA + " (" + strPubA + ")\n"},
+      {{"verify", strSigned, "--pub", strPubC, "--pub", strPubB},
+       0,
+       "signature verified by key id " + strIdB + " (" + strPubB + ")\n"},
       {{"verify", strSigned, "--pub", strPubC}, 1, "signed only by unknown key ids"},
       {{"verify", strPkg, "--pub", strPubA}, 1, "package has no signature block"},
       {{"verify", strSigned, "--pub", strA}, 2, "is not a PEM file with an Ed25519 public key"},
@@ -313,7 +325,7 @@ TEST_F(MkPackageTest, SignVerifyInspectRoundTrip) {
   for (const CASE_S& c : astCases) {
     stRun = RunTool(m_dir, c.vArgs);
     EXPECT_EQ(stRun.iStatus, c.iStatus) << c.vArgs[0] << " " << stRun.strOut;
-    EXPECT_NE(stRun.strOut.find(c.pszOut), std::string::npos) << c.pszOut << "\n" << stRun.strOut;
+    EXPECT_NE(stRun.strOut.find(c.strOut), std::string::npos) << c.strOut << "\n" << stRun.strOut;
   }
   EXPECT_FALSE(std::filesystem::exists(m_dir.file("x.bin")));
 
@@ -373,6 +385,11 @@ TEST_F(MkPackageTest, HelpAndUsage) {
   RUN_S stRun = RunTool(m_dir, {"--help"});
   EXPECT_EQ(stRun.iStatus, 0);
   EXPECT_NE(stRun.strOut.find("mkpackage build -o OUT"), std::string::npos);
+  stRun = RunTool(m_dir, {"--version"});
+  EXPECT_EQ(stRun.iStatus, 0);
+  EXPECT_EQ(stRun.strOut.rfind("mkpackage ", 0), 0u) << stRun.strOut;
+  EXPECT_NE(stRun.strOut.find(std::string("(update ") + UPDATE_VERSION_TEXT + ")\n"), std::string::npos)
+      << stRun.strOut;
   EXPECT_EQ(RunTool(m_dir, {}).iStatus, 2);
   EXPECT_EQ(RunTool(m_dir, {"frobnicate"}).iStatus, 2);
   EXPECT_EQ(RunTool(m_dir, {"build", "--inner", "I", "--pub", "A0102", "--board", "N"}).iStatus, 2);  // no -o

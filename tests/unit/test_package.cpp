@@ -227,7 +227,7 @@ TEST_F(PackageTest, ExtractionNeverReplacesARunningProgram) {
   EXPECT_EQ(test::ReadFile(strProg), "tool");
 }
 
-TEST_F(PackageTest, ExtractionRefusals) {
+TEST_F(PackageTest, ExtractionRefusalsAndTheLargestOffset) {
   const std::string strPkg = Write("Program.bin", std::string(5000, 'p'));
   const std::string strMissing = m_dir.file("none.bin");
   const std::string strBadTarget = m_dir.file("no/such/dir/out.bin");
@@ -237,21 +237,28 @@ TEST_F(PackageTest, ExtractionRefusals) {
     std::string strPkg;
     uint32_t ulOff;
     std::string strTarget;
-    std::string strMessage;
+    int iRet;
+    std::string strMessage;  // the console, "" for none
   };
   const CASE_S astCases[] = {
-      {"package missing", strMissing, 4096, m_dir.file("o1"), "Get Binfile: " + strMissing + " failed"},
-      {"offset beyond 32-bit positions", strPkg, 0x80000000u, m_dir.file("o2"),
-       "lseek image file failed. BinFile:" + strPkg},
-      {"target cannot be created", strPkg, 4096, strBadTarget,
-       "open pszUnpackFileName file:" + strBadTarget + ". fail"},
-      {"package cannot be read", strDirPkg, 0, m_dir.file("o3"), "read bin file fail"},
+      {"package missing", strMissing, 4096, m_dir.file("o1"), -1, "Get Binfile: " + strMissing + " failed\n"},
+      // The largest 32-bit signed position is one the package may hold; past
+      // a short package it gives an empty file, as any entry past its end.
+      {"offset at the largest 32-bit position", strPkg, 0x7fffffffu, m_dir.file("o0"), 0, ""},
+      {"offset beyond 32-bit positions", strPkg, 0x80000000u, m_dir.file("o2"), -1,
+       "lseek image file failed. BinFile:" + strPkg + "\n"},
+      {"target cannot be created", strPkg, 4096, strBadTarget, -1,
+       "open pszUnpackFileName file:" + strBadTarget + ". fail\n"},
+      {"package cannot be read", strDirPkg, 0, m_dir.file("o3"), -1, "read bin file fail\n"},
   };
   for (const CASE_S& c : astCases) {
     test::StdoutCapture cap;
-    EXPECT_EQ(UPDATE_UnpackFile(c.strPkg.c_str(), c.ulOff, 100, c.strTarget.c_str()), -1) << c.pszName;
-    EXPECT_EQ(cap.Take(), c.strMessage + "\n") << c.pszName;
+    EXPECT_EQ(UPDATE_UnpackFile(c.strPkg.c_str(), c.ulOff, 100, c.strTarget.c_str()), c.iRet) << c.pszName;
+    EXPECT_EQ(cap.Take(), c.strMessage) << c.pszName;
   }
+  EXPECT_EQ(test::ReadFile(m_dir.file("o0")), "");
+  EXPECT_TRUE(std::filesystem::exists(m_dir.file("o0")));
+  EXPECT_FALSE(std::filesystem::exists(m_dir.file("o2")));
   EXPECT_NE(Log().find("[update "), std::string::npos);
 }
 

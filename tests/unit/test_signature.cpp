@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -176,22 +177,57 @@ TEST_F(SignatureTest, VerdictsUnderEachMode) {
     SigMode eMode;
     bool bAccept;
     std::string strWhy;
+    int iKey;  // the key (a 0, b 1) whose signature verified, -1 for none
   };
   const CASE_S astCases[] = {
-      {"off ignores everything", strTampered, SigMode::kOff, true, ""},
-      {"required, key a", strA, SigMode::kRequired, true, ""},
-      {"required, key b after unknown c", Signed(strBody, {&m_c, &m_b}), SigMode::kRequired, true, ""},
-      {"required, unsigned", strBody, SigMode::kRequired, false, "package has no signature block"},
-      {"required, tampered head", strTampered, SigMode::kRequired, false, "signature does not match"},
+      {"off ignores everything", strTampered, SigMode::kOff, true, "", -1},
+      {"required, key a", strA, SigMode::kRequired, true, "", 0},
+      {"required, key b after unknown c", Signed(strBody, {&m_c, &m_b}), SigMode::kRequired, true, "", 1},
+      {"required, unsigned", strBody, SigMode::kRequired, false, "package has no signature block", -1},
+      {"required, tampered head", strTampered, SigMode::kRequired, false, "signature does not match", -1},
       {"required, only c", Signed(strBody, {&m_c}), SigMode::kRequired, false,
-       "signed only by unknown key ids: " + SigKeyIdHex(m_c.aucId)},
-      {"accept-unsigned, unsigned", strBody, SigMode::kAcceptUnsigned, true, ""},
-      {"accept-unsigned, tampered", strTampered, SigMode::kAcceptUnsigned, false, "signature does not match"},
+       "signed only by unknown key ids: " + SigKeyIdHex(m_c.aucId), -1},
+      {"accept-unsigned, unsigned", strBody, SigMode::kAcceptUnsigned, true, "", -1},
+      {"accept-unsigned, tampered", strTampered, SigMode::kAcceptUnsigned, false, "signature does not match", -1},
   };
   for (const CASE_S& c : astCases) {
     const SIG_VERDICT_S st = Verify(c.strFile, c.eMode);
     EXPECT_EQ(st.bAccepted, c.bAccept) << c.pszName << ": " << st.strWhy;
     EXPECT_NE(st.strWhy.find(c.strWhy), std::string::npos) << c.pszName << ": " << st.strWhy;
+    EXPECT_EQ(st.iKeyIndex, c.iKey) << c.pszName;
+  }
+}
+
+// A package that shrinks while its digest is computed: the pass ends before
+// the signed size the block stated (taken from the file's size before the
+// pass). That is a read error, so the refusal says "package cannot be read"
+// with the read's reason, never that the signature does not match.
+TEST_F(SignatureTest, PackageThatShrinksWhileHashedIsAReadError) {
+  const std::string strBody = Body(300000, 5);  // more than one read chunk
+  const std::string strPath = m_dir.file("Program.bin");
+  struct CASE_S {
+    const char* pszName;
+    size_t ulFileSize;  // what the file holds when the pass reads it
+    int iRet;
+  };
+  const CASE_S astCases[] = {
+      {"whole", strBody.size(), 0},
+      {"one byte short", strBody.size() - 1, -1},
+      {"cut inside the first chunk", 5000, -1},
+      {"empty", 0, -1},
+  };
+  for (const CASE_S& c : astCases) {
+    test::WriteFile(strPath, strBody.substr(0, c.ulFileSize));
+    FdGuard fd(open(strPath.c_str(), O_RDONLY));
+    unsigned char aucDigest[kSigDigestSize];
+    uint32_t ulCrc = 0;
+    errno = 0;
+    const int iRet = SigDigestFile(fd.Get(), strBody.size(), aucDigest, &ulCrc);
+    const int iErr = errno;
+    EXPECT_EQ(iRet, c.iRet) << c.pszName;
+    if (c.iRet != 0) {
+      EXPECT_EQ(iErr, EIO) << c.pszName;
+    }
   }
 }
 

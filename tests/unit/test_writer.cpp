@@ -260,25 +260,35 @@ TEST_F(WriterRun, FailingEraseIsNotRetriedAndItsResultReturned) {
 }
 
 TEST_F(WriterRun, WriteBeyondTheCommandLimitsFailsBeforeTheErase) {
-  const std::string strLongDir = "/var/" + std::string(60, 'd') + "/";
-  const std::string strImage = strLongDir + "Program.bin";  // one word of 77 characters
-  FLASH_WRITE_S stWrite = Write("/dev/mtd4", upd::FLASH_TYPE_NAND);
-  stWrite.pszImage = strImage.c_str();
-  FLASH_PLAN_S stPlan;
-  ASSERT_EQ(upd::PlanWriteFlash(Profile(9), kSquashfs, stWrite, &stPlan), 0);
-  EXPECT_EQ(Run(stPlan), -1);
-  EXPECT_TRUE(m_rec.astrCalls.empty());
-  EXPECT_EQ(m_strOut,
-            "Write flash failed, command beyond the limits: /usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 100 -m " +
-                strImage + "\n");
-  // A 63-character word still fits.
-  m_rec = Recorder{};
-  const std::string strFits = "/" + std::string(62, 'p');
-  stWrite.pszImage = strFits.c_str();
-  ASSERT_EQ(upd::PlanWriteFlash(Profile(9), kSquashfs, stWrite, &stPlan), 0);
-  upd::OpenLogWith(m_dir.file("update.log").c_str());
-  EXPECT_EQ(Run(stPlan), 0);
-  EXPECT_EQ(m_rec.astrCalls.size(), 2u);
+  // The runner takes words of at most 63 characters (64 bytes with the NUL).
+  struct Case {
+    const char* pszName;
+    std::string strImage;
+    bool bRuns;
+  };
+  const Case aCases[] = {
+      {"63 characters: the largest word", "/" + std::string(62, 'p'), true},
+      {"64 characters: the smallest refused", "/" + std::string(63, 'p'), false},
+      {"77 characters", "/var/" + std::string(60, 'd') + "/Program.bin", false},
+  };
+  for (const Case& c : aCases) {
+    m_rec = Recorder{};
+    upd::OpenLogWith(m_dir.file("update.log").c_str());
+    FLASH_WRITE_S stWrite = Write("/dev/mtd4", upd::FLASH_TYPE_NAND);
+    stWrite.pszImage = c.strImage.c_str();
+    FLASH_PLAN_S stPlan;
+    ASSERT_EQ(upd::PlanWriteFlash(Profile(9), kSquashfs, stWrite, &stPlan), 0);
+    EXPECT_EQ(Run(stPlan), c.bRuns ? 0 : -1) << c.pszName;
+    if (c.bRuns) {
+      EXPECT_EQ(m_rec.astrCalls.size(), 2u) << c.pszName;  // the erase and the write
+      continue;
+    }
+    EXPECT_TRUE(m_rec.astrCalls.empty()) << c.pszName;  // not even the erase
+    EXPECT_EQ(m_strOut,
+              "Write flash failed, command beyond the limits: /usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 100 -m " +
+                  c.strImage + "\n")
+        << c.pszName;
+  }
 }
 
 TEST_F(WriterRun, BareConfigClearsTheRuntimeWhateverTheShellSays) {
