@@ -5,7 +5,7 @@
 # Needs root or unprivileged user namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --list test
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$(nproc)"
 exec /usr/bin/python3 bench/http/bench_http.py --build build/host "$@"

@@ -6,7 +6,7 @@
 # (--size MIB, --dir DIR for the scratch files, --reps N).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --list test
 # Boost.CRC is the benchmark's baseline only; the normal build does not need it.
 scripts/setup.sh libboost-dev
 cmake --preset bench >/dev/null

@@ -8,7 +8,7 @@
 # about seven minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --list test
 scripts/setup.sh python3-matplotlib   # the report's plots
 build=${UPDATE_BUILD_DIR:-build/host}
 if [ ! -x "$build/src/app/update" ]; then

@@ -14,8 +14,9 @@ cd "$(dirname "$0")/.."
 fix=0
 if [ "${1:-}" = "--fix" ]; then fix=1; shift; fi
 jobs=${UPDATE_LINT_JOBS:-$(nproc)}
-# The whole list: the lint preset configures the complete build.
-scripts/setup.sh
+# The test list: the lint preset configures the complete build (unit tests,
+# fuzzers and benchmarks included), and the checks use its tools.
+scripts/setup.sh --list test
 
 mapfile -t files < <(git ls-files -- src tests tools sim fuzz bench | grep -E '\.(c|cc|cpp|h|hpp)$')
 status=0

@@ -18,8 +18,8 @@ cache=build/arm-target
 jobs=$(nproc)
 SECONDS=0
 
-# The build tools of the whole list, then the cross build and the guest.
-scripts/setup.sh
+# The test list (build tools, the virtual recorder), then the cross build and the guest.
+scripts/setup.sh --list test
 target/setup.sh "$cache"
 echo "== armhf build"
 cmake --preset armhf >/dev/null
@@ -47,7 +47,7 @@ cmake --build --preset armhf-sig -j "$jobs"
 host=${UPDATE_HOST_BUILD:-}
 if [ -z "$host" ]; then
   echo "== host build of the virtual recorder (for the comparison)"
-  scripts/setup.sh
+  scripts/setup.sh --list test
   host=build/arm-host
   cmake --preset arm-host >/dev/null && cmake --build --preset arm-host -j "$jobs"
 fi

@@ -24,7 +24,7 @@ step() {  # NAME: ends the previous step's clock and starts this one's
 }
 
 step "set-up (Debian packages)"
-scripts/setup.sh
+scripts/setup.sh --list test
 step "source checks (clang-format, clang-tidy, layering)"
 scripts/lint.sh
 
