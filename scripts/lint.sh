@@ -6,7 +6,8 @@
 #  2. clang-tidy (.clang-tidy) on the same files, with the compile commands
 #     of the lint preset (clang-14, fuzzers and benchmarks included;
 #     configured, not built);
-#  3. the layering of src/ (tools/check_layers.py).
+#  3. the layering of src/ (tools/check_layers.py);
+#  4. the manual pages of docs/man/ (mandoc -Tlint: any message fails).
 #   scripts/lint.sh          check; exits 1 on any finding
 #   scripts/lint.sh --fix    rewrite the files with clang-format and clang-tidy's fixes, then check
 set -euo pipefail
@@ -89,7 +90,21 @@ SECONDS=0
 /usr/bin/python3 tools/check_layers.py || status=1
 layers_seconds=$SECONDS
 
+SECONDS=0
+mapfile -t pages < <(git ls-files -- 'docs/man/*.[1-8]')
+if [ ${#pages[@]} -eq 0 ]; then
+  man_out="docs/man/: no manual pages under version control"
+else
+  man_out=$(mandoc -Tlint "${pages[@]}" 2>&1) || status=1
+fi
+if [ -n "$man_out" ]; then
+  echo "$man_out"
+  echo "lint: mandoc: the manual pages have findings" >&2
+  status=1
+fi
+man_seconds=$SECONDS
+
 echo "lint: ${#files[@]} files; clang-tidy ${tidy_seconds} s on $tjobs jobs, clang-format ${format_seconds} s," \
-  "layers ${layers_seconds} s"
+  "layers ${layers_seconds} s, ${#pages[@]} manual pages ${man_seconds} s"
 [ "$status" -eq 0 ] && echo "lint: no findings"
 exit "$status"
