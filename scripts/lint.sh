@@ -7,14 +7,17 @@
 #     of the lint preset (clang-14, fuzzers and benchmarks included;
 #     configured, not built);
 #  3. the layering of src/ (tools/check_layers.py);
-#  4. the manual pages of docs/man/ (mandoc -Tlint: any message fails).
+#  4. the manual pages of docs/man/ (mandoc -Tlint: any message fails);
+#  5. the licence line at the top of every source file (scripts/spdx.sh).
 #   scripts/lint.sh          check; exits 1 on any finding
-#   scripts/lint.sh --fix    rewrite the files with clang-format and clang-tidy's fixes, then check
+#   scripts/lint.sh --fix    add missing licence lines, rewrite the files with clang-format and
+#                            clang-tidy's fixes, then check
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fix=0
 if [ "${1:-}" = "--fix" ]; then fix=1; shift; fi
 jobs=${UPDATE_LINT_JOBS:-$(nproc)}
+[ "$fix" -eq 0 ] || scripts/spdx.sh --fix
 # The test list: the lint preset configures the complete build (unit tests,
 # fuzzers and benchmarks included), and the checks use its tools.
 scripts/setup.sh --list test
@@ -103,6 +106,8 @@ if [ -n "$man_out" ]; then
   status=1
 fi
 man_seconds=$SECONDS
+
+scripts/spdx.sh || status=1
 
 echo "lint: ${#files[@]} files; clang-tidy ${tidy_seconds} s on $tjobs jobs, clang-format ${format_seconds} s," \
   "layers ${layers_seconds} s, ${#pages[@]} manual pages ${man_seconds} s"
