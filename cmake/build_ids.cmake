@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The board profile and flash layout ids a build may select: the rows of the
 # tables in src/flash/profile.cpp. An id that is no row would build a tool
 # that ends every run with 255 without a word, so configure stops instead.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmark of the cloud download: a 256 MiB package over loopback HTTP in
 # the virtual recorder, the tool beside `curl -o` of the same URL in the same
 # run, and the chunk sizes libcurl delivers (under strace).

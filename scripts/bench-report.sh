@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The benchmark report (not a test): builds what it measures and runs every
 # benchmark in one run, writing docs/benchmarks.md and its plots
 # (docs/benchmarks-*.png). Besides the tool under test it builds the NOR

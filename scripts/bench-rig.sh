@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmark of the virtual recorder (the system-test rig): start-up and
 # tear-down with and without its servers, and 16 recorders at once.
 # Needs root or unprivileged user namespaces.

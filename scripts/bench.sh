@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the benchmarks into build/bench and runs them: the package checksum
 # over a 256 MiB package beside a plain read, a byte-wise table CRC and
 # Boost.CRC, and the extraction of a 256 MiB payload beside dd, all measured

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sets up a fresh Debian 12 machine, builds the tool and shows its
 # main job: a sample package made with the packaging tool is served by the
 # virtual recorder's TFTP server, and "update -tftp <address> all -wait" runs

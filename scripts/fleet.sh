@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The fleet rehearsal: N virtual recorders (default 32, at most 128) update
 # at once from one server namespace (tftpd-hpa, vsftpd, nginx) over a clean
 # and a bad network, and docs/fleet.md is written with the figures.

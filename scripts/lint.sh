@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The source checks of the whole tree, each timed:
 #  1. clang-format (.clang-format; sim/ and the benchmarks' C helpers have the
 #     C style of their own .clang-format) on every C and C++ file of src/,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The one installer of the project's Debian packages, used by every command.
 #   scripts/setup.sh --list NAME...     the packages of scripts/packages/NAME.txt:
 #                                       build (building the tool), demo (scripts/demo.sh),

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The target tests, from a fresh Debian 12 machine: sets up the armhf cross
 # build and qemu (apt-get), builds the tool for the recorder's 32-bit ARM,
 # runs the unit tests under qemu-user, then boots emulated ARM recorders

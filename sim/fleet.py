@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A site of virtual recorders updating at once from one real server.
 
 The rig (Rig): a switch namespace holding one bridge; a server namespace

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Writes docs/fleet.md and its plots (docs/fleet-*.png) from the results
 sim/fleet.py hands it (its results.json: the records of the scenarios, each
 with its summary, the machine's cores and the rig's recorder limit): a table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Describing an update package: what a device would read from it.
 #include <fcntl.h>
 #include <sys/stat.h>

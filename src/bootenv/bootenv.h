@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // src/bootenv/ owns the boot loader environment: when to re-seal it and the re-sealing.
 // It may use job, package and platform; never custom, flash or fetch (its siblings), nor app.
 //

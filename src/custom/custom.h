@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // src/custom/ owns the customization: manufacturing info, resources, language configuration.
 // It may use job, package and platform; never bootenv, flash or fetch (its siblings), nor app.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // src/fetch/ owns the transfers: TFTP, FTP, local, HTTP(S) with resume, the download statistics.
 // It may use job, package and platform; never bootenv, custom or flash (its siblings), nor app.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // src/flash/ owns the flash: board profiles and layouts, applets, partition writer, self-replacement.
 // It may use job, package and platform; never bootenv, custom or fetch (its siblings), nor app.
 //

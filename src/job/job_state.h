@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // src/job/ owns the update request, the job state and its progress, and the hand-over's launch.
 // It may use package and platform; the devices (bootenv, custom, flash, fetch) and app use it.
 //

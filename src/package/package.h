@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // src/package/ owns the package: head, table, extraction, checksums, signature block, versions.
 // It may use platform only; job and every layer above use it.
 //

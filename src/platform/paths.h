@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // src/platform/ owns the one seam to the device: paths, tools, kernel and driver calls, log, commands.
 // It may use no other folder of src/; every other folder uses it.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A small fleet (sim/fleet.py): four virtual recorders on one bridge update
 from one server namespace over a delayed, lossy link and through an nginx
 restart, and the rehearsal's verdicts on flash contents are checked against

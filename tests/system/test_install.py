@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The install rules, used the way firmware builds use them (buildroot's and
 Yocto's cmake classes): `cmake --install` with the prefix /usr into a
 staging root given by DESTDIR stages the tool at the path the recorder starts

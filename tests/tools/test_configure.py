@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Configure refuses a board profile or flash layout id that names no row of
 the tables: each case runs the id check (cmake/build_ids.cmake) with one pair
 of ids; one real configure shows that it stops there."""

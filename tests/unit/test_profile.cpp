@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Board profiles and flash layouts: every cell against the board documentation
 // (written here in its own cell notation), the map properties of the layouts,
 // the look-ups and the start-up selection.
