@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Package checksum and extraction speed, measured in one run against the
 // baselines on the same data: a plain read of the package in the same 256 KiB
 // chunks (the limit), a byte-at-a-time table CRC-32/MPEG-2 and Boost.CRC; and

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """The benchmark report (not a test): runs every benchmark in one run and
 writes docs/benchmarks.md with its plots beside it (docs/benchmarks-*.png).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Signed packages: the verification mode and the public keys built into the
 # tool. The keys are read here with the openssl command of the build machine
 # and compiled in as raw 32-byte Ed25519 keys (sig_config.h).

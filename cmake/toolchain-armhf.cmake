@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for the recorder's 32-bit ARM (hard-float) with Debian's
 # g++-arm-linux-gnueabihf and the armhf libcurl and Mini-XML installed through
 # multiarch. Test programs run under qemu-user (CMAKE_CROSSCOMPILING_EMULATOR).

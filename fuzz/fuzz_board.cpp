@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the compatible board list of a package (1792 bytes, split in
 // place) against the board type. The input is the board type, a NUL, then the
 // list's bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the command line of the "update" applet. The input is the
 // words after the program name, each ended by a NUL; the parsed request then
 // goes through the address check, the request's log lines, the package names

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the device capability file's language entries (Mini-XML
 // reader) on a file of the input's content, and the comma-separated language
 // mask text on the input itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the download statistics record read back from its file, alone
 // and folded into a progress value. The input is the file's content.
 #include <cstdlib>

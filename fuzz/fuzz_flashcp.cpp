@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the option parser of the flashcp applet. The input is the
 // words after the applet name, each ended by a NUL.
 #include <cstdlib>

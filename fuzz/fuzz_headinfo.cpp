@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the split of the package's 256-byte head text at "$" into its
 // fields, with the decimal package checksum of the fourth field.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the adaptation of a customization archive's manufacturing-info
 // file against the kernel's environment listing. The input is the listing, a
 // NUL, then the file; both are written to files of this process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the package head area, the sub-image table reader and the
 // extraction of every listed sub-image. The input is a whole package file.
 #include <sys/stat.h>

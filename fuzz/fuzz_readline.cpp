@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the key handling of the boot-loader confirmation's answer
 // reader. The input is the keys typed, read from a memory file.
 #include <sys/mman.h>

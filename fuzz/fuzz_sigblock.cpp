@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the signature block parser. The input is the tail of a
 // package; its first 4 bytes give how many bytes of package precede the tail
 // (so short bodies and bodies beyond the head area are both reached). A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the fuzz targets: a temporary folder of this process for
 // the parsers that read a file, and cutting the input into words.
 #pragma once

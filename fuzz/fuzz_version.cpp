@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the version grammar (ver_parse) and the comparison of a
 // package's version with the installed one (ver_cmp). The input holds the two
 // versions, separated by a NUL.

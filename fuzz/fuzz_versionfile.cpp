@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the version file reader ("/.version" on the recorder) on a
 // file of the input's content, and the build date suffix made from what it
 // read.

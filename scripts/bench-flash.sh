@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmark of the flash applets (not a test): builds the tool and the virtual
 # recorder in the normal build directory, then times `update flashcp` of a
 # 16 MiB image against the device time the simulated flash's timing model

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The benchmark report (not a test): builds what it measures and runs every
 # benchmark in one run, writing docs/benchmarks.md and its plots
 # (docs/benchmarks-*.png). Besides the tool under test it builds the NOR
@@ -8,7 +9,7 @@
 # namespaces. Arguments go to bench/report.py (--reps N, --only NAME...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --list test
 scripts/setup.sh python3-matplotlib libboost-dev   # the plots and the checksum baseline only
 target/setup.sh build/arm-target >/dev/null        # the armhf cross compiler and qemu-user
 build="${UPDATE_BUILD_DIR:-$PWD/build/host}"

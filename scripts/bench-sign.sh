@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmark of signed packages (not a test): a check-only job on a 64 MiB
 # package, unsigned with verification off against signed and verified, on the
 # host and (with --armhf, after target/setup.sh) the armhf builds under

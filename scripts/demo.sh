@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds everything and shows the tool's
+# SPDX-License-Identifier: Apache-2.0
+# Sets up a fresh Debian 12 machine, builds the tool and shows its
 # main job: a sample package made with the packaging tool is served by the
 # virtual recorder's TFTP server, and "update -tftp <address> all -wait" runs
 # in the recorder. Prints the tool's console output, then a short summary.
 # Needs root (or unprivileged user namespaces) for the recorder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+# Only the demo's own list: the build tools and the virtual recorder.
+scripts/setup.sh --list demo
 mkdir -p build/logs
-echo "demo: building the host preset (log: build/logs/demo-build.log)"
-if ! { cmake --preset host && cmake --build --preset host -j "$(nproc)"; } >build/logs/demo-build.log 2>&1; then
+echo "demo: building the tool, mkpackage and the virtual recorder (log: build/logs/demo-build.log)"
+if ! { cmake --preset demo && cmake --build --preset demo -j "$(nproc)"; } >build/logs/demo-build.log 2>&1; then
   tail -n 40 build/logs/demo-build.log >&2
   exit 1
 fi
@@ -21,7 +23,7 @@ import sys
 import tempfile
 
 root = sys.argv[1]
-build = os.path.join(root, "build", "host")
+build = os.path.join(root, "build", "demo")
 sys.path.insert(0, os.path.join(root, "sim"))
 import vreclib  # noqa: E402
 

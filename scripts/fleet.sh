@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The fleet rehearsal: N virtual recorders (default 32, at most 128) update
 # at once from one server namespace (tftpd-hpa, vsftpd, nginx) over a clean
 # and a bad network, and docs/fleet.md is written with the figures.
@@ -8,7 +9,7 @@
 # about seven minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --list test
 scripts/setup.sh python3-matplotlib   # the report's plots
 build=${UPDATE_BUILD_DIR:-build/host}
 if [ ! -x "$build/src/app/update" ]; then

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a command of the README the way a newcomer would: on a brand-new,
 # minimal Debian 12 machine that has nothing but git and ca-certificates.
 #   scripts/fresh-machine.sh [--keep] [COMMAND...]    default: scripts/test.sh

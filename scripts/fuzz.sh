@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)
 # and runs each for SECONDS seconds (default 20), as many at once as there are
 # cores, starting from the seed corpora in fuzz/corpus/. Prints executions,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The source checks of the whole tree, each timed:
 #  1. clang-format (.clang-format; sim/ and the benchmarks' C helpers have the
 #     C style of their own .clang-format) on every C and C++ file of src/,
@@ -6,16 +7,21 @@
 #  2. clang-tidy (.clang-tidy) on the same files, with the compile commands
 #     of the lint preset (clang-14, fuzzers and benchmarks included;
 #     configured, not built);
-#  3. the layering of src/ (tools/check_layers.py).
+#  3. the layering of src/ (tools/check_layers.py);
+#  4. the manual pages of docs/man/ (mandoc -Tlint: any message fails);
+#  5. the licence line at the top of every source file (scripts/spdx.sh).
 #   scripts/lint.sh          check; exits 1 on any finding
-#   scripts/lint.sh --fix    rewrite the files with clang-format and clang-tidy's fixes, then check
+#   scripts/lint.sh --fix    add missing licence lines, rewrite the files with clang-format and
+#                            clang-tidy's fixes, then check
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fix=0
 if [ "${1:-}" = "--fix" ]; then fix=1; shift; fi
 jobs=${UPDATE_LINT_JOBS:-$(nproc)}
-# The whole list: the lint preset configures the complete build.
-scripts/setup.sh
+[ "$fix" -eq 0 ] || scripts/spdx.sh --fix
+# The test list: the lint preset configures the complete build (unit tests,
+# fuzzers and benchmarks included), and the checks use its tools.
+scripts/setup.sh --list test
 
 mapfile -t files < <(git ls-files -- src tests tools sim fuzz bench | grep -E '\.(c|cc|cpp|h|hpp)$')
 status=0
@@ -88,7 +94,23 @@ SECONDS=0
 /usr/bin/python3 tools/check_layers.py || status=1
 layers_seconds=$SECONDS
 
+SECONDS=0
+mapfile -t pages < <(git ls-files -- 'docs/man/*.[1-8]')
+if [ ${#pages[@]} -eq 0 ]; then
+  man_out="docs/man/: no manual pages under version control"
+else
+  man_out=$(mandoc -Tlint "${pages[@]}" 2>&1) || status=1
+fi
+if [ -n "$man_out" ]; then
+  echo "$man_out"
+  echo "lint: mandoc: the manual pages have findings" >&2
+  status=1
+fi
+man_seconds=$SECONDS
+
+scripts/spdx.sh || status=1
+
 echo "lint: ${#files[@]} files; clang-tidy ${tidy_seconds} s on $tjobs jobs, clang-format ${format_seconds} s," \
-  "layers ${layers_seconds} s"
+  "layers ${layers_seconds} s, ${#pages[@]} manual pages ${man_seconds} s"
 [ "$status" -eq 0 ] && echo "lint: no findings"
 exit "$status"

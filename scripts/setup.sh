@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The one installer of the project's Debian packages, used by every command.
-#   scripts/setup.sh                    the packages of scripts/packages.txt
+#   scripts/setup.sh --list NAME...     the packages of scripts/packages/NAME.txt:
+#                                       build (building the tool), demo (scripts/demo.sh),
+#                                       test (scripts/test.sh and the other developer commands)
+#   scripts/setup.sh                    the same as --list test
 #   scripts/setup.sh PKG...             these packages (PKG:armhf for the recorder's)
 #   scripts/setup.sh --armhf PKG...     adds armhf to dpkg's architectures first
+# A list names one package a line; a line "@NAME" takes in list NAME.
 # Installs only what is missing, without recommends, and prints one line a
 # step; apt's own output goes to build/logs/setup.log, printed when a step
 # fails. While it installs, a policy-rc.d refuses every service start, and
@@ -13,8 +18,26 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 armhf=0
 if [ "${1:-}" = "--armhf" ]; then armhf=1; shift; fi
-wanted=("$@")
-[ ${#wanted[@]} -gt 0 ] || mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$top/scripts/packages.txt")
+list_packages() {  # NAME: the packages of a list, its "@NAME" lines expanded
+  local file=$top/scripts/packages/$1.txt line
+  [ -f "$file" ] || { echo "setup: no package list $1 ($file)" >&2; exit 2; }
+  while read -r line; do
+    case "$line" in
+      "" | "#"*) ;;
+      @*) list_packages "${line#@}" ;;
+      *) echo "$line" ;;
+    esac
+  done <"$file"
+}
+wanted=()
+if [ $# -eq 0 ]; then set -- --list test; fi
+while [ $# -gt 0 ] && [ "$1" = "--list" ]; do
+  [ $# -ge 2 ] || { echo "setup: --list needs a list name (build, demo, test)" >&2; exit 2; }
+  listed=$(list_packages "$2") || exit 2
+  mapfile -t -O "${#wanted[@]}" wanted <<<"$listed"
+  shift 2
+done
+wanted+=("$@")
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes the test key pairs of the signing builds (build/sig-keys by default):
 # two Ed25519 key pairs "a" and "b" made here by openssl, never committed.
 # The sig-required build trusts both public keys, sig-accept only "a".

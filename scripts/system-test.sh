@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The system tests of one build: builds the preset (default host), its
 # short-watch twin PRESET-stall for the stall test, the signing test keys and
 # the two signed-package builds, then runs pytest with xdist, every test in

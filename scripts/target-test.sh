@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The target tests, from a fresh Debian 12 machine: sets up the armhf cross
 # build and qemu (apt-get), builds the tool for the recorder's 32-bit ARM,
 # runs the unit tests under qemu-user, then boots emulated ARM recorders
@@ -18,8 +19,8 @@ cache=build/arm-target
 jobs=$(nproc)
 SECONDS=0
 
-# The build tools of the whole list, then the cross build and the guest.
-scripts/setup.sh
+# The test list (build tools, the virtual recorder), then the cross build and the guest.
+scripts/setup.sh --list test
 target/setup.sh "$cache"
 echo "== armhf build"
 cmake --preset armhf >/dev/null
@@ -47,7 +48,7 @@ cmake --build --preset armhf-sig -j "$jobs"
 host=${UPDATE_HOST_BUILD:-}
 if [ -z "$host" ]; then
   echo "== host build of the virtual recorder (for the comparison)"
-  scripts/setup.sh
+  scripts/setup.sh --list test
   host=build/arm-host
   cmake --preset arm-host >/dev/null && cmake --build --preset arm-host -j "$jobs"
 fi

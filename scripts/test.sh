@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sets up a fresh Debian 12 machine and runs every test, in this order:
 #  0. the source checks: clang-format, clang-tidy and the layering of src/;
 #  1. the unit tests of the normal and the ASan + UBSan builds;
@@ -24,7 +25,7 @@ step() {  # NAME: ends the previous step's clock and starts this one's
 }
 
 step "set-up (Debian packages)"
-scripts/setup.sh
+scripts/setup.sh --list test
 step "source checks (clang-format, clang-tidy, layering)"
 scripts/lint.sh
 

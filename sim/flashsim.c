@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The simulated flash (see flashsim.h). Every operation opens the state files
  * itself and holds an exclusive lock on the chip image while it changes it,
  * so the tool, its applets and the simulators may take turns on one chip. */

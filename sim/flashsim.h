@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The simulated flash of the virtual recorder: one chip image holding every
  * MTD partition, NAND page-program-once bookkeeping, bad blocks and injected
  * faults. Shared by the LD_PRELOAD device library and the device-tool

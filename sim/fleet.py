@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A site of virtual recorders updating at once from one real server.
 
 The rig (Rig): a switch namespace holding one bridge; a server namespace
@@ -630,7 +631,7 @@ def run_scenario(rig, name, n=None, log=print):
               "rows": rows, "frames_lost": lost, "done_at_fault": fault_done_fetching,
               "samples": samples[::max(1, len(samples) // 600)], "events": events,
               "load": open("/proc/loadavg").read().split()[:3]}
-    s = summary(record)
+    s = record["summary"] = summary(record)  # what the report reads
     log("%-26s N=%3d  installed %3d  clean failures %3d  unclean %d  median %.1f s  worst %.1f s  bytes %.2f"
         "  rtt %s ms  events %s" % (name, n, s["installed"], s["clean"], s["unclean"], s["median"], s["worst"],
                                     s["ratio"], "%.2f" % rtt if rtt else "?", events))
@@ -686,12 +687,12 @@ def main():
             records.append(rec)
             bad += check(rec)
             with open(out_json, "w") as f:
-                json.dump({"records": records, "cores": os.cpu_count()}, f)
+                json.dump({"records": records, "cores": os.cpu_count(), "max_recorders": MAX_RECORDERS}, f)
     finally:
         rig.close()
     if a.doc:
-        import fleetreport
-        fleetreport.write(records, a.doc)
+        # The report reads the results file only, in a process of its own.
+        subprocess.run([vreclib.DEBIAN_PYTHON, os.path.join(HERE, "fleetreport.py"), out_json, a.doc], check=True)
     for b in bad:
         print("fleet: " + b, file=sys.stderr)
     return 1 if bad else 0

@@ -1,6 +1,10 @@
-"""Writes docs/fleet.md and its plots (docs/fleet-*.png) from the records of
-sim/fleet.py: a table per scenario, each recorder's completion time, the
-fleet's progress over time, and the operators' answer drawn from the figures.
+# SPDX-License-Identifier: Apache-2.0
+"""Writes docs/fleet.md and its plots (docs/fleet-*.png) from the results
+sim/fleet.py hands it (its results.json: the records of the scenarios, each
+with its summary, the machine's cores and the rig's recorder limit): a table
+per scenario, each recorder's completion time, the fleet's progress over
+time, and the operators' answer drawn from the figures. It reads only those
+results, never the rehearsal's code.
 
 Usage: /usr/bin/python3 sim/fleetreport.py RESULTS.json OUT.md
 """
@@ -12,9 +16,6 @@ import os
 import re
 import subprocess
 import sys
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fleet  # noqa: E402
 
 MIB = 1024 * 1024
 
@@ -52,7 +53,7 @@ def fault_text(sc):
 
 
 def scenario_section(rec, plot_name):
-    s = fleet.summary(rec)
+    s = rec["summary"]
     rows = rec["rows"]
     out = ["### %s (`%s`)" % (rec["title"], rec["name"]), "",
            "Faults: %s. Round trip recorder to server before the start: %s. Load average at the end: %s." % (
@@ -154,14 +155,14 @@ def operators_answer(records):
         if name not in by:
             continue
         r = by[name]
-        s = fleet.summary(r)
+        s = r["summary"]
         rate = r["n"] * r["package"] / MIB / s["worst"] if s["worst"] else 0
         out.append("- %s: %d of %d recorders started together installed, the last after %.1f s (the server "
                    "moved %.0f MiB/s for the whole fleet)." % (what, s["installed"], r["n"], s["worst"], rate))
     many = [(by[k], what) for k, what in (("tftp-many", "TFTP"), ("ftp-many", "FTP"), ("http-many", "HTTP"),
                                             ("https-many", "HTTPS")) if k in by]
     for r, what in many:
-        s = fleet.summary(r)
+        s = r["summary"]
         last = max(x["end"] for x in r["rows"])
         out.append("- %s with %d recorders at once on a clean link: %d installed, %d failed cleanly, median %.1f s, "
                    "worst %.1f s; the site was done after %.1f s (%.0f MiB/s for the fleet)." % (
@@ -178,21 +179,21 @@ def operators_answer(records):
                        32 * records[0]["package"] * 8 / 100e6))
     if "tftp-loss" in by:
         r = by["tftp-loss"]
-        s = fleet.summary(r)
+        s = r["summary"]
         out.append("- TFTP over a link that loses 1%% of the frames to and from the server: %d of %d installed, "
                    "%d failed cleanly; median %.1f s, worst %.1f s against %.1f s on a clean link. A lost fragment "
                    "loses its whole 8 KiB block, and TFTP repairs it only after a retransmission time-out."
                    % (s["installed"], r["n"], s["clean"], s["median"], s["worst"],
-                      fleet.summary(by["tftp"])["median"] if "tftp" in by else float("nan")))
+                      by["tftp"]["summary"]["median"] if "tftp" in by else float("nan")))
     if "tftp-cut" in by:
         r = by["tftp-cut"]
-        s = fleet.summary(r)
+        s = r["summary"]
         out.append("- TFTP with the server's link cut for %d s mid-transfer: %d of %d installed, %d exhausted their "
                    "three attempts and failed cleanly (\"load bin file failed! please try again!\"), flash "
                    "untouched." % (r["settings"]["partition"], s["installed"], r["n"], s["clean"]))
     if "http-delay-loss" in by:
         r = by["http-delay-loss"]
-        s = fleet.summary(r)
+        s = r["summary"]
         resumes = sum(x["resumes"] for x in r["rows"])
         out.append("- HTTP over a slow, lossy link (about %.0f ms round trip, 1%% loss): %d of %d installed, median "
                    "%.1f s, worst %.1f s; %s." % (
@@ -201,20 +202,20 @@ def operators_answer(records):
                        "%d resumes after the low-speed window" % resumes))
     if "http-100mbit" in by:
         r = by["http-100mbit"]
-        s = fleet.summary(r)
+        s = r["summary"]
         out.append("- HTTP through a 100 Mbit/s server link: %d of %d installed, median %.1f s, worst %.1f s "
                    "(the link shared fairly: %.1f MiB/s a recorder)." % (
                        s["installed"], r["n"], s["median"], s["worst"], r["package"] / MIB / s["median"]))
     if "http-partition" in by:
         r = by["http-partition"]
-        s = fleet.summary(r)
+        s = r["summary"]
         resumed = sum(1 for x in r["rows"] if x["resumes"])
         out.append("- A 45-s cut of the server's link (longer than the tool's 30-s low-speed window): %d of %d "
                    "installed, %d of them after resuming (\"err is 28/...\" and a Range request), %d failed "
                    "cleanly; worst %.1f s." % (s["installed"], r["n"], resumed, s["clean"], s["worst"]))
     if "http-restart" in by:
         r = by["http-restart"]
-        s = fleet.summary(r)
+        s = r["summary"]
         codes = sorted({c for x in r["rows"] for m in x["messages"]
                         for c in re.findall(r"Fail to call curl_easy_perform, err:(\d+)", m)}, key=int)
         out.append("- Restarting nginx during the transfer: %d of %d installed, %d failed cleanly (libcurl "
@@ -223,7 +224,7 @@ def operators_answer(records):
                        s["installed"], r["n"], s["clean"], " or ".join(codes) or "none"))
     if "http-100mbit" in by and "http-100mbit-staggered" in by:
         a, b = by["http-100mbit"], by["http-100mbit-staggered"]
-        sa, sb = fleet.summary(a), fleet.summary(b)
+        sa, sb = a["summary"], b["summary"]
         last_a = max(x["end"] for x in a["rows"])
         last_b = max(x["end"] for x in b["rows"])
         out.append("- Staggering the starts by %.1f s on the 100 Mbit/s server link: each recorder's own time went "
@@ -245,7 +246,7 @@ def operators_answer(records):
 def short_answer(by):
     """The operator's summary, where the runs it rests on were made."""
     out = []
-    sm = {k: fleet.summary(v) for k, v in by.items()}
+    sm = {k: v["summary"] for k, v in by.items()}
     if "http-partition" in sm and "tftp-cut" in sm:
         h, t = by["http-partition"], by["tftp-cut"]
         out.append("- In short, on a link that may drop out: prefer HTTP(S). Through the same 45-s cut %d of %d "
@@ -264,7 +265,9 @@ def short_answer(by):
     return out
 
 
-def write(records, path, note=""):
+def write(results, path, note=""):
+    """Writes the report of RESULTS (as sim/fleet.py writes them) to PATH."""
+    records = results["records"]
     base = os.path.splitext(os.path.basename(path))[0]
     folder = os.path.dirname(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
@@ -282,14 +285,14 @@ def write(records, path, note=""):
              "average at the ends of the scenarios ranged from %.1f to %.1f (median %.1f). Times are wall-clock from a recorder's start to the tool's exit, polled "
              "every 50 ms; a failed job's time includes the tool's own pauses before it ends. Bytes fetched are "
              "the Ethernet bytes the switch sent to each recorder (headers included)." % (
-                 os.cpu_count(), min(loads), max(loads), sorted(loads)[len(loads) // 2]), ""]
+                 results["cores"], min(loads), max(loads), sorted(loads)[len(loads) // 2]), ""]
     if note:
         lines += [note, ""]
     lines += ["## Summary", "",
               "| scenario | N | installed | clean failures | unclean failures | median time | worst time | "
               "bytes fetched / (N x package) |", "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for r in records:
-        s = fleet.summary(r)
+        s = r["summary"]
         lines.append("| %s | %d | %d | %d | **%d** | %.1f s | %.1f s | %.2f |" % (
             r["name"], r["n"], s["installed"], s["clean"], s["unclean"], s["median"], s["worst"], s["ratio"]))
     lines += ["", "Fleet progress over time: bytes fetched by the whole fleet (blue), recorders installed (green), "
@@ -304,11 +307,11 @@ def write(records, path, note=""):
     lines += ["## Running it", "", "```", "scripts/fleet.sh [N] [--big N] [--scenario NAME]...", "```", "",
               "N recorders (default 32, at most %d); `--big` sets the recorders of `tftp-many` (default %d). "
               "It needs root (network namespaces, veth, nftables) and writes this page and its plots; the raw "
-              "figures go to build/fleet/results.json." % (fleet.MAX_RECORDERS, fleet.MAX_RECORDERS), ""]
+              "figures go to build/fleet/results.json." % (results["max_recorders"], results["max_recorders"]), ""]
     with open(path, "w") as f:
         f.write("\n".join(lines))
 
 
 if __name__ == "__main__":
-    data = json.load(open(sys.argv[1]))
-    write(data["records"], sys.argv[2])
+    with open(sys.argv[1]) as f:
+        write(json.load(f), sys.argv[2])

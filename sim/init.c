@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* PID 1 of the virtual recorder, /bin/busybox, and the real-procfs wrapper.
  *
  * init: starts the command, reaps every orphan, and turns each SIGTERM (the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Loaded only into the TFTP server of a recorder started without root: in
  * such a user namespace the supplementary groups cannot be changed, and the
  * server gives up when it cannot drop them. Dropping them there is moot (the

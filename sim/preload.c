@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* LD_PRELOAD library of the virtual recorder: answers the MTD character
  * devices "/dev/mtdN" and the nvram driver "/dev/hal_nvram" from the flash
  * simulation, so the unmodified tool runs its real open/seek/read/write/ioctl

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* mtdprobe: drives the simulated devices through plain open/lseek/read/write/
  * ioctl calls, exactly the way the tool does, so the rig's tests can check the
  * device semantics the tool will meet. One operation per run; prints its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Call records and chosen exit statuses of the simulators (see record.h). */
 #define _GNU_SOURCE
 #include "record.h"

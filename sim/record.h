@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Call records and chosen exit statuses of the recorder's device-tool
  * simulators (state directory: see flashsim.h).
  *   calls.log            one JSON object per call: {"tool", "argv", "status"}

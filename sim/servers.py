@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Servers of one virtual recorder, run by the launcher as PID 1 of a fresh
 network and PID namespace (outside any user namespace when the launcher is
 root: the TFTP server changes its groups). The recorder's sandbox joins the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Second stage of the virtual recorder, run by the launcher as PID 1 of fresh
 mount and PID namespaces (and a network namespace of its own or the
 servers'). Builds the recorder's root as a tmpfs on the plan's mount point,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The recorder's device tools that Debian lacks, as one multi-call program
  * chosen by the name it is started under: nandwrite, nandwrite_mboot,
  * ubiupdatevol, loadtools, flash_tool, mount, reboot, killall. Each records its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Fixed places inside the virtual recorder and the entry points of the
  * multi-call rig program (tools.c). */
 #ifndef VREC_VREC_H

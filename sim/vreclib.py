@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The virtual recorder: a sandbox in which the unmodified `update` binary
 finds the device it expects at the device's absolute paths.
 

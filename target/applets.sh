@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The flash-applet scenarios, shared by the emulated ARM recorder
 # (target/scenarios.sh) and the virtual recorder (target/sim_compare.py), so
 # that the kernel's MTD and the simulated one answer the same requests. Needs

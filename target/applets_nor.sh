@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The NOR flash-applet scenarios, shared by the emulated ARM recorder's NOR
 # boot (target/scenarios_nor.sh, the kernel's mtdram) and the virtual
 # recorder (target/sim_compare.py, layout 10), so that both answer the same

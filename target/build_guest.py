@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Builds the emulated ARM recorder's initramfs and the scenario inputs.
 
 Usage: python3 target/build_guest.py ARMHF_BUILD CACHE OUT NOR_BUILD SIG_BUILD KEYS

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What every scenario script of the emulated ARM recorder shares, sourced by
 # each: a case leaves NAME.out, NAME.err and NAME.rc under /results/cases for
 # the host-side checker (target/check.py).

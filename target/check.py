@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Host-side judge of one run of the emulated ARM recorder.
 
 Usage: python3 target/check.py GUEST_DIR yaffs2|bare|nor|nor_fresh|squashfs|squashfs_fresh

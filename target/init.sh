@@ -1,4 +1,5 @@
 #!/sim/busybox sh
+# SPDX-License-Identifier: Apache-2.0
 # PID 1 of the emulated ARM recorder. Lays out the recorder's root as the
 # virtual recorder does (sim/stage2.py), but on the kernel's own devices: the
 # MTD partitions come from nandsim, /proc/cmdline and /proc/mtd are the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The emulated ARM recorder's flash: a nandsim chip of 128 MiB with 128 KiB
 erase blocks and 2 KiB pages, cut into /dev/mtd0 ... /dev/mtd11 by nandsim's
 "parts=" (sizes in erase blocks, partitions one after the other).

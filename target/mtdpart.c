@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Cuts the emulated ARM board's NOR chip (the kernel's mtdram, /dev/mtd0)
  * into partitions, as the recorder's kernel partition table does: the armmp
  * kernel has no command-line partition parser, so each partition is added

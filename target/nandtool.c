@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The recorder's NAND writers for the emulated ARM board, where the flash is
  * the kernel's own MTD (nandsim) instead of the virtual recorder's simulated
  * chip: nandwrite ("-o DEV" or "-p DEV") and nandwrite_mboot (the boot-loader

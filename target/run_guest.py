@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Boots the emulated ARM recorder once and collects what it wrote.
 
 Usage: python3 target/run_guest.py GUEST_DIR RUN_NAME [CMDLINE_EXTRA [FLASH_FROM]]

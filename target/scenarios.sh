@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Scenarios of the emulated ARM recorder, run by its init with dash. Every
 # case leaves NAME.out, NAME.err and NAME.rc under /results/cases; the
 # host-side checker (target/check.py) judges them and the flash afterwards.

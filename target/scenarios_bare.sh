@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Scenarios of the emulated ARM recorder booted as a bare system (a kernel
 # command line naming none of yaffs2, jffs2, squashfs): the boot loader goes
 # through nandwrite_mboot and the config partition is cleared in the mounted

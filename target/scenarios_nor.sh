@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Scenarios of the emulated ARM recorder's NOR boot ("target.set=nor"): the
 # NOR build (profile 10, layout 10) on the kernel's mtdram chip, /dev/mtd0
 # the whole chip and mtd1..mtd11 its partitions (target/layout.py). Same

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Scenarios of the emulated ARM recorder's second NOR boot
 # ("target.set=nor_fresh"), on the flash the NOR boot left: the chip is
 # restored from the flash disk, and the jffs2 program partition that the

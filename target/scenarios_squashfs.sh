@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Scenarios of the emulated ARM recorder's squashfs boot (NAND, a squashfs
 # root on the kernel command line, "target.set=squashfs"): a complete job
 # whose program image is a squashfs file system made by mksquashfs; on a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Scenarios of the emulated ARM recorder's second squashfs boot
 # ("target.set=squashfs_fresh"), on the flash the squashfs boot left: the
 # program partition's first two blocks (the image lies before its bad block)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Prepares this machine for the target tests: the armhf architecture in apt,
 # the cross compiler, the armhf libraries the tool links against, qemu, and the
 # Debian packages the emulated recorder is made of (kernel, BusyBox, dash),

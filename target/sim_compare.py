@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs the flash-applet scenarios in the virtual recorder, on its simulated
 MTD, and compares every answer with the one the kernel's MTD gave in the
 emulated ARM recorder: exit status, standard error, and the final content of

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Holds src/ to the layering of tools/layers.txt.
 
 Reads every `#include "folder/..."` line of src/ and every link between the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Describing an update package: what a device would read from it. The
 // package is read once into a description, then printed as text or JSON.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packaging tool's machine-readable output: a JSON text built by hand
 // (one document per run, small and flat), so no JSON library is linked.
 #pragma once

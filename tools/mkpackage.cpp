@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mkpackage: the firmware engineers' tool that writes update packages
 // ("Program.bin") and inspects them. Usage text first, main function last.
 #include <getopt.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Building and inspecting update packages (see packager.h).
 #include "packager.h"
 

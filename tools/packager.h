@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packaging tool's core: building an update package "Program.bin" from
 // sub-image files, and describing an existing one. The command-line front
 // end is mkpackage.cpp; the package layout and the checksum are the device's

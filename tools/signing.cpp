@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signing, attaching, the message to sign and verification of packages.
 #include "signing.h"
 

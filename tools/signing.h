@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packaging tool's signing commands: sign, verify, message, attach, and
 // the signature part of inspect. The block format and the verification are
 // the device's own code (src/package/sigblock.h, signature.h).

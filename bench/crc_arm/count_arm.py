@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Instructions and loads per byte of the checksum variants on ARMv7, counted
 as the recorder's core would execute them (a benchmark aid, not a test).
 

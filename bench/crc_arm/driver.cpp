@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs one checksum variant once over N bytes: "driver VARIANT N", or only
 // fills the N bytes with "none". Executed under qemu-user with every
 // instruction traced, the difference between a variant and "none" is what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checksum variants that bench/crc_arm/count_arm.py counts beside the
 // shipped byte-wise and slicing-by-8 loops (src/package/crc.cpp):
 // slicing-by-16 written like the shipped slicing-by-8 (same order of

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Benchmark of the flashcp applet in the virtual recorder (not a test).
 
   1. `update flashcp` of a 16 MiB image into a simulated NAND partition

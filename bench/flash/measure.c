@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* measure -o FILE LABEL PROGRAM [ARG]...
  * Runs the program and appends "LABEL ELAPSED_SECONDS PEAK_RSS_KIB STATUS" to
  * FILE: the wall-clock time from start to end and the child's peak resident

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Benchmark of the cloud download: a 256 MiB package over loopback HTTP in
 the virtual recorder, fetched by the tool ("update -mycloud URL ... -check")
 and by `curl -o` of the same URL in the same run, inside the same recorder.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Complete local update jobs in the virtual recorder (a benchmark, not a test).
 
 Each job is `update -local DIR all -wait` of a package in the recorder's /tmp,

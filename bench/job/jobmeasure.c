@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* jobmeasure -o FILE -p PROCDIR [-t TRACE] LABEL PROGRAM [ARG]...
  * Runs the program (an update job) and appends one line to FILE:
  *   LABEL WALL_S STATUS OWN_CPU_S TREE_CPU_S HWM_KIB ANON_KIB FILE_KIB TASKS

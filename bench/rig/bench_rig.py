@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Start-up and tear-down time of the virtual recorder itself: one recorder
 made, one command (/bin/true) run in it and the recorder removed, without
 and with its servers; the median of 10 rounds, and 16 recorders at once.

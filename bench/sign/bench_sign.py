@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Benchmark of signed packages (not a test).
 
 In one virtual recorder, side by side in the same run (runs alternate):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command line of the update applet. Every word the parser knows is a row of a
 // table; the parser itself is one loop over the words.
 #include "app/cmdline.h"

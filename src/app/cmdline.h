@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line of the "update" applet: parsing,
 // the usage text, the remote-address check, the request's log lines and the
 // package names derived from the request. Messages are module "update".

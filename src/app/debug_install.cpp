@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The debug single-image installation. The kind is chosen from a table in
 // mask-test order; the image is fetched with the device's clients run
 // without a shell (every operand one argument, the password never logged),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The debug single-image installation: one raw image file, fetched by TFTP or
 // FTP or taken from a directory, written straight into the partition of its
 // kind. No package is read and nothing is checked against the installed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job's ending: the boot-loader confirmation, the results report, the
 // update record and the reboot. The confirmation echoes what is typed itself
 // (the terminal's echo is off) and always gives the terminal back exactly as

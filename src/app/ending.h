@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The edges of an update job that face the operator and the device: the
 // boot-loader confirmation read in raw mode, the results report, the update
 // record, and the reboot (signals to init, or the fixed reboot command line).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Program entry: profile selection, applet dispatch, the command line, and
 // then either an information request or the update job.
 #include "app/entry.h"

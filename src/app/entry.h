@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
+// src/app/ owns the program: entry, command line, version report, hand-over, job, installation, ending.
+// It may use every other folder of src/; no folder uses it.
+//
 // Program entry and applet dispatch.
 #pragma once
 

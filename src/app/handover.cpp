@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command-line hand-over: fetch the package, extract its update tool, run it
 // with the request's words and pass its result on.
 #include "app/handover.h"

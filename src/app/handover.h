@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command-line hand-over: a command line with words this version does not
 // know is handed, whole, to the update tool carried in the package.
 #pragma once

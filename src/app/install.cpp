@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installation sequence: pass planning, the per-pass preparation
 // (checksum, "/tmp/oem", self-replacement, language, "/tmp/busybox",
 // customization, jffs2 collectors) and the image steps as tables.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installation sequence: the requested sub-images of a validated package
 // are written into their partitions in a fixed order, in passes, with the
 // customization applied and progress 60 to 95 published along the way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The update job. The main thread checks the request, starts the worker and
 // watches the job state; the worker fetches, checks and installs the package.
 //

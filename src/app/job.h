@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The update job: from a parsed request that names image kinds to its end.
 // The main thread starts the worker and watches it; the worker fetches,
 // checks and installs the package.

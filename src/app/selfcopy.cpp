@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Self-copy and the single-instance count. The job runs from a copy of the
 // program in "/tmp", so that the file it was started from may be replaced by
 // the installation; the copy is started with exactly the words of the start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Self-copy and single instance of the update job: the job runs from a copy
 // of the tool in "/tmp", and only while no other update process runs.
 #pragma once

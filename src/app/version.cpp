@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The version report: the running system's versions, board type, boot-loader
 // version and build date, printed on the console only. It runs before the
 // update log is opened, so nothing here reaches the log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The version report of "-version" and the inner version of "-innerversion",
 // printed on the console only (module "update").
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The boot environment decision and the re-sealing of the environment and its
 // backup copy. The copies are re-sealed one after the other (erase, then
 // write), never both erased at once, so a failure or a power cut always

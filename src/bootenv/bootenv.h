@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
+// src/bootenv/ owns the boot loader environment: when to re-seal it and the re-sealing.
+// It may use job, package and platform; never custom, flash or fetch (its siblings), nor app.
+//
 // The boot loader's environment: whether a boot-loader update calls for
 // re-sealing the environment and its backup copy, and the re-sealing itself.
 //

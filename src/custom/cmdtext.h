@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command lines of the customization steps. They run through the shell, so
 // every path placed into one must be plain text (letters, digits, "/", ".",
 // "_", "-", "+"); the device's paths are, and so are the tests' directories.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unpacking the customization archive and storing its pieces: the
 // configuration info through loadtools, the boot logo and the packed web
 // resources through flash_tool. The manufacturing info lives in manuinfo.cpp.

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
+// src/custom/ owns the customization: manufacturing info, resources, language configuration.
+// It may use job, package and platform; never bootenv, flash or fetch (its siblings), nor app.
+//
 // The customization archive of a package: unpacking it and handing each piece
 // to the device's storage tools (manufacturing record, configuration record,
 // boot logo, web resources). Each piece is optional and independent of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Language configuration: the supported-language mask and the default
 // language of the device capability file, the language code table, and the
 // configuration file that carries both into the configuration record.

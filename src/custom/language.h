@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Language configuration: reading the supported languages and the default
 // language from the device capability file, and loading them into the
 // configuration record as a small configuration file. Messages are logged and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Manufacturing information: the package's file is copied line by line into
 // the adapted file, with the unit's identity lines taken from the kernel's
 // environment listing, and the adapted file is loaded with loadtools.

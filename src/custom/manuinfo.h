@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manufacturing-information file of a customization archive: carrying the
 // unit's own identity entries (serial numbers, MAC address, code entry) over
 // from the kernel's environment listing, and loading the adapted file into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The download record and the statistics file "/tmp/download_stat.log": the
 // record's reset, the file's writer and reader, and the fold of the download
 // into the job's progress. Messages are module "update" and, as the recorder's

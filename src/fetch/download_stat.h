@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The download record and the download statistics file "/tmp/download_stat.log".
 //
 // The file holds one record, "Stat:%u,DownladRate:%u" without a line break,

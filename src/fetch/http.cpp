@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cloud download: one libcurl easy handle, a request loop that resumes a
 // stalled transfer at the running byte count, the size test on the last
 // request, and the two callbacks. Nothing may unwind through libcurl, so both

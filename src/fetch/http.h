@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP(S) download of a package from a cloud URL into "/tmp/Program.bin" with
 // libcurl's easy interface, resuming a stalled transfer from the bytes already
 // received, and publishing its state in the statistics file

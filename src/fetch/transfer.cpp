@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transfer front end. TFTP and FTP go through the device's clients, run
 // without a shell so every operand (package name, password) reaches the client
 // as one argument whatever it contains; their standard error is appended to

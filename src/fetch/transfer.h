@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
+// src/fetch/ owns the transfers: TFTP, FTP, local, HTTP(S) with resume, the download statistics.
+// It may use job, package and platform; never bootenv, custom or flash (its siblings), nor app.
+//
 // The transfer front end: puts the package "Program.bin" where the job reads
 // it (TFTP and FTP clients, the cloud download, or a local file) and reads the
 // package's head text and compatibility list. Messages are module "update".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // I/O routines of the flash applets: open, seek, full reads and writes, driver
 // requests and allocation, each with its "update: " message on failure.
 #include "flash/applet_io.h"

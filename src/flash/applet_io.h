@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // I/O routines of the flash applets (flashcp, flash_eraseall).
 //
 // Every routine that can fail prints its one "update: " line to standard error

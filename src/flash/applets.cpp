@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flashcp applet: erase a range of an MTD device, copy a byte range of a
 // file into it, then read it back and compare. It talks to the kernel's MTD
 // character devices through the platform layer and prints its failures with

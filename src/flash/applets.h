@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash applets carried by the update executable, chosen by the first
 // argument: flashcp (erase a range of an MTD device, copy a byte range of a
 // file into it, read it back) and flash_eraseall (erase a whole MTD device,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash_eraseall applet: erase a whole MTD device block by block,
 // skipping the blocks the driver reports bad. Failures are printed with the
 // APPLET_ routines; the process status goes back to the entry.

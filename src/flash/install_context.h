@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The records an installation hands to the self-replacement: the install
 // context of the whole installation and the package-link record of one pass.
 #pragma once

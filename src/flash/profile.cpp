@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The board profiles, the flash layouts, their index tables and the selection
 // of the run's profile.
 //

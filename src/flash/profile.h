@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Board profiles and flash layouts: constant tables selected once at start-up.
 //
 // The build selects one profile and one layout by id (DEVICE_PROFILE_ID,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Self-replacement by the package's update tool: extract the tool, encode the
 // rest of the request, make sure the package lies in RAM and stays there
 // through a hard link, publish 20, and run the tool until it ends.

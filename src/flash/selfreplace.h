@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replacement of the running update tool by the newer copy a package carries:
 // the newer tool is started on the same package and does the installation,
 // while this pass installs nothing itself. Runs on the job's worker thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The partition writer: target classification and command choice as tables,
 // the plan runner with its attempts and messages, and the jffs2 collector stop.
 #include "flash/writer.h"

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
+// src/flash/ owns the flash: board profiles and layouts, applets, partition writer, self-replacement.
+// It may use job, package and platform; never bootenv, custom or fetch (its siblings), nor app.
+//
 // The partition writer: puts one image (a byte range of a file) into one
 // flash partition by running the right device tool, and stops the jffs2
 // garbage collectors before an installation writes.

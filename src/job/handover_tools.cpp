@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hand-over pieces: szUpdatePara and its encoders, the tool's extraction, the
 // package directory rule and the launch. The launch runs the tool without a
 // shell, one argument per word, so nothing in the parameter text can change

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pieces of a hand-over to the update tool a package carries: the
 // parameter text szUpdatePara and its encoders, the extraction of the tool to
 // "/tmp/busybox", the package directory rule and the launch of the tool as a

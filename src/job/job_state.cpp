@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Job state, the job lock, progress publication, the watch, the worker start,
 // and the small services several job steps share (stopping the recorder's
 // services, removing the temporary files).

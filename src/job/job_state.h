@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
+// src/job/ owns the update request, the job state and its progress, and the hand-over's launch.
+// It may use package and platform; the devices (bootenv, custom, flash, fetch) and app use it.
+//
 // Job state shared by the worker and the watching main thread, and the
 // publication of progress ("/tmp/update_rate.log": 0..100, 101 for failure).
 // The job lock guards the state (and the download record); it is held only for

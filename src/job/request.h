@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The update request: what the command line asks for, read by the job, the
 // transfers and the installation. It lives below them all so that every module
 // reads the one record.

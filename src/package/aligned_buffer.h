@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Page-aligned byte buffers for the 256 KiB chunks of package reading,
 // checksumming and extraction. read() from the page cache into a buffer that
 // starts a few bytes past a page boundary (what malloc returns for large

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checksum routines and the package checksum over a package file.
 #include "package/crc.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two 32-bit checksums of the system and the package checksum check.
 //
 // - Package checksum: CRC-32/MPEG-2 (polynomial 0x04C11DB7, most significant

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-32/MPEG-2 by carry-less multiplication (x86 PCLMULQDQ, and its 512-bit
 // form VPCLMULQDQ where AVX-512 is present), selected at run time. The data
 // is read as one long polynomial, most significant bit first; 128-bit blocks

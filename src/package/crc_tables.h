@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compile-time CRC tables shared by the checksum paths (internal to the
 // package module).
 #pragma once

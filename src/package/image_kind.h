@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sub-image kinds: one row per kind, row n standing for bit n of the
 // image mask, with every name the modules give a kind. Tables elsewhere that
 // hold a column of their own per kind are indexed by ImageKindIndex and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Package head layout, sub-image table reader and payload extraction.
 #include "package/package.h"
 

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
+// src/package/ owns the package: head, table, extraction, checksums, signature block, versions.
+// It may use platform only; job and every layer above use it.
+//
 // The update package "Program.bin": the byte layout of its 4096-byte head
 // area and 144-byte sub-image entries, the table of sub-image kinds behind the
 // image mask, the reader of the sub-image table and the extraction of one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Results that cross module boundaries. The values are part of the tool's
 // contract: they reach the progress file and the exit value unchanged.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signature block layout, parser, encoder and checksum patch.
 #include "package/sigblock.h"
 

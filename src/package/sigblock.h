@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signature block a signed package carries after its last byte: the
 // layout, its parser and encoder, and the 4-byte patch that keeps the package
 // checksum of the whole file equal to the crcSum of the unsigned package.

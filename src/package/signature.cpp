@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Package signature verification with libcrypto (EVP: SHA-256, SHA-512,
 // Ed25519). The package is read through one page-aligned 256 KiB buffer, so
 // memory stays flat in the package's size.

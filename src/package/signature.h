@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Verification of signed packages (the block of sigblock.h) with OpenSSL's
 // libcrypto: SHA-512 of the unsigned package, Ed25519 signatures by the
 // public keys built into the tool, and the build's mode.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Version grammar and comparison (log module "ver_cmp").
 //
 // A version is a class letter, two type characters, a two-character main

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Head text fields, compatible board list and the package validity check
 // (log module "update").
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Version and board compatibility of a package: the version grammar and its
 // comparison (module "ver_cmp"), the compatible board list, the head text's
 // fields and the validity check the job runs before installing (module

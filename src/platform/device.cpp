@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MTD and nvram requests: one ioctl each, result and errno passed back.
 #include "platform/device.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Driver interfaces of the recorder: the MTD character devices (information,
 // erase, bad-block query) and the nvram device's set request.
 //

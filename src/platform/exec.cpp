@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command execution without and with the shell.
 #include "platform/exec.h"
 

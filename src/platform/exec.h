@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting other programs of the device and turning their end into a result.
 //
 //  UPDATE_RunShell  fixed command lines through the system shell:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Resources released on every way out of the scope that took them: file
 // descriptors, FILE streams (files and pipes) and malloc'd blocks; and the
 // read/write calls that resume after a signal (EINTR), on which every loop

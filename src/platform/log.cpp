@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dated log lines and console echo. A line is built whole in memory and handed
 // to the C library in one write, so the lines of the main thread and the worker
 // never interleave inside a line; each dated line is flushed at once so a

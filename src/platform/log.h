@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logging and console reporting: one mechanism writes a dated line to the
 // update log and/or the message to standard output.
 //

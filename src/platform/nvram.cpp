@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Setting a value on the nvram device.
 #include "platform/nvram.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The recorder's nvram device: setting one named value.
 //
 // The record NVRAM_ITEM_S and the set request itself are the device interface

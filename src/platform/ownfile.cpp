@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Working files in shared folders: exclusive creation, removal without
 // following links, the trust check, copies and moves into own names.
 #include "platform/ownfile.h"

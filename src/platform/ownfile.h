@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Working files in shared folders. /tmp is writable by every user (with the
 // sticky bit), so a name there may already hold another user's file, a link
 // to a file of root's, or a directory. What the tool writes there it creates

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
+// src/platform/ owns the one seam to the device: paths, tools, kernel and driver calls, log, commands.
+// It may use no other folder of src/; every other folder uses it.
+//
 // Every fixed path of the recorder that the tool reads, writes or starts
 // without a shell. Nothing outside src/platform spells a device path, a /proc
 // file or a tool location; callers name the constant so a review of this file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // statfs, readlink, signalling init, the reset file and /proc line counting.
 #include "platform/sysctl.h"
 

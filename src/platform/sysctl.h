@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Kernel and system interfaces other than the drivers: the file-system type of
 // a path, the link to the running program, the reboot request to init, the
 // reset file, and counting lines of a /proc listing.

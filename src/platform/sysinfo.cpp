@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // System information readers: the version file, the first line of a fixed
 // command (board type, boot-loader version, kernel command line), the root
 // file system probes and the build-date suffix. Only the version-file reader

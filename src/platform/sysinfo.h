@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // System information of the running recorder: the version file, the board
 // type and boot-loader revision, and the root file system type named on the
 // kernel command line. Readers fall back to the documented defaults and report

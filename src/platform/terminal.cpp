@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal-settings guard used while the operator types a confirmation.
 #include "platform/terminal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Terminal settings of one descriptor for a raw, unechoed answer: the settings
 // are read once and put back exactly on every way out (RAII).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixed-size text fields and little-endian integers: the one way every module
 // copies a value into a record field and reads an integer from a file.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Fixtures of the system tests: the real `update` binary in a virtual
 recorder (sim/vreclib.py) with its own servers, and packages built with the
 packaging tool. The build directory comes from UPDATE_BUILD_DIR (default

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Helpers of the installation and partition-writer system tests: package
 images at the shipped profile's positions, a local installation run, the
 update log's messages and a progress trace.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """One HTTP(S) request from the host side of a sandbox network (run by the
 rig's tests through Recorder.servers_exec), following redirects by hand.
 Prints one JSON object: the chain of statuses, the last reply's headers,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The nvram set request in the virtual recorder: a TvConfig write on a
 board that has the partition (profile 6, layout 8, a second build) sets
 "sync_mmap" to "1" with the whole 1088-byte record, name and value

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The boot environment in the virtual recorder: the decision of a
 boot-loader job (size rule, built-in identifiers, boot loader revision), the
 re-sealing of "/dev/mtd2" and "/dev/mtd7" with CRC-32 words over the right

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The customization archive and the language configuration during a package
 installation on the recorder: what loadtools and flash_tool receive, and
 that one failing piece stops no other."""

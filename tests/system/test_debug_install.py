@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Debug single-image installations ("-debug") in the virtual recorder: one
 raw image fetched by the real TFTP or FTP client (or read from a local
 directory) and written to its partition with the raw writer on the shipped

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The fault matrix: one row a fault, each run in its own virtual recorder
 against a one-image job (the kernel, "uImage", into /dev/mtd4 that holds an
 old image), each naming its expected exit value, console messages and

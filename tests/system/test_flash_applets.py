@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The flash applets on the virtual recorder's simulated MTD partitions:
 `update flashcp` (erase, copy, read-back verification, progress lines, its
 failures) and `update flash_eraseall` (bad blocks, devices without bad-block

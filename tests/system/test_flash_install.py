@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The installation sequence in the virtual recorder (shipped profile 9,
 NAND, kernel command line naming squashfs): the passes of a request, the
 step order, the stop-on-failure rules, the checksum check and the progress

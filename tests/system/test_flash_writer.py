@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The partition writer in the virtual recorder, reached through local
 installations: the command it chooses for each root file system and target
 (shipped NAND profile 9), its ten attempts, the erase that is not retried;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A small fleet (sim/fleet.py): four virtual recorders on one bridge update
 from one server namespace over a delayed, lossy link and through an nginx
 restart, and the rehearsal's verdicts on flash contents are checked against
@@ -103,9 +104,12 @@ def test_report_counts_each_outcome(tmp_path):
     record = {"name": "http", "title": "HTTP", "settings": fleet.SCENARIOS["http"], "n": 4, "package": 100,
               "rtt_ms": 0.2, "rows": rows, "samples": [(0.0, [0] * 4), (1.0, [100] * 4)], "events": [],
               "load": ["1.0", "1.0", "1.0"]}
-    fleetreport.write([record], str(tmp_path / "fleet.md"))
+    record["summary"] = fleet.summary(record)  # as the rehearsal hands it over
+    results = {"records": [record], "cores": 6, "max_recorders": fleet.MAX_RECORDERS}
+    fleetreport.write(results, str(tmp_path / "fleet.md"))
     text = (tmp_path / "fleet.md").read_text()
     # N, installed, clean, unclean, median and worst time, bytes / (N x package)
     assert "| http | 4 | 2 | 1 | **1** | 6.5 s | 10.0 s | 0.88 |" in text
+    assert "Machine: 6 cores" in text  # the rehearsal's machine, not the report's
     assert "- 1 recorder(s), exit 4: Fail to call curl_easy_perform, err:18" in text
     assert (tmp_path / "fleet-progress.png").stat().st_size > 0

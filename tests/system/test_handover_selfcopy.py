@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Self-copy, single instance and the command-line hand-over, with the real
 binary in the virtual recorder: the job restarts as "/tmp/memupdate" with the
 same words, a second job is refused while the first runs on, and a command

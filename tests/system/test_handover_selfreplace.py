@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Self-replacement in the virtual recorder: a job with the self-update bit
 whose package carries a newer update tool installs nothing itself, publishes
 20, runs the newer tool on the package and takes its exit status as the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Cloud downloads ("-mycloud URL") by the real tool in the virtual recorder,
 against the recorder's own HTTP and HTTPS servers: the package, the
 statistics file "/tmp/download_stat.log", the messages and the requests the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Cloud downloads that stall: the shipped binary's low-speed window (less
 than 1 byte a second for 30 seconds) ends the request, and the download
 resumes at the bytes received or fails. Each test waits out the window at

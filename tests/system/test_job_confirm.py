@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The boot-loader confirmation of the update job, answered through a
 pseudo-terminal: the operator types only once the tool has put the terminal
 into raw mode (as a person would, after the prompt has appeared)."""

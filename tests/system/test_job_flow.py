@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The update job end to end in the virtual recorder: a complete "all" job
 over TFTP, "-wait", an unreachable server, check-only jobs and the validity
 refusals, with the flash, progress file, update record, console and log

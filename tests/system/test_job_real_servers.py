@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Jobs against the servers recorders meet in the field, run inside the
 virtual recorder in place of its own: Debian's nginx (HTTP/1.1 on 80, HTTPS
 with HTTP/1.1 and HTTP/2 on 443) and vsftpd. libcurl negotiates HTTP/2 over

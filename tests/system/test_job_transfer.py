@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Package transfers of the update job against the recorder's real TFTP and
 FTP servers: operands with blanks and shell metacharacters reach the clients
 as single arguments, and the password never reaches the log or the console."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Another user on the recorder. While root runs a job that installs a
 package signed by a built-in key (the sig-required build), a process of the
 unprivileged user nobody (uid 65534) works in the recorder's world-writable

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """mkpackage's machine-readable output, parsed as JSON and held against a
 reader of the package bytes written here from the format (docs/package-format.md),
 independent of the tool's code: head fields, boards, every table entry, the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Power cuts in the virtual recorder: the power goes at the k-th write or
 erase that reaches the flash (the tool and its children are killed at once,
 the flash keeps what was written), and the test reads what the next boot

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The recorder leaves the host untouched: its files, mounts, network and
 processes; and the sandbox cannot reach the host's file system."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """sim/vrec from its command line, as an engineer runs it from the README:
 HTTPS installs (the servers' test CA reaches the recorder), the servers
 answer at their own address only, the FTP login is chosen on the command

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The simulated MTD partitions and nvram device, driven the way the tool
 drives them (plain open/lseek/read/write/ioctl, through the rig's mtdprobe)."""
 

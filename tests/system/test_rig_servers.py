@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The sandbox servers: reachable from the recorder's BusyBox clients with
 the exact operands the tool uses, and the HTTP(S) server's test behaviours."""
 

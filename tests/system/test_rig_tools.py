@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The recorder's device-tool simulators: what they do, what they record,
 and the exit statuses a test chooses for them."""
 

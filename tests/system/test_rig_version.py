@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The unmodified tool inside a recorder reads the recorder's version file,
 board type and boot-loader revision at the device's own paths."""
 

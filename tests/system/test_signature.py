@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Signed packages in the virtual recorder. A build with UPDATE_SIGNATURE
 "required" (preset sig-required, trusting test keys a and b) installs only
 packages signed by one of its keys; every other package is refused right

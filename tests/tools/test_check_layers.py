@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """tools/check_layers.py on small trees made here: each case names the
 files of a tree, the exit status and the lines the check must print."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The boot environment decision (size rule, identifier lists, revision
 // text), the re-sealing's refusals on devices that are missing, unreadable,
 // unseekable or no MTD device, and the nvram set request's failures. The

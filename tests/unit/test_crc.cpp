@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checksums: check values, the fast paths against the byte-wise definition at
 // every length and alignment, the package checksum over files and its check.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The customization archive in a private directory: real unzip, tar and mv,
 // recording loadtools and flash_tool found on the command path.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The debug single-image installation off the device: the kind order, the
 // source and image names, the client words, the fetch attempts against a
 // stand-in client script, and the whole flow with recorded progress, service

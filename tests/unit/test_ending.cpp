@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job's ending: the answer reader on pipes, the confirmation through a
 // pseudo-terminal, the results report, the update record and the reboot
 // sequence towards a child process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash applets where no MTD device is needed: option parsing, the erase
 // count, the progress texts, refusals of files that are no MTD device, and the
 // APPLET_ I/O routines with their "update: " messages. Copying into a device

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Resource guards and the signal-resuming read/write calls.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Self-copy, instance count and the hand-over pieces: the parameter text and
 // its bounds, the directory rule, the extraction of the tool, and the launch
 // with a stand-in tool that records the argument vector it receives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cloud download with real libcurl against Python's HTTP server on
 // loopback, writing into a temporary directory. The recorder-level cases
 // (HTTPS, stalls, redirects) are system tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installation sequence as data: the passes a request gets and the image
 // step tables (order, masks, failure policy, progress values). Running the
 // sequence writes the fixed temporary files and flash; that is tested in the

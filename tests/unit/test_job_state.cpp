@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Job state, progress publication and the watch, on progress files in a
 // temporary directory and with a shortened poll period.
 #include <gtest/gtest.h>

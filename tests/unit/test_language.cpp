@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Language configuration: mask parsing, the code table, the capability file
 // read with the real Mini-XML, and the configuration file handed to a
 // recording loadtools.

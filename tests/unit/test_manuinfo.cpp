@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Manufacturing-info adaptation against a given environment listing, and its
 // loading through a recording loadtools found on the command path.
 #include <gtest/gtest.h>

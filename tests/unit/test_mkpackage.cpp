@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packaging tool: packages it writes read back through the device's own
 // reader, extraction, checksum and validity check; bad input is refused with
 // a message and leaves nothing under the output name.

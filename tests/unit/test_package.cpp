@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Package layout, sub-image table reader and payload extraction on real files.
 #include <gtest/gtest.h>
 

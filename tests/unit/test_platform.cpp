@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform wrappers run against real objects of this host that stand in for
 // the device: files and links in a private directory, a pseudo-terminal, a
 // child process. No test touches a fixed path of the system or signals init.

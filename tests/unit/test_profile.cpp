@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Board profiles and flash layouts: every cell against the board documentation
 // (written here in its own cell notation), the map properties of the layouts,
 // the look-ups and the start-up selection.
@@ -5,10 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "flash/profile.h"
 
 namespace {
@@ -291,4 +294,19 @@ TEST_F(ProfileSelection, UnknownIdsFailAndKeepTheCurrentProfile) {
   EXPECT_EQ(upd::Profile()->ulFlashType, upd::FLASH_TYPE_NOR);
   EXPECT_EQ(upd::Profile()->ulSupportMask, 0x7ffu);
   EXPECT_EQ(upd::Profile()->pstLayout, Layout(8));
+}
+
+// Configure accepts an id only from its own lists; they must be exactly the
+// ids the selection finds, or a build either refuses a board or starts a tool
+// that ends every run with 255.
+TEST_F(ProfileSelection, ConfigureAcceptsExactlyTheIdsTheSelectionFinds) {
+  constexpr uint32_t kProfileIds[] = {UPDATE_PROFILE_ID_LIST};
+  constexpr uint32_t kLayoutIds[] = {UPDATE_LAYOUT_ID_LIST};
+  for (uint32_t ulId = 0; ulId < 256; ++ulId) {
+    const bool bProfileListed =
+        std::find(std::begin(kProfileIds), std::end(kProfileIds), ulId) != std::end(kProfileIds);
+    const bool bLayoutListed = std::find(std::begin(kLayoutIds), std::end(kLayoutIds), ulId) != std::end(kLayoutIds);
+    EXPECT_EQ(UPDATE_InitDeviceProfileWith(ulId, FLASH_LAYOUT_ID) == 0, bProfileListed) << "profile " << ulId;
+    EXPECT_EQ(UPDATE_InitDeviceProfileWith(DEVICE_PROFILE_ID, ulId) == 0, bLayoutListed) << "layout " << ulId;
+  }
 }

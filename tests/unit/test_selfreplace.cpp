@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The self-replacement of a pass: the newer tool is extracted and run on the
 // package with the rest of the request, the package kept alive by a hard link;
 // a stand-in tool records the argument vector it receives.

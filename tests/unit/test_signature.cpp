@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signed packages: the block parser, the checksum patch, and the verdicts of
 // the verification under each mode, with keys made here by libcrypto.
 #include <gtest/gtest.h>

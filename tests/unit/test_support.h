@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the unit tests: a private temporary directory and
 // capture of the console (standard output) of the code under test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // System information: version-file parsing, first lines of commands, the root
 // file system probes and the build-date suffix. Files live in a private
 // temporary directory; commands are "cat" of such files or "printf".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transfer front end without the device's clients: the client command
 // words, the masked command log, the retry loop against a stand-in client
 // script, and reading the head and list of local packages.

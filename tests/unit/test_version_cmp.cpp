@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Version grammar and comparison, the compatible board list, the head text's
 // fields and the package validity check.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The "-version" and "-innerversion" reports, read from a version file in a
 // private directory and board / boot-loader commands given as "printf" or
 // "cat" of a fixture.

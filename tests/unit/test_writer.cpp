@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The partition writer as data: which commands a write runs for each flash
 // type, system kind and target, and how the plan runner attempts, pauses,
 // reports and returns (with a recording runner in place of the device tools).
