@@ -13,8 +13,8 @@
 #include <string>
 
 #include "package/package.h"
-#include "platform/ownfile.h"
 #include "platform/log.h"
+#include "platform/ownfile.h"
 #include "test_support.h"
 
 namespace {
