@@ -140,7 +140,7 @@ int RunDebugFetch(const TRANSFER_CMD_S& stCmd, const char* pszLocal, uint32_t ul
   UPD_LOG_ONLY(kMod, "loadinging....");
   UPD_LOG_ONLY(kMod, "loading cmd: %s", JoinMasked(stCmd).c_str());
   UPD_PRINT(kMod, "%s", "");  // an empty console line
-  for (int iAttempt = 0; iAttempt < kDebugFetchAttempts; ++iAttempt) {
+  for (int iAttempt = 0; iAttempt < kTransferAttempts; ++iAttempt) {
     if (PrepareClientFile(pszLocal) && UPDATE_ExecArgv(const_cast<char* const*>(stCmd.apszArgv)) == 0 &&
         IsOwnFile(pszLocal)) {
       UPD_LOG_ONLY(kMod, "loading done!");
@@ -154,7 +154,7 @@ int RunDebugFetch(const TRANSFER_CMD_S& stCmd, const char* pszLocal, uint32_t ul
 
 const DEBUG_ENV_S& DeviceDebugEnv() {
   static const DEBUG_ENV_S stEnv = {
-      path::kTmpDir,      path::kTftp,          path::kFtpGet,       1000,
+      path::kTmpDir,      path::kTftp,          path::kFtpGet,       kTransferPauseMs,
       UPDATE_SetProgress, upd::ServicesStopped, UPDATE_StopServices, UPDATE_WriteFlashRaw,
   };
   return stEnv;

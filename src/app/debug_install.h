@@ -22,7 +22,6 @@ struct UPDATE_PARA_S;
 namespace upd {
 
 inline constexpr size_t kDebugNameSize = 512;  // source name and image file buffers
-inline constexpr int kDebugFetchAttempts = 3;
 
 // One kind that can be installed this way.
 struct DEBUG_KIND_S {
@@ -66,12 +65,12 @@ void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFi
 [[nodiscard]] bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames, const char* pszTftp,
                                       const char* pszFtpGet, TRANSFER_CMD_S* pstCmd);
 
-// Runs the fetch up to three times, pausing ulPauseMs after every failed
+// Runs the fetch up to kTransferAttempts times, pausing ulPauseMs after every failed
 // attempt; the client keeps its own error output. Logs "loadinging....", the
 // masked command, then "loading done!" or (logged and echoed) "load image file
 // failed! please try again!". Before every attempt pszLocal, the file the
 // client writes, is made a new file of the tool's own (as for the package).
-// 0, or -1 after the third failure.
+// 0, or -1 after the last failure.
 [[nodiscard]] int RunDebugFetch(const TRANSFER_CMD_S& stCmd, const char* pszLocal, uint32_t ulPauseMs);
 
 // The device side of the installation.
@@ -87,7 +86,7 @@ struct DEBUG_ENV_S {
                      uint32_t ulLength, uint32_t ulFlashOffset);
 };
 
-// "/tmp", the device's clients, one second, and the job's and writer's own functions.
+// "/tmp", the device's clients, kTransferPauseMs, and the job's and writer's own functions.
 [[nodiscard]] const DEBUG_ENV_S& DeviceDebugEnv();
 
 // The installation for a given profile and device side; the results of
@@ -98,8 +97,8 @@ struct DEBUG_ENV_S {
 }  // namespace upd
 
 // Installs the first installable kind of the request's mask from its raw image
-// file. 0 when written; -1 when the mask names no installable kind, the fetch
-// failed three times, or the image file cannot be examined (nothing is erased
+// file. 0 when written; -1 when the mask names no installable kind, every
+// fetch attempt failed, or the image file cannot be examined (nothing is erased
 // then); otherwise the partition writer's non-zero result. Logs its failures;
 // the caller logs "load or update failed!".
 [[nodiscard]] int UPDATE_LoadSingleImage(const UPDATE_PARA_S* pstPara);

@@ -26,7 +26,6 @@
 namespace {
 
 constexpr const char* kMod = "update";
-constexpr uint32_t kRetryPauseMs = 1000;
 constexpr mode_t kClientFileMode = 0600;  // read back by the tool only
 
 void SetWords(upd::TRANSFER_CMD_S* pstCmd, std::initializer_list<const char*> words, int iPasswordWord) {
@@ -168,7 +167,7 @@ int UPDATE_GetRemoteBinFile(uint16_t usTransType, const char* pszRemote, const c
   } else {
     return 0;
   }
-  return upd::RunTransfer(stCmd, upd::path::kPackage, upd::path::kUpdateLog, kRetryPauseMs);
+  return upd::RunTransfer(stCmd, upd::path::kPackage, upd::path::kUpdateLog, upd::kTransferPauseMs);
 }
 
 int UPDATE_GetVersion(uint16_t usTransType, const char* pszRemote, const char* pszUser, const char* pszPassword,

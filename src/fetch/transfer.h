@@ -11,7 +11,10 @@ namespace upd {
 
 inline constexpr size_t kTransferHeadSize = 256;     // head text bytes read
 inline constexpr size_t kTransferCompatSize = 1792;  // compatibility list bytes read
+// A client transfer (the package, or a debug image) is tried this often,
+// with this pause after every failed attempt.
 inline constexpr int kTransferAttempts = 3;
+inline constexpr uint32_t kTransferPauseMs = 1000;
 inline constexpr int kTransferMaxWords = 12;
 
 // A client command: the program and its arguments, each one argument.
@@ -35,13 +38,13 @@ void BuildFtpCmdWith(const char* pszTool, const char* pszUser, const char* pszPa
 // The words joined by single spaces, the password word shown as "******".
 [[nodiscard]] std::string JoinMasked(const TRANSFER_CMD_S& stCmd);
 
-// Runs the client up to three times, its standard error appended to
+// Runs the client up to kTransferAttempts times, its standard error appended to
 // pszErrLog, pausing ulPauseMs after every failed attempt. Before every
 // attempt pszLocal, the file the client writes, is made a new empty file of
 // the tool's own (0600), so the client never writes through a name another
 // user planted and the result can only be what the client wrote. Logs
 // "loading Program.bin....", the masked command, then "done!" or "load bin
-// file failed! please try again!". 0, or -1 after the third failure.
+// file failed! please try again!". 0, or -1 after the last failure.
 [[nodiscard]] int RunTransfer(const TRANSFER_CMD_S& stCmd, const char* pszLocal, const char* pszErrLog,
                               uint32_t ulPauseMs);
 
@@ -64,7 +67,7 @@ void BuildFtpCmdWith(const char* pszTool, const char* pszUser, const char* pszPa
 }  // namespace upd
 
 // Fetches the package for the transfer type. 0 when the package is in place or
-// nothing needs fetching; -1 after three failed TFTP or FTP attempts; for a
+// nothing needs fetching; -1 after kTransferAttempts failed client attempts; for a
 // cloud URL the download's non-zero result. Logs its failures.
 [[nodiscard]] int UPDATE_GetRemoteBinFile(uint16_t usTransType, const char* pszRemote, const char* pszUser,
                                           const char* pszPassword, const char* pszPackageName, const char* pszCloudUrl);

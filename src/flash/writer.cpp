@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "platform/exec.h"
 #include "platform/log.h"
@@ -192,7 +194,7 @@ int RunWords(const FLASH_RUNNER_S& stRunner, const std::vector<std::string>& ast
   return stRunner.pfnExec(apszWords);
 }
 
-// Up to ten attempts, a pause between two; 0 or -1.
+// Up to kFlashWriteAttempts attempts, a pause between two; 0 or -1.
 int AttemptWrite(const FLASH_PLAN_S& stPlan, const FLASH_RUNNER_S& stRunner) {
   UPD_LOG_ECHO(kMod, "%s", JoinWords(stPlan.astrWrite).c_str());
   for (int n = 0; n < kFlashWriteAttempts; ++n) {
@@ -228,7 +230,7 @@ ROOTFS_KIND_S ProbeRootfs() {
 }
 
 int ExecWords(std::span<const char* const> words) { return UPDATE_ExecCmd(words); }
-void PauseOneSecond() { sleep(1); }
+void PauseBetweenWrites() { std::this_thread::sleep_for(std::chrono::milliseconds(kFlashWritePauseMs)); }
 
 // The common frame of both writers once the plan is made.
 int WriteWithPlan(int iPlanned, const char* pszDevice, const FLASH_PLAN_S& stPlan) {
@@ -245,7 +247,7 @@ int WriteWithPlan(int iPlanned, const char* pszDevice, const FLASH_PLAN_S& stPla
 namespace upd {
 
 const FLASH_RUNNER_S& DeviceFlashRunner() {
-  static const FLASH_RUNNER_S s_stRunner = {ExecWords, UPDATE_RunShell, PauseOneSecond, SetNvramValue};
+  static const FLASH_RUNNER_S s_stRunner = {ExecWords, UPDATE_RunShell, PauseBetweenWrites, SetNvramValue};
   return s_stRunner;
 }
 

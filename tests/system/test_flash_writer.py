@@ -1,6 +1,6 @@
 """The partition writer in the virtual recorder, reached through local
 installations: the command it chooses for each root file system and target
-(shipped NAND profile 9), its ten attempts, the erase that is not retried;
+(shipped NAND profile 9), its write attempts, the erase that is not retried;
 the NOR paths with a second build whose profile is NOR (profile 10, layout
 10, on a recorder with that NOR geometry); and the TV config volume with a
 third build of a NAND board that has one (profile 6, layout 8)."""
@@ -78,7 +78,11 @@ def test_command_choice_per_system_and_target(recorder, package, system):
         assert rec.read_flash(3, 0, 4096) == b"\xff" * 4096
 
 
-def test_ten_attempts_then_failure(recorder, package):
+# The shipped kFlashWriteAttempts and kFlashWritePauseMs (src/flash/writer.h).
+WRITE_ATTEMPTS, WRITE_PAUSE_S = 10, 1
+
+
+def test_every_attempt_fails_then_failure(recorder, package):
     rec = recorder()
     rec.set_status("nandwrite", 1)
     imgs = images(KERNEL)
@@ -86,14 +90,14 @@ def test_ten_attempts_then_failure(recorder, package):
     res = install(rec, build(package, imgs), ["uImage"])
     elapsed = time.monotonic() - started
     assert res.returncode == 255, res
-    assert len(rec.calls("nandwrite")) == 10
-    assert elapsed >= 9, "nine one-second pauses"
+    assert len(rec.calls("nandwrite")) == WRITE_ATTEMPTS
+    assert elapsed >= (WRITE_ATTEMPTS - 1) * WRITE_PAUSE_S, "a pause between two attempts"
     msgs = log_messages(rec)
     attempts = [m for m in msgs if m.startswith("NAND flash write failed[")]
-    assert attempts == ["NAND flash write failed[%d]." % n for n in range(10)]
+    assert attempts == ["NAND flash write failed[%d]." % n for n in range(WRITE_ATTEMPTS)]
     command = "/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l %d -m %s" % (len(imgs[0][1]), PKG)
     assert msgs.count(command) == 1, "the command is logged once, before its first attempt"
-    i = msgs.index("NAND flash write failed[9].")
+    i = msgs.index("NAND flash write failed[%d]." % (WRITE_ATTEMPTS - 1))
     assert msgs[i + 1:i + 3] == ["NAND flash write final failed.", "update uImage failed."]
     assert "update uImage.bin failed! ulRet=-1" in msgs
     assert "/tmp/busybox flash_eraseall /dev/mtd4" in msgs and msgs.count("Erase flash failed.") == 0
@@ -167,17 +171,17 @@ def test_nor_writes_the_whole_chip_and_only_erases_config(recorder, package, nor
     assert sum(m.startswith("NOR flash write failed") for m in msgs) == 0
 
 
-def test_nor_ten_attempts_then_failure(recorder, package, nor_tool):
+def test_nor_every_attempt_fails_then_failure(recorder, package, nor_tool):
     rec = recorder(layout=NOR_LAYOUT, tool=nor_tool)
     rec.add_fault("write", 4, 0)  # met through /dev/mtd0, which covers the kernel partition
     res = install(rec, nor_package(package, nor_images()), ["uImage"])
     assert res.returncode == 255, res
     msgs = log_messages(rec)
     attempts = [m for m in msgs if m.startswith("NOR flash write failed[")]
-    assert attempts == ["NOR flash write failed[%d] error [1]" % n for n in range(10)]
-    i = msgs.index("NOR flash write failed[9] error [1]")
+    assert attempts == ["NOR flash write failed[%d] error [1]" % n for n in range(WRITE_ATTEMPTS)]
+    i = msgs.index("NOR flash write failed[%d] error [1]" % (WRITE_ATTEMPTS - 1))
     assert msgs[i + 1:i + 3] == ["NOR flash write final failed.", "update uImage failed."]
-    assert res.stderr.count("update: write error at 0x0 on /dev/mtd0") == 10
+    assert res.stderr.count("update: write error at 0x0 on /dev/mtd0") == WRITE_ATTEMPTS
 
 
 # ----- TV config volume -----------------------------------------------------------

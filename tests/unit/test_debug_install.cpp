@@ -210,14 +210,14 @@ TEST_F(DebugInstallTest, TftpFetchThenRawWriteOfTheFirstKind) {
   EXPECT_NE(strLog.find("]loading done!\n"), std::string::npos);
 }
 
-TEST_F(DebugInstallTest, ThreeFailedFetchesNeverReach40) {
+TEST_F(DebugInstallTest, FailedFetchesNeverReach40) {
   Client(0);
   g_bStopped = true;  // stopped earlier in this run: not stopped again
   upd::DEBUG_REQUEST_S stReq{0x1, 1, "10.0.0.2", "nvr", "secret pw", "d"};
   test::StdoutCapture capture;
   EXPECT_EQ(upd::LoadSingleImageWith(stReq, *m_pstProfile, m_stEnv), -1);
   EXPECT_EQ(capture.Take(), "\nload image file failed! please try again!\n");
-  EXPECT_EQ(Attempts(), 3);
+  EXPECT_EQ(Attempts(), upd::kTransferAttempts);
   EXPECT_EQ(test::ReadFile(m_dir.file("args")),
             "-u\nnvr\n-p\nsecret pw\n10.0.0.2\n" + m_strTmp + "/uImage\nd/uImage\n");
   EXPECT_EQ(g_aulProgress, (std::vector<uint32_t>{5, 10}));

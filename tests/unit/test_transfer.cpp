@@ -62,15 +62,20 @@ class TransferRunTest : public ::testing::Test {
   test::TempDir m_dir;
 };
 
-TEST_F(TransferRunTest, ThreeFailedAttemptsThenFailure) {
+TEST_F(TransferRunTest, EveryAttemptFailsThenFailure) {
+  // The shipped policy.
+  EXPECT_EQ(upd::kTransferAttempts, 3);
+  EXPECT_EQ(upd::kTransferPauseMs, 1000u);
   std::string strClient = Client(0);
   upd::TRANSFER_CMD_S stCmd{};
   upd::BuildFtpCmd(strClient.c_str(), "u", "pw", "10.0.0.3", "Program.bin", &stCmd);
   test::StdoutCapture capture;
   EXPECT_EQ(upd::RunTransfer(stCmd, m_dir.file("Program.bin").c_str(), ErrLog().c_str(), 1), -1);
   EXPECT_EQ(capture.Take(), "loading Program.bin....\nload bin file failed! please try again!\n");
-  EXPECT_EQ(Attempts(), 3);
-  EXPECT_EQ(test::ReadFile(ErrLog()), "attempt 1\nattempt 2\nattempt 3\n");  // appended, not replaced
+  EXPECT_EQ(Attempts(), upd::kTransferAttempts);
+  std::string strErrors;
+  for (int n = 1; n <= upd::kTransferAttempts; ++n) strErrors += "attempt " + std::to_string(n) + "\n";
+  EXPECT_EQ(test::ReadFile(ErrLog()), strErrors);  // appended, not replaced
   upd::CloseLog();
   std::string strLog = test::ReadFile(Log());
   EXPECT_NE(strLog.find("]loading cmd: " + strClient + " -u u -p ****** 10.0.0.3"), std::string::npos);
