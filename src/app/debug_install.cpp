@@ -1,5 +1,5 @@
-// The debug single-image installation. The kind is chosen from a table in
-// mask-test order; the image is fetched with the device's clients run
+// The debug single-image installation. The kind is chosen in the kinds'
+// debug order; the image is fetched with the device's clients run
 // without a shell (every operand one argument, the password never logged),
 // then handed whole to the raw partition writer. A missing image file (or a
 // name the write command cannot carry) is noticed before the writer runs, so
@@ -35,18 +35,6 @@ constexpr const char* kMod = "update";
 constexpr uint32_t kProgressStart = 5;
 constexpr uint32_t kProgressServicesStopped = 10;
 constexpr uint32_t kProgressFetched = 40;
-
-// The installable kinds. The order is the order in which the mask is tested
-// (the first match wins), not the bit order: keep it.
-constexpr upd::DEBUG_KIND_S kDebugKinds[] = {
-    {upd::kMaskKernel, "uImage", upd::kSlotKernel},
-    {upd::kMaskProgram, "program.img", upd::kSlotProgram},
-    {upd::kMaskActivex, "activex.img", upd::kSlotWeb},
-    {upd::kMaskUboot, "u-boot.bin", upd::kSlotUboot},
-    {upd::kMaskSlaveUboot, "u-boot_slave.bin", upd::kSlotSlaveUboot},
-    {upd::kMaskSlaveKernel, "uImage_slave", upd::kSlotSlaveKernel},
-    {upd::kMaskSlaveProgram, "program_slave.img", upd::kSlotSlaveProgram},
-};
 
 void PauseMs(uint32_t ulMs) { std::this_thread::sleep_for(std::chrono::milliseconds(ulMs)); }
 
@@ -88,9 +76,9 @@ void StopServicesIn(const upd::DEBUG_ENV_S& stEnv) {
 
 namespace upd {
 
-const DEBUG_KIND_S* FindDebugKind(uint32_t ulMask) {
-  for (const DEBUG_KIND_S& stKind : kDebugKinds) {
-    if ((ulMask & stKind.ulMask) != 0) return &stKind;
+const IMAGE_KIND_S* FindDebugKind(uint32_t ulMask) {
+  for (const IMAGE_KIND_S* pstKind : kDebugOrder.Kinds()) {
+    if ((ulMask & pstKind->ulMask) != 0) return pstKind;
   }
   return nullptr;
 }
@@ -161,13 +149,13 @@ const DEBUG_ENV_S& DeviceDebugEnv() {
 }
 
 int LoadSingleImageWith(const DEBUG_REQUEST_S& stReq, const DEVICE_PROFILE_S& stProfile, const DEBUG_ENV_S& stEnv) {
-  const DEBUG_KIND_S* pstKind = FindDebugKind(stReq.ulMask);
+  const IMAGE_KIND_S* pstKind = FindDebugKind(stReq.ulMask);
   if (pstKind == nullptr) {
     UPD_LOG_ECHO(kMod, "not support this type, please check you param!");
     return -1;
   }
   DEBUG_NAMES_S stNames{};
-  BuildDebugNames(stReq.usTransType, stReq.pszDir, pstKind->pszFileName, stEnv.pszTmpDir, &stNames);
+  BuildDebugNames(stReq.usTransType, stReq.pszDir, pstKind->pszDebugFile, stEnv.pszTmpDir, &stNames);
   stEnv.pfnSetProgress(kProgressStart);
   StopServicesIn(stEnv);
   stEnv.pfnSetProgress(kProgressServicesStopped);

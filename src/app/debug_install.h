@@ -4,8 +4,8 @@
 // system. Runs on the main thread in place of the worker; messages are module
 // "update".
 //
-// Exports the kind lookup (which mask bit installs which file into which
-// profile slot, in the order the mask is tested), the name and command
+// Exports the kind lookup (the kinds' rows say which file goes into which
+// profile slot and in which order the mask is tested), the name and command
 // builders, and the installation itself, whose device side (progress, service
 // stop, partition writer, client locations) is one record so the flow can run
 // against stand-ins off the device.
@@ -23,15 +23,10 @@ namespace upd {
 
 inline constexpr size_t kDebugNameSize = 512;  // source name and image file buffers
 
-// One kind that can be installed this way.
-struct DEBUG_KIND_S {
-  uint32_t ulMask;          // its bit of the image mask
-  const char* pszFileName;  // name on the server, in the directory and under /tmp
-  int iSlot;                // profile slot of its partition
-};
-
-// The first kind of the table whose bit the mask has, or nullptr.
-[[nodiscard]] const DEBUG_KIND_S* FindDebugKind(uint32_t ulMask);
+// The first kind in the debug order (upd::kDebugOrder) whose bit the mask
+// has, or nullptr. Its pszDebugFile is the name on the server, in the
+// directory and under /tmp; its iSlot the partition's profile slot.
+[[nodiscard]] const IMAGE_KIND_S* FindDebugKind(uint32_t ulMask);
 
 // What the installation reads from the update request.
 struct DEBUG_REQUEST_S {

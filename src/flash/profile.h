@@ -8,28 +8,16 @@
 
 #include <cstdint>
 
+#include "package/image_kind.h"  // the profile slots by role
+
 namespace upd {
 
 inline constexpr uint32_t FLASH_TYPE_NOR = 1;
 inline constexpr uint32_t FLASH_TYPE_NAND = 2;
 
-inline constexpr int kProfileSlots = 14;
 inline constexpr int kLayoutEntries = 21;
 inline constexpr int kProfileCount = 13;
 inline constexpr int kLayoutIndexCount = 13;
-
-// Slot numbers of DEVICE_PROFILE_S::astPart by role.
-enum ProfileSlot : int {
-  kSlotUboot = 1,
-  kSlotConfig = 3,
-  kSlotKernel = 4,
-  kSlotProgram = 5,
-  kSlotWeb = 6,
-  kSlotSlaveUboot = 10,
-  kSlotSlaveKernel = 11,
-  kSlotSlaveProgram = 12,
-  kSlotTvConfig = 13,
-};
 
 // Entries of a flash layout by role (only the slave entries are consulted).
 enum LayoutEntry : int {

@@ -119,8 +119,9 @@ std::vector<std::string> BuildCmd(FlashCmd enCmd, const FLASH_WRITE_S& stWrite) 
 // Which root file system a target rule needs.
 enum SystemNeed : int { kAnySystem, kBareSystem, kYaffs2System };
 
+// A rule names a kind; its partition is the profile slot of the kind's row.
 struct TARGET_RULE_S {
-  int iSlot;
+  uint32_t ulKind;
   SystemNeed enSystem;
   FlashTarget enTarget;
 };
@@ -128,17 +129,17 @@ struct TARGET_RULE_S {
 // First matching row wins; the config rule comes first because the config
 // partition is never written, whatever else it might be.
 constexpr TARGET_RULE_S kTargetRules[] = {
-    {.iSlot = kSlotConfig, .enSystem = kAnySystem, .enTarget = kTargetConfig},
-    {.iSlot = kSlotUboot, .enSystem = kBareSystem, .enTarget = kTargetBootLoader},
-    {.iSlot = kSlotTvConfig, .enSystem = kBareSystem, .enTarget = kTargetTvConfig},
-    {.iSlot = kSlotProgram, .enSystem = kYaffs2System, .enTarget = kTargetProgram},
-    {.iSlot = kSlotWeb, .enSystem = kYaffs2System, .enTarget = kTargetProgram},
+    {.ulKind = kMaskConfig, .enSystem = kAnySystem, .enTarget = kTargetConfig},
+    {.ulKind = kMaskUboot, .enSystem = kBareSystem, .enTarget = kTargetBootLoader},
+    {.ulKind = kMaskTvConfig, .enSystem = kBareSystem, .enTarget = kTargetTvConfig},
+    {.ulKind = kMaskProgram, .enSystem = kYaffs2System, .enTarget = kTargetProgram},
+    {.ulKind = kMaskActivex, .enSystem = kYaffs2System, .enTarget = kTargetProgram},
 };
 
 // The debug installation knows no boot-type targets and no config case.
 constexpr TARGET_RULE_S kRawTargetRules[] = {
-    {.iSlot = kSlotProgram, .enSystem = kAnySystem, .enTarget = kTargetProgram},
-    {.iSlot = kSlotWeb, .enSystem = kAnySystem, .enTarget = kTargetProgram},
+    {.ulKind = kMaskProgram, .enSystem = kAnySystem, .enTarget = kTargetProgram},
+    {.ulKind = kMaskActivex, .enSystem = kAnySystem, .enTarget = kTargetProgram},
 };
 
 // The NAND write command and console marker of each target kind.
@@ -159,6 +160,7 @@ bool HasDevice(const char* pszDevice) { return pszDevice != nullptr && pszDevice
 
 // A device equals a slot when the texts are equal; an absent slot equals nothing.
 bool IsSlot(const DEVICE_PROFILE_S& stProfile, int iSlot, const char* pszDevice) {
+  if (iSlot == kSlotNone) return false;
   const char* pszSlotDev = stProfile.astPart[iSlot].pszDevName;
   return pszSlotDev != nullptr && pszDevice != nullptr && strcmp(pszSlotDev, pszDevice) == 0;
 }
@@ -171,7 +173,9 @@ bool SystemMatches(SystemNeed enNeed, const ROOTFS_KIND_S& stRootfs) {
 FlashTarget Classify(std::span<const TARGET_RULE_S> astRules, const DEVICE_PROFILE_S& stProfile,
                      const ROOTFS_KIND_S& stRootfs, const char* pszDevice) {
   for (const TARGET_RULE_S& stRule : astRules) {
-    if (IsSlot(stProfile, stRule.iSlot, pszDevice) && SystemMatches(stRule.enSystem, stRootfs)) return stRule.enTarget;
+    if (IsSlot(stProfile, KindSlot(stRule.ulKind), pszDevice) && SystemMatches(stRule.enSystem, stRootfs)) {
+      return stRule.enTarget;
+    }
   }
   return kTargetOther;
 }

@@ -38,13 +38,13 @@ TEST(DebugKind, FirstBitInTableOrderWins) {
       {"empty mask", 0x0, nullptr, 0},
   };
   for (const KIND_CASE_S& stCase : astCases) {
-    const upd::DEBUG_KIND_S* pstKind = upd::FindDebugKind(stCase.ulMask);
+    const upd::IMAGE_KIND_S* pstKind = upd::FindDebugKind(stCase.ulMask);
     if (stCase.pszFileName == nullptr) {
       EXPECT_EQ(pstKind, nullptr) << stCase.pszCase;
       continue;
     }
     ASSERT_NE(pstKind, nullptr) << stCase.pszCase;
-    EXPECT_STREQ(pstKind->pszFileName, stCase.pszFileName) << stCase.pszCase;
+    EXPECT_STREQ(pstKind->pszDebugFile, stCase.pszFileName) << stCase.pszCase;
     EXPECT_EQ(pstKind->iSlot, stCase.iSlot) << stCase.pszCase;
   }
 }
