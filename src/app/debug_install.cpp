@@ -41,7 +41,7 @@ void PauseMs(uint32_t ulMs) { std::this_thread::sleep_for(std::chrono::milliseco
 // Fetches the image when the transfer type calls for it: 0, or -1 (logged).
 int FetchImage(const upd::DEBUG_REQUEST_S& stReq, const upd::DEBUG_NAMES_S& stNames, const upd::DEBUG_ENV_S& stEnv) {
   upd::TRANSFER_CMD_S stCmd{};
-  if (!upd::BuildDebugFetchCmd(stReq, stNames, stEnv.pszTftp, stEnv.pszFtpGet, &stCmd)) return 0;
+  if (!upd::BuildDebugFetchCmd(stReq, stNames, stEnv.pszClient, &stCmd)) return 0;
   return upd::RunDebugFetch(stCmd, stNames.szImage, stEnv.ulPauseMs);
 }
 
@@ -94,7 +94,7 @@ DEBUG_REQUEST_S DebugRequestOf(const UPDATE_PARA_S* pstPara) {
   return stReq;
 }
 
-bool DebugFetches(uint16_t usTransType) { return FetchedByClient(usTransType); }
+bool DebugFetches(uint16_t usTransType) { return TransferOf(usTransType).bDebug; }
 
 void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFileName, const char* pszTmpDir,
                      DEBUG_NAMES_S* pstNames) {
@@ -110,18 +110,12 @@ void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFi
   }
 }
 
-bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames, const char* pszTftp,
-                        const char* pszFtpGet, TRANSFER_CMD_S* pstCmd) {
-  if (stReq.usTransType == kTransFtp) {
-    BuildFtpCmdWith(pszFtpGet, stReq.pszUser, stReq.pszPassword, stReq.pszRemote, stNames.szImage, stNames.szSource,
-                    pstCmd);
-    return true;
-  }
-  if (DebugFetches(stReq.usTransType)) {
-    BuildTftpCmdWith(pszTftp, stReq.pszRemote, stNames.szSource, stNames.szImage, pstCmd);
-    return true;
-  }
-  return false;
+bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames, const char* pszClient,
+                        TRANSFER_CMD_S* pstCmd) {
+  const TRANSFER_S& stTransfer = TransferOf(stReq.usTransType);
+  if (!stTransfer.bDebug) return false;
+  const TRANSFER_ARGS_S stArgs = {stReq.pszRemote, stReq.pszUser, stReq.pszPassword, stNames.szSource, stNames.szImage};
+  return BuildClientCmd(stTransfer, pszClient, stArgs, pstCmd);
 }
 
 int RunDebugFetch(const TRANSFER_CMD_S& stCmd, const char* pszLocal, uint32_t ulPauseMs) {
@@ -142,8 +136,8 @@ int RunDebugFetch(const TRANSFER_CMD_S& stCmd, const char* pszLocal, uint32_t ul
 
 const DEBUG_ENV_S& DeviceDebugEnv() {
   static const DEBUG_ENV_S stEnv = {
-      path::kTmpDir,      path::kTftp,          path::kFtpGet,       kTransferPauseMs,
-      UPDATE_SetProgress, upd::ServicesStopped, UPDATE_StopServices, UPDATE_WriteFlashRaw,
+      path::kTmpDir,        nullptr, kTransferPauseMs, UPDATE_SetProgress, upd::ServicesStopped, UPDATE_StopServices,
+      UPDATE_WriteFlashRaw,
   };
   return stEnv;
 }

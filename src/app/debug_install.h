@@ -41,7 +41,8 @@ struct DEBUG_REQUEST_S {
 // The request's fields as the installation reads them (pointers into it).
 [[nodiscard]] DEBUG_REQUEST_S DebugRequestOf(const UPDATE_PARA_S* pstPara);
 
-// True for the transfer types that fetch the image (TFTP 0 and 4, FTP 1).
+// True for the transfer types whose client fetches the image (bDebug: TFTP 0
+// and 4, FTP 1).
 [[nodiscard]] bool DebugFetches(uint16_t usTransType);
 
 // The names of one installation, each cut to its 512-byte buffer.
@@ -55,10 +56,11 @@ struct DEBUG_NAMES_S {
 void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFileName, const char* pszTmpDir,
                      DEBUG_NAMES_S* pstNames);
 
-// Builds the client command of the transfer type into *pstCmd: true, or
+// Builds the client command of the transfer type into *pstCmd, with
+// pszClient in place of the transfer's own program when given: true, or
 // false (nothing built) for a type that fetches nothing.
-[[nodiscard]] bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames, const char* pszTftp,
-                                      const char* pszFtpGet, TRANSFER_CMD_S* pstCmd);
+[[nodiscard]] bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames, const char* pszClient,
+                                      TRANSFER_CMD_S* pstCmd);
 
 // Runs the fetch up to kTransferAttempts times, pausing ulPauseMs after every failed
 // attempt; the client keeps its own error output. Logs "loadinging....", the
@@ -71,8 +73,7 @@ void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFi
 // The device side of the installation.
 struct DEBUG_ENV_S {
   const char* pszTmpDir;  // where fetched images land ("/tmp")
-  const char* pszTftp;    // TFTP client
-  const char* pszFtpGet;  // FTP client
+  const char* pszClient;  // run in place of every transfer's own client; nullptr: theirs
   uint32_t ulPauseMs;     // after a failed fetch attempt
   void (*pfnSetProgress)(uint32_t ulValue);
   bool (*pfnServicesStopped)();
@@ -81,7 +82,8 @@ struct DEBUG_ENV_S {
                      uint32_t ulLength, uint32_t ulFlashOffset);
 };
 
-// "/tmp", the device's clients, kTransferPauseMs, and the job's and writer's own functions.
+// "/tmp", the transfers' own clients, kTransferPauseMs, and the job's and
+// writer's own functions.
 [[nodiscard]] const DEBUG_ENV_S& DeviceDebugEnv();
 
 // The installation for a given profile and device side; the results of

@@ -96,18 +96,18 @@ TEST(DebugFetchCmd, ClientWordsAndMaskedLine) {
   upd::BuildDebugNames(0, "d", "program.img", "/tmp", &stNames);
   upd::DEBUG_REQUEST_S stReq{0x2, 0, "10.0.0.2", "nvr", "p w;$x", "d"};
   upd::TRANSFER_CMD_S stCmd{};
-  ASSERT_TRUE(upd::BuildDebugFetchCmd(stReq, stNames, "tftp", "ftpget", &stCmd));
+  ASSERT_TRUE(upd::BuildDebugFetchCmd(stReq, stNames, "tftp", &stCmd));
   EXPECT_EQ(Words(stCmd), (std::vector<std::string>{"tftp", "-g", "-r", "d/program.img", "-l", "/tmp/program.img",
                                                     "10.0.0.2", "-b", "8192"}));
 
   stReq.usTransType = 1;
-  ASSERT_TRUE(upd::BuildDebugFetchCmd(stReq, stNames, "tftp", "ftpget", &stCmd));
+  ASSERT_TRUE(upd::BuildDebugFetchCmd(stReq, stNames, "ftpget", &stCmd));
   EXPECT_EQ(Words(stCmd), (std::vector<std::string>{"ftpget", "-u", "nvr", "-p", "p w;$x", "10.0.0.2",
                                                     "/tmp/program.img", "d/program.img"}));
   EXPECT_EQ(upd::JoinMasked(stCmd), "ftpget -u nvr -p ****** 10.0.0.2 /tmp/program.img d/program.img");
 
   for (uint16_t usType : {3, 5, 7}) {
-    EXPECT_FALSE(upd::BuildDebugFetchCmd({0x2, usType, "", "", "", "d"}, stNames, "tftp", "ftpget", &stCmd)) << usType;
+    EXPECT_FALSE(upd::BuildDebugFetchCmd({0x2, usType, "", "", "", "d"}, stNames, "client", &stCmd)) << usType;
   }
 }
 
@@ -152,8 +152,7 @@ class DebugInstallTest : public ::testing::Test {
     m_strTmp = m_dir.file("tmp");
     mkdir(m_strTmp.c_str(), 0755);
     m_strClient = m_dir.file("client");
-    m_stEnv = {m_strTmp.c_str(), m_strClient.c_str(), m_strClient.c_str(), 1, RecordProgress, Stopped, Stop,
-               RecordWrite};
+    m_stEnv = {m_strTmp.c_str(), m_strClient.c_str(), 1, RecordProgress, Stopped, Stop, RecordWrite};
   }
   void TearDown() override { upd::CloseLog(); }
 
