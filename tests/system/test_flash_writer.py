@@ -9,6 +9,7 @@ import os
 import time
 
 import pytest
+import vreclib
 
 from conftest import variant_build
 from flash_helpers import KERNEL, PROGRAM, UBOOT, WEB, build, exists, images, install, log_messages, written_devices
@@ -133,7 +134,14 @@ def test_failing_erase_is_not_retried(recorder, package):
 # ----- NOR --------------------------------------------------------------------
 
 NOR_PROFILE, NOR_LAYOUT = 10, 10
-NOR_KERNEL_AT, NOR_PROGRAM_AT = 0xd0000, 0x280000  # chip offsets of layout 10
+KERNEL_ENTRY, PROGRAM_ENTRY = 4, 5  # the layout entries kEntryKernel and kEntryProgram
+
+
+def nor_offsets():
+    """Chip offsets of the kernel and program partitions in the tool's layout
+    table, where a whole-chip package puts them."""
+    entries = vreclib.layout_table(NOR_LAYOUT)["entries"]
+    return entries[KERNEL_ENTRY]["offset"], entries[PROGRAM_ENTRY]["offset"]
 
 
 @pytest.fixture(scope="session")
@@ -146,7 +154,8 @@ def nor_images():
 
 
 def nor_package(package, imgs):
-    return build(package, imgs, flash_offsets={"uImage.bin": NOR_KERNEL_AT, "Program.bin": NOR_PROGRAM_AT})
+    kernel_at, program_at = nor_offsets()
+    return build(package, imgs, flash_offsets={"uImage.bin": kernel_at, "Program.bin": program_at})
 
 
 def test_nor_writes_the_whole_chip_and_only_erases_config(recorder, package, nor_tool):
@@ -159,9 +168,10 @@ def test_nor_writes_the_whole_chip_and_only_erases_config(recorder, package, nor
     assert written_devices(rec) == ["/dev/mtd4", "/dev/mtd5", "/dev/mtd3"]
     msgs = log_messages(rec)
     (_, kernel), (_, program) = imgs
-    assert "/tmp/busybox flashcp -g 4096 -l %d -o %d %s /dev/mtd0" % (len(kernel), NOR_KERNEL_AT, PKG) in msgs
+    kernel_at, program_at = nor_offsets()
+    assert "/tmp/busybox flashcp -g 4096 -l %d -o %d %s /dev/mtd0" % (len(kernel), kernel_at, PKG) in msgs
     assert "/tmp/busybox flashcp -g %d -l %d -o %d %s /dev/mtd0" % (4096 + len(kernel), len(program),
-                                                                   NOR_PROGRAM_AT, PKG) in msgs
+                                                                   program_at, PKG) in msgs
     i = msgs.index("/tmp/busybox flash_eraseall /dev/mtd3")
     assert "Write flash over." in msgs[i + 1:i + 3]
     assert rec.read_flash(4, 0, len(kernel)) == kernel
