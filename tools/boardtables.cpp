@@ -49,9 +49,9 @@ std::string LayoutJson(const FLASH_LAYOUT_ENTRY_S& stEntry, const upd::FLASH_CHI
     if (i > 0) strOut += ",\n      ";
     const std::string strName(stPart.szName, strnlen(stPart.szName, sizeof(stPart.szName)));
     strOut += "{\"name\": " + Quoted(strName.c_str()) + ", \"offset\": " + std::to_string(stPart.ulOffset) +
-              ", \"size\": " + std::to_string(stPart.ulSize) + ", \"erase_size\": " +
-              std::to_string(stPart.ulEraseSize) + ", \"flag\": " + std::to_string(stPart.ulFlag) +
-              ", \"mtd\": " + std::to_string(stChip.aiMtd[i]) + "}";
+              ", \"size\": " + std::to_string(stPart.ulSize) +
+              ", \"erase_size\": " + std::to_string(stPart.ulEraseSize) +
+              ", \"flag\": " + std::to_string(stPart.ulFlag) + ", \"mtd\": " + std::to_string(stChip.aiMtd[i]) + "}";
   }
   return strOut + "]}";
 }

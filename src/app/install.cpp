@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -89,14 +90,9 @@ constexpr INSTALL_STEP_S kSlaveSteps[] = {
 };
 
 // Every step writes a kind that has a partition.
-template <size_t N>
-constexpr bool StepsHaveSlots(const INSTALL_STEP_S (&astSteps)[N]) {
-  for (const INSTALL_STEP_S& stStep : astSteps) {
-    if (KindSlot(stStep.ulKind) == kSlotNone) return false;
-  }
-  return true;
-}
-static_assert(StepsHaveSlots(kSteps) && StepsHaveSlots(kSlaveSteps), "a step writes a kind with a profile slot");
+constexpr bool HasSlot(const INSTALL_STEP_S& stStep) { return KindSlot(stStep.ulKind) != kSlotNone; }
+static_assert(std::ranges::all_of(kSteps, HasSlot) && std::ranges::all_of(kSlaveSteps, HasSlot),
+              "a step writes a kind with a profile slot");
 
 // The root file system names the remount type of the config partition.
 void RemountConfig() {

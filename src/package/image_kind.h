@@ -6,6 +6,7 @@
 // none of them keeps a list of kinds of its own.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -234,14 +235,13 @@ struct KIND_ORDER_S {
 static_assert(RanksAreASequence(&IMAGE_KIND_S::ucReportRank), "report ranks are 1..n, each once");
 static_assert(RanksAreASequence(&IMAGE_KIND_S::ucDebugRank), "debug ranks are 1..n, each once");
 
-[[nodiscard]] constexpr bool DebugKindsHaveFileAndSlot() {
-  for (const IMAGE_KIND_S& stKind : kImageKinds) {
-    if ((stKind.ucDebugRank != 0) != (stKind.pszDebugFile != nullptr)) return false;
-    if (stKind.ucDebugRank != 0 && stKind.iSlot == kSlotNone) return false;
-  }
-  return true;
-}
-static_assert(DebugKindsHaveFileAndSlot(), "a kind the debug installation takes has its file and its slot");
+static_assert(std::ranges::all_of(kImageKinds,
+                                  [](const IMAGE_KIND_S& stKind) {
+                                    const bool bDebug = stKind.ucDebugRank != 0;
+                                    return bDebug == (stKind.pszDebugFile != nullptr) &&
+                                           (!bDebug || stKind.iSlot != kSlotNone);
+                                  }),
+              "a kind the debug installation takes has its file and its slot");
 
 // The kinds in the order the results report names them.
 inline constexpr KIND_ORDER_S kReportOrder = KindsByRank(&IMAGE_KIND_S::ucReportRank);
