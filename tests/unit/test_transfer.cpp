@@ -171,6 +171,8 @@ TEST_F(PackageHeadTest, MissingLocalPackage) {
 }  // namespace
 
 TEST(TransferTypes, ClientAndPoliciesOfEachType) {
+  uint16_t usPast = 0;  // the first type past the table: 6 with the shipped rows
+  for (const upd::TRANSFER_S& stRow : upd::Transfers()) usPast = std::max<uint16_t>(usPast, stRow.usType + 1);
   struct {
     uint16_t usType;
     const char* pszWord;
@@ -190,7 +192,7 @@ TEST(TransferTypes, ClientAndPoliciesOfEachType) {
       {4, nullptr, upd::path::kTftp, upd::BuildTftpCmd, false, true, true, true, false, "Program.bin"},
       {5, "-mycloud", nullptr, nullptr, true, false, false, false, false, "/tmp/Program.bin"},
       // Outside the table: nothing fetched, the address checked.
-      {6, nullptr, nullptr, nullptr, false, false, true, false, false, "Program.bin"},
+      {usPast, nullptr, nullptr, nullptr, false, false, true, false, false, "Program.bin"},
   };
   for (const auto& c : astCases) {
     const upd::TRANSFER_S& stRow = upd::TransferOf(c.usType);
