@@ -70,7 +70,8 @@ TEST_F(TransferRunTest, EveryAttemptFailsThenFailure) {
   EXPECT_EQ(upd::kTransferPauseMs, 1000u);
   std::string strClient = Client(0);
   upd::TRANSFER_CMD_S stCmd{};
-  upd::BuildFtpCmd(strClient.c_str(), {"10.0.0.3", "u", "pw", "Program.bin", "/tmp/Program.bin"}, &stCmd);
+  // Blanks and ";" keep the password from turning up by chance in a temporary name.
+  upd::BuildFtpCmd(strClient.c_str(), {"10.0.0.3", "u", "p w;1", "Program.bin", "/tmp/Program.bin"}, &stCmd);
   test::StdoutCapture capture;
   EXPECT_EQ(upd::RunTransfer(stCmd, m_dir.file("Program.bin").c_str(), ErrLog().c_str(), 1), -1);
   EXPECT_EQ(capture.Take(), "loading Program.bin....\nload bin file failed! please try again!\n");
@@ -81,7 +82,7 @@ TEST_F(TransferRunTest, EveryAttemptFailsThenFailure) {
   upd::CloseLog();
   std::string strLog = test::ReadFile(Log());
   EXPECT_NE(strLog.find("]loading cmd: " + strClient + " -u u -p ****** 10.0.0.3"), std::string::npos);
-  EXPECT_EQ(strLog.find("pw"), std::string::npos) << "the password never reaches the log";
+  EXPECT_EQ(strLog.find("p w;1"), std::string::npos) << "the password never reaches the log";
 }
 
 TEST_F(TransferRunTest, SecondAttemptSucceedsWithOperandsIntact) {
