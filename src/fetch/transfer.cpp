@@ -112,6 +112,9 @@ constexpr TRANSFER_S kTransfers[] = {
 // Any other type: nothing is fetched, and the address is checked.
 constexpr TRANSFER_S kOtherTransfer = {.usType = UINT16_MAX, .bNeedsRemote = true};
 
+// The client program stands for the client here: an AddressSanitizer build
+// cannot compare the address of an external function with nullptr at compile
+// time. TransferTypes.EveryClientHasItsBuilder checks the builders.
 constexpr bool RowsHoldTogether() {
   for (size_t i = 0; i < std::size(kTransfers); ++i) {
     const TRANSFER_S& stRow = kTransfers[i];
@@ -119,14 +122,14 @@ constexpr bool RowsHoldTogether() {
       if (kTransfers[j].usType == stRow.usType) return false;
     }
     // A client writes the front end's "/tmp/Program.bin", which is then read.
-    if ((stRow.pfnBuild != nullptr) != (stRow.pszProgram != nullptr)) return false;
-    if (stRow.pfnBuild != nullptr && !stRow.bLandsInTmp) return false;
-    if (stRow.bDebug && stRow.pfnBuild == nullptr) return false;
+    const bool bClient = stRow.pszProgram != nullptr;
+    if (bClient && !stRow.bLandsInTmp) return false;
+    if (stRow.bDebug && !bClient) return false;
     if ((stRow.pszWord != nullptr) != (stRow.pfnApply != nullptr)) return false;
   }
   return true;
 }
-static_assert(RowsHoldTogether(), "one row per type; a client has its program and lands in /tmp");
+static_assert(RowsHoldTogether(), "one row per type; a client lands in /tmp; an option has its effect");
 
 }  // namespace
 

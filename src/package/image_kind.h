@@ -183,10 +183,14 @@ static_assert(kImageKindCount <= 16, "the request's image mask has 16 bits");
   return nullptr;
 }
 
-// The profile slot of a one-bit mask's kind, or kSlotNone.
+// The profile slot of a one-bit mask's kind, or kSlotNone. (No pointer is
+// compared here: an AddressSanitizer build cannot compare the address of an
+// inline table with nullptr at compile time, and static checks use this.)
 [[nodiscard]] constexpr int KindSlot(uint32_t ulMask) {
-  const IMAGE_KIND_S* pstKind = FindImageKind(ulMask);
-  return pstKind != nullptr ? pstKind->iSlot : kSlotNone;
+  for (const IMAGE_KIND_S& stKind : kImageKinds) {
+    if (stKind.ulMask == ulMask) return stKind.iSlot;
+  }
+  return kSlotNone;
 }
 
 // The mask of the kinds whose partition may carry jffs2.

@@ -214,6 +214,13 @@ TEST(TransferTypes, ClientAndPoliciesOfEachType) {
   }
 }
 
+TEST(TransferTypes, EveryClientHasItsBuilderAndNothingElseOne) {
+  for (const upd::TRANSFER_S& stRow : upd::Transfers()) {
+    EXPECT_EQ(stRow.pfnBuild != nullptr, stRow.pszProgram != nullptr) << stRow.usType;
+    EXPECT_FALSE(stRow.pfnBuild != nullptr && stRow.pfnDownload != nullptr) << stRow.usType;
+  }
+}
+
 // A client gets the password only when its row says so, and its log line
 // shows the mask in its place.
 TEST(TransferTypes, PasswordReachesOnlyTheClientsThatTakeItAndNeverTheLog) {
