@@ -52,6 +52,9 @@ if [ -z "$host" ]; then
   host=build/arm-host
   cmake --preset arm-host >/dev/null && cmake --build --preset arm-host -j "$jobs"
 fi
+# The guest's flash and the checks take the layouts from that build's tables.
+export UPDATE_BUILD_DIR
+UPDATE_BUILD_DIR=$(realpath "$host")
 echo "== emulated ARM recorder"
 /usr/bin/python3 target/build_guest.py build/armhf "$cache" "$cache/guest" "$nor" "$sig" "$keys"
 # Four boots at once (one emulated CPU each): NAND with a yaffs2 root, NAND

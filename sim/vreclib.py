@@ -30,35 +30,35 @@ SERVER_NAME = "server.test"
 SANITIZER_VARS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 DEBIAN_PYTHON = "/usr/bin/python3"
 
-# Flash layouts: (name, chip offset, size) of partitions mtd0..mtd8 and the
-# erase block size. mtd9..mtd11 are the layout's TV config partition where it
-# has one, otherwise spare partitions of four blocks placed past the chip.
-_LAYOUTS = {
-    8: (0x20000, [("chip", 0x300000, 0x7d00000), ("uboot", 0x300000, 0x680000), ("fenv", 0xd80000, 0xc0000),
-                  ("config", 0x1080000, 0x800000), ("kernel", 0x1880000, 0x1100000),
-                  ("program", 0x2980000, 0x3de0000), ("ActiveX", 0x7400000, 0xc00000),
-                  ("backenv", 0x6880000, 0xc0000), ("custom", 0x7340000, 0xc0000)],
-        {9: ("tvconfig", 0x6940000, 0xa00000)}),
-    9: (0x20000, [("chip", 0x0, 0x8000000), ("uboot", 0x0, 0xc0000), ("env", 0x140000, 0x80000),
-                  ("config", 0x340000, 0xa00000), ("kernel", 0xd40000, 0x800000),
-                  ("program", 0x1ec0000, 0x6140000), ("ActiveX", 0x1540000, 0x7c0000),
-                  ("backenv", 0x1d40000, 0x80000), ("custom", 0x1dc0000, 0x100000)], {}),
-    10: (0x10000, [("chip", 0x0, 0x1000000), ("uboot", 0x0, 0x60000), ("env", 0x60000, 0x10000),
-                   ("config", 0x70000, 0x60000), ("kernel", 0xd0000, 0x1b0000),
-                   ("program", 0x280000, 0xd60000), None,
-                   ("backenv", 0xfe0000, 0x10000), ("custom", 0xff0000, 0x10000)], {}),
-    11: (0x10000, [("chip", 0x0, 0x1000000), ("uboot", 0x0, 0x60000), ("env", 0x60000, 0x10000),
-                   ("config", 0x70000, 0x60000), ("kernel", 0xd0000, 0x210000),
-                   ("program", 0x2e0000, 0xcb0000), None,
-                   ("backenv", 0xfe0000, 0x10000), ("custom", 0xff0000, 0x10000)], {}),
-    12: (0x10000, [("chip", 0x0, 0x1000000), ("uboot", 0x0, 0x50000), ("env", 0x50000, 0x10000),
-                   ("config", 0x60000, 0x60000), ("kernel", 0xc0000, 0x210000),
-                   ("program", 0x2d0000, 0xca0000), None,
-                   ("backenv", 0xfe0000, 0x10000), ("custom", 0xff0000, 0x10000)], {}),
-}
-NAND_PAGE = 2048
-NAND_OOB = 64
+# The simulated flash is the tool's own flash layout: the build writes the
+# C++ tables of board profiles and flash layouts to <build>/sim/boards.json
+# (tools/boardtables.cpp). /dev/mtdN is the layout entry the table gives that
+# device; an mtd of 0..11 the layout has no entry for is a spare partition of
+# four erase blocks placed past the chip.
+NAND_OOB = 64  # spare bytes of a simulated NAND page (the tool never sees them)
 MTD_COUNT = 12
+_TABLES = {}
+
+
+def board_tables(build_dir=None):
+    """The tool's board profiles and flash layouts as the build wrote them:
+    {"profiles": [...], "layouts": [...]} (see tools/boardtables.cpp)."""
+    path = os.path.join(find_build(build_dir), "sim", "boards.json")
+    if path not in _TABLES:
+        if not os.path.exists(path):
+            raise FileNotFoundError("missing build output %s (build the project first)" % path)
+        with open(path) as f:
+            _TABLES[path] = json.load(f)
+    return _TABLES[path]
+
+
+def layout_table(layout, build_dir=None):
+    """The row of one flash layout id."""
+    for row in board_tables(build_dir)["layouts"]:
+        if row["id"] == layout:
+            return row
+    raise ValueError("no flash layout %r in the tool's tables" % layout)
+
 
 # The simulated flash's timing model (Recorder(timing=True), off by default):
 # typical datasheet figures of the parts such recorders carry; docs/benchmarks.md
@@ -81,25 +81,32 @@ DEFAULT_VERSION = "PUB:B0122P14\nNEW:B0122P14\nINN:NVR9-B0122P14-L01\nBUILD:2016
 DEFAULT_CMDLINE = "console=ttyS0,115200 mem=256M root=/dev/mtdblock5 rootfstype=squashfs"
 
 
-def partitions(layout, flash="nand"):
-    """(geometry dict, [(index, name, chip offset, size)]) of a flash layout.
-    Offsets are relative to the chip's first byte."""
-    erase, entries, extra = _LAYOUTS[layout]
-    base = entries[0][1]
-    chip = entries[0][2]
+def partitions(layout, flash=None, build_dir=None):
+    """(geometry dict, [(index, name, chip offset, size)]) of a flash layout,
+    on the layout's own kind of chip unless flash ("nand" or "nor") says
+    otherwise. Offsets are relative to the chip's first byte."""
+    row = layout_table(layout, build_dir)
+    flash = flash or row["flash"]
+    if flash == "nand" and row["page_size"] <= 1:
+        raise ValueError("layout %d is a NOR map: it has no NAND page" % layout)
+    erase = row["erase_size"]
+    chip_entry = row["entries"][0]
+    base, chip = chip_entry["offset"], chip_entry["size"]
+    by_mtd = {e["mtd"]: e for e in row["entries"] if e["mtd"] >= 0}
     parts, spare_at = [], chip
     for idx in range(MTD_COUNT):
-        entry = entries[idx] if idx < len(entries) else extra.get(idx)
+        entry = by_mtd.get(idx)
         if entry is None:
-            entry = ("spare%d" % idx, base + spare_at, 4 * erase)
+            name, off, size = "spare%d" % idx, base + spare_at, 4 * erase
             spare_at += 4 * erase
-        name, off, size = entry
+        else:
+            name, off, size = entry["name"], entry["offset"], entry["size"]
         parts.append((idx, name, off - base, size))
     nand = flash == "nand"
     # MEMGETBADBLOCK: today's kernels answer it on every MTD device, NOR
     # included (0: good; EINVAL at or past the end); kernels before 3.4 said
     # EOPNOTSUPP on a device without a bad-block table (badblock_ioctl=False).
-    geom = {"type": 4 if nand else 3, "erasesize": erase, "writesize": NAND_PAGE if nand else 1,
+    geom = {"type": 4 if nand else 3, "erasesize": erase, "writesize": row["page_size"] if nand else 1,
             "oobsize": NAND_OOB if nand else 0, "chip": spare_at, "badblock_ioctl": 1}
     return geom, parts
 
@@ -180,9 +187,9 @@ class Recorder:
         for path in (self.tool, self.simbin, self.simlib):
             if not os.path.exists(path):
                 raise FileNotFoundError("missing build output %s (build the project first)" % path)
-        self.flash = flash or ("nand" if layout in (8, 9) else "nor")
+        self.flash = flash or layout_table(layout, self.build)["flash"]
         self.layout = layout
-        self.geom, self.parts = partitions(layout, self.flash)
+        self.geom, self.parts = partitions(layout, self.flash, self.build)
         if badblock_ioctl is not None:  # False: MEMGETBADBLOCK says EOPNOTSUPP
             self.geom["badblock_ioctl"] = 1 if badblock_ioctl else 0
         # True: the flash type's typical figures; a dict: figures of one's own.

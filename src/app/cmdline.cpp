@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Command line of the update applet. Every word the parser knows is a row of a
-// table; the parser itself is one loop over the words.
+// table (the transfer options are the transfers' rows, fetch/transfer.h); the
+// parser itself is one loop over the words.
 #include "app/cmdline.h"
 
 #include <climits>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "build_config.h"
+#include "fetch/transfer.h"
 #include "flash/profile.h"
 #include "package/image_kind.h"
 #include "platform/log.h"
@@ -40,12 +42,8 @@ void SetInfo(PARSE_CTX_S& stCtx, uint16_t usInfo) {
   stCtx.bNoSelfUpdate = true;
 }
 
-void SetRemote(PARSE_CTX_S& stCtx, uint16_t usTrans, const char* pszValue) {
-  stCtx.pstPara->TransType = usTrans;
-  upd::CopyField(stCtx.pstPara->szRemote, pszValue);
-}
-
-// Words with a meaning of their own, in no particular order.
+// Words with a meaning of their own besides the transfer options, in no
+// particular order.
 constexpr ARG_RULE_S kArgRules[] = {
     {"-version", false, [](PARSE_CTX_S& c, const char*) { SetInfo(c, upd::kInfoVersion); }},
     {"-ver", false, [](PARSE_CTX_S& c, const char*) { SetInfo(c, upd::kInfoVersion); }},
@@ -56,20 +54,6 @@ constexpr ARG_RULE_S kArgRules[] = {
     {"-h", false, [](PARSE_CTX_S& c, const char*) { SetInfo(c, upd::kInfoUsage); }},
     {"-d", false, [](PARSE_CTX_S& c, const char*) { c.pstPara->DebugFlag = 1; }},
     {"-debug", false, [](PARSE_CTX_S& c, const char*) { c.pstPara->DebugFlag = 1; }},
-    {"-tftp", true, [](PARSE_CTX_S& c, const char* v) { SetRemote(c, upd::kTransTftp, v); }},
-    {"-ftp", true, [](PARSE_CTX_S& c, const char* v) { SetRemote(c, upd::kTransFtp, v); }},
-    {"-local", true,
-     [](PARSE_CTX_S& c, const char* v) {
-       c.pstPara->TransType = upd::kTransLocal;
-       c.pstPara->RebootFlag = 1;
-       c.pstPara->PathFlag = 1;
-       upd::CopyField(c.pstPara->szPath, v);
-     }},
-    {"-mycloud", true,
-     [](PARSE_CTX_S& c, const char* v) {
-       c.pstPara->TransType = upd::kTransCloud;
-       upd::CopyField(c.pstPara->szCloudUrl, v);
-     }},
     {"-check", false, [](PARSE_CTX_S& c, const char*) { c.pstPara->CheckFlag = 1; }},
     {"-c", false, [](PARSE_CTX_S& c, const char*) { c.pstPara->CheckFlag = 1; }},
     {"-reboot", false, [](PARSE_CTX_S& c, const char*) { c.pstPara->RebootFlag = 1; }},
@@ -97,7 +81,9 @@ constexpr ARG_RULE_S kArgRules[] = {
     {"1", false, [](PARSE_CTX_S&, const char*) {}},
 };
 
-// Allowed number of words (program name included) by first argument.
+// Allowed number of words (program name included) by first argument, for
+// the words that are no transfer option (those carry their own rule). Both
+// are collected as unknown words.
 struct COUNT_RULE_S {
   const char* pszFirst;
   int iMin;
@@ -105,8 +91,8 @@ struct COUNT_RULE_S {
 };
 
 constexpr COUNT_RULE_S kCountRules[] = {
-    {"-tftp", 4, 10},       {"-ftp", 4, 14},     {"-web", 3, INT_MAX},
-    {"-local", 3, INT_MAX}, {"-mycloud", 4, 10}, {"-fix", 3, 3},
+    {"-web", 3, INT_MAX},
+    {"-fix", 3, 3},
 };
 
 void SetDefaults(UPDATE_PARA_S* pstPara) {
@@ -119,6 +105,10 @@ void SetDefaults(UPDATE_PARA_S* pstPara) {
 }
 
 bool CountRuleHolds(int argc, char** argv) {
+  const upd::TRANSFER_S* pstTransfer = upd::FindTransferWord(argv[1]);
+  if (pstTransfer != nullptr && pstTransfer->iMaxWords != 0) {
+    return argc >= pstTransfer->iMinWords && argc <= pstTransfer->iMaxWords;
+  }
   for (const COUNT_RULE_S& stRule : kCountRules) {
     if (strcmp(argv[1], stRule.pszFirst) == 0) return argc >= stRule.iMin && argc <= stRule.iMax;
   }
@@ -169,16 +159,23 @@ int UPDATE_ParseArgs(int argc, char** argv, UPDATE_PARA_S* pstPara, char* pszWor
   bool bCollected = false;
   for (int i = 1; i < argc; ++i) {
     const char* pszWord = argv[i];
-    if (const ARG_RULE_S* pstRule = FindArgRule(pszWord)) {
+    const ARG_RULE_S* pstRule = FindArgRule(pszWord);
+    const upd::TRANSFER_S* pstTransfer = pstRule == nullptr ? upd::FindTransferWord(pszWord) : nullptr;
+    if (pstRule != nullptr || pstTransfer != nullptr) {
       const char* pszValue = nullptr;
-      if (pstRule->bTakesValue) {
+      if (pstTransfer != nullptr || pstRule->bTakesValue) {
         if (i + 1 >= argc) {  // an option without its value: nothing to parse
           SetDefaults(pstPara);
           return -1;
         }
         pszValue = argv[++i];
       }
-      pstRule->pfnApply(stCtx, pszValue);
+      if (pstRule != nullptr) {
+        pstRule->pfnApply(stCtx, pszValue);
+      } else {
+        pstPara->TransType = pstTransfer->usType;
+        pstTransfer->pfnApply(pstPara, pszValue);
+      }
     } else if (const uint32_t ulMask = KeywordMask(pszWord); ulMask != 0) {
       pstPara->UpdateType = static_cast<uint16_t>(pstPara->UpdateType | (ulMask & SupportMask()));
     } else {
@@ -260,8 +257,7 @@ int UPDATE_CheckIpAddr(const char* pszAddr) {
 }
 
 int UPDATE_CheckRemoteAddr(const UPDATE_PARA_S* pstPara) {
-  const uint16_t usTrans = pstPara->TransType;
-  if (!upd::NeedsRemoteAddr(usTrans)) return 0;
+  if (!upd::TransferOf(pstPara->TransType).bNeedsRemote) return 0;
   if (pstPara->szRemote[0] == '\0') {
     UPDATE_Usage();
     return -1;
@@ -288,14 +284,12 @@ void UPDATE_LogRequest(int argc, char** argv, const UPDATE_PARA_S* pstPara) {
 }
 
 void UPDATE_GetPackageName(const UPDATE_PARA_S* pstPara, char* pszRemoteName, char* pszLocalPath) {
-  const uint16_t usTrans = pstPara->TransType;
+  const upd::TRANSFER_S& stTransfer = upd::TransferOf(pstPara->TransType);
   if (pstPara->PathFlag == 1) {
     snprintf(pszRemoteName, upd::kPackageNameSize, "%s/%s", pstPara->szPath, kPackageFile);
-    const bool bFetched = upd::FetchedByClient(usTrans);
-    upd::CopyField(pszLocalPath, upd::kPackageNameSize, bFetched ? upd::path::kPackage : pszRemoteName);
+    upd::CopyField(pszLocalPath, upd::kPackageNameSize, stTransfer.bLandsInTmp ? upd::path::kPackage : pszRemoteName);
     return;
   }
-  upd::CopyField(pszRemoteName, upd::kPackageNameSize,
-                 usTrans == upd::kTransCloud ? upd::path::kPackage : kPackageFile);
+  upd::CopyField(pszRemoteName, upd::kPackageNameSize, stTransfer.pszBareName);
   upd::CopyField(pszLocalPath, upd::kPackageNameSize, upd::path::kPackage);
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The debug single-image installation. The kind is chosen from a table in
-// mask-test order; the image is fetched with the device's clients run
+// The debug single-image installation. The kind is chosen in the kinds'
+// debug order; the image is fetched with the device's clients run
 // without a shell (every operand one argument, the password never logged),
 // then handed whole to the raw partition writer. A missing image file (or a
 // name the write command cannot carry) is noticed before the writer runs, so
@@ -37,24 +37,12 @@ constexpr uint32_t kProgressStart = 5;
 constexpr uint32_t kProgressServicesStopped = 10;
 constexpr uint32_t kProgressFetched = 40;
 
-// The installable kinds. The order is the order in which the mask is tested
-// (the first match wins), not the bit order: keep it.
-constexpr upd::DEBUG_KIND_S kDebugKinds[] = {
-    {upd::kMaskKernel, "uImage", upd::kSlotKernel},
-    {upd::kMaskProgram, "program.img", upd::kSlotProgram},
-    {upd::kMaskActivex, "activex.img", upd::kSlotWeb},
-    {upd::kMaskUboot, "u-boot.bin", upd::kSlotUboot},
-    {upd::kMaskSlaveUboot, "u-boot_slave.bin", upd::kSlotSlaveUboot},
-    {upd::kMaskSlaveKernel, "uImage_slave", upd::kSlotSlaveKernel},
-    {upd::kMaskSlaveProgram, "program_slave.img", upd::kSlotSlaveProgram},
-};
-
 void PauseMs(uint32_t ulMs) { std::this_thread::sleep_for(std::chrono::milliseconds(ulMs)); }
 
 // Fetches the image when the transfer type calls for it: 0, or -1 (logged).
 int FetchImage(const upd::DEBUG_REQUEST_S& stReq, const upd::DEBUG_NAMES_S& stNames, const upd::DEBUG_ENV_S& stEnv) {
   upd::TRANSFER_CMD_S stCmd{};
-  if (!upd::BuildDebugFetchCmd(stReq, stNames, stEnv.pszTftp, stEnv.pszFtpGet, &stCmd)) return 0;
+  if (!upd::BuildDebugFetchCmd(stReq, stNames, stEnv.pszClient, &stCmd)) return 0;
   return upd::RunDebugFetch(stCmd, stNames.szImage, stEnv.ulPauseMs);
 }
 
@@ -89,9 +77,9 @@ void StopServicesIn(const upd::DEBUG_ENV_S& stEnv) {
 
 namespace upd {
 
-const DEBUG_KIND_S* FindDebugKind(uint32_t ulMask) {
-  for (const DEBUG_KIND_S& stKind : kDebugKinds) {
-    if ((ulMask & stKind.ulMask) != 0) return &stKind;
+const IMAGE_KIND_S* FindDebugKind(uint32_t ulMask) {
+  for (const IMAGE_KIND_S* pstKind : kDebugOrder.Kinds()) {
+    if ((ulMask & pstKind->ulMask) != 0) return pstKind;
   }
   return nullptr;
 }
@@ -107,7 +95,7 @@ DEBUG_REQUEST_S DebugRequestOf(const UPDATE_PARA_S* pstPara) {
   return stReq;
 }
 
-bool DebugFetches(uint16_t usTransType) { return FetchedByClient(usTransType); }
+bool DebugFetches(uint16_t usTransType) { return TransferOf(usTransType).bDebug; }
 
 void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFileName, const char* pszTmpDir,
                      DEBUG_NAMES_S* pstNames) {
@@ -123,25 +111,19 @@ void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFi
   }
 }
 
-bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames, const char* pszTftp,
-                        const char* pszFtpGet, TRANSFER_CMD_S* pstCmd) {
-  if (stReq.usTransType == kTransFtp) {
-    BuildFtpCmdWith(pszFtpGet, stReq.pszUser, stReq.pszPassword, stReq.pszRemote, stNames.szImage, stNames.szSource,
-                    pstCmd);
-    return true;
-  }
-  if (DebugFetches(stReq.usTransType)) {
-    BuildTftpCmdWith(pszTftp, stReq.pszRemote, stNames.szSource, stNames.szImage, pstCmd);
-    return true;
-  }
-  return false;
+bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames, const char* pszClient,
+                        TRANSFER_CMD_S* pstCmd) {
+  const TRANSFER_S& stTransfer = TransferOf(stReq.usTransType);
+  if (!stTransfer.bDebug) return false;
+  const TRANSFER_ARGS_S stArgs = {stReq.pszRemote, stReq.pszUser, stReq.pszPassword, stNames.szSource, stNames.szImage};
+  return BuildClientCmd(stTransfer, pszClient, stArgs, pstCmd);
 }
 
 int RunDebugFetch(const TRANSFER_CMD_S& stCmd, const char* pszLocal, uint32_t ulPauseMs) {
   UPD_LOG_ONLY(kMod, "loadinging....");
   UPD_LOG_ONLY(kMod, "loading cmd: %s", JoinMasked(stCmd).c_str());
   UPD_PRINT(kMod, "%s", "");  // an empty console line
-  for (int iAttempt = 0; iAttempt < kDebugFetchAttempts; ++iAttempt) {
+  for (int iAttempt = 0; iAttempt < kTransferAttempts; ++iAttempt) {
     if (PrepareClientFile(pszLocal) && UPDATE_ExecArgv(const_cast<char* const*>(stCmd.apszArgv)) == 0 &&
         IsOwnFile(pszLocal)) {
       UPD_LOG_ONLY(kMod, "loading done!");
@@ -155,20 +137,20 @@ int RunDebugFetch(const TRANSFER_CMD_S& stCmd, const char* pszLocal, uint32_t ul
 
 const DEBUG_ENV_S& DeviceDebugEnv() {
   static const DEBUG_ENV_S stEnv = {
-      path::kTmpDir,      path::kTftp,          path::kFtpGet,       1000,
-      UPDATE_SetProgress, upd::ServicesStopped, UPDATE_StopServices, UPDATE_WriteFlashRaw,
+      path::kTmpDir,        nullptr, kTransferPauseMs, UPDATE_SetProgress, upd::ServicesStopped, UPDATE_StopServices,
+      UPDATE_WriteFlashRaw,
   };
   return stEnv;
 }
 
 int LoadSingleImageWith(const DEBUG_REQUEST_S& stReq, const DEVICE_PROFILE_S& stProfile, const DEBUG_ENV_S& stEnv) {
-  const DEBUG_KIND_S* pstKind = FindDebugKind(stReq.ulMask);
+  const IMAGE_KIND_S* pstKind = FindDebugKind(stReq.ulMask);
   if (pstKind == nullptr) {
     UPD_LOG_ECHO(kMod, "not support this type, please check you param!");
     return -1;
   }
   DEBUG_NAMES_S stNames{};
-  BuildDebugNames(stReq.usTransType, stReq.pszDir, pstKind->pszFileName, stEnv.pszTmpDir, &stNames);
+  BuildDebugNames(stReq.usTransType, stReq.pszDir, pstKind->pszDebugFile, stEnv.pszTmpDir, &stNames);
   stEnv.pfnSetProgress(kProgressStart);
   StopServicesIn(stEnv);
   stEnv.pfnSetProgress(kProgressServicesStopped);

@@ -5,8 +5,8 @@
 // system. Runs on the main thread in place of the worker; messages are module
 // "update".
 //
-// Exports the kind lookup (which mask bit installs which file into which
-// profile slot, in the order the mask is tested), the name and command
+// Exports the kind lookup (the kinds' rows say which file goes into which
+// profile slot and in which order the mask is tested), the name and command
 // builders, and the installation itself, whose device side (progress, service
 // stop, partition writer, client locations) is one record so the flow can run
 // against stand-ins off the device.
@@ -23,17 +23,11 @@ struct UPDATE_PARA_S;
 namespace upd {
 
 inline constexpr size_t kDebugNameSize = 512;  // source name and image file buffers
-inline constexpr int kDebugFetchAttempts = 3;
 
-// One kind that can be installed this way.
-struct DEBUG_KIND_S {
-  uint32_t ulMask;          // its bit of the image mask
-  const char* pszFileName;  // name on the server, in the directory and under /tmp
-  int iSlot;                // profile slot of its partition
-};
-
-// The first kind of the table whose bit the mask has, or nullptr.
-[[nodiscard]] const DEBUG_KIND_S* FindDebugKind(uint32_t ulMask);
+// The first kind in the debug order (upd::kDebugOrder) whose bit the mask
+// has, or nullptr. Its pszDebugFile is the name on the server, in the
+// directory and under /tmp; its iSlot the partition's profile slot.
+[[nodiscard]] const IMAGE_KIND_S* FindDebugKind(uint32_t ulMask);
 
 // What the installation reads from the update request.
 struct DEBUG_REQUEST_S {
@@ -48,7 +42,8 @@ struct DEBUG_REQUEST_S {
 // The request's fields as the installation reads them (pointers into it).
 [[nodiscard]] DEBUG_REQUEST_S DebugRequestOf(const UPDATE_PARA_S* pstPara);
 
-// True for the transfer types that fetch the image (TFTP 0 and 4, FTP 1).
+// True for the transfer types whose client fetches the image (bDebug: TFTP 0
+// and 4, FTP 1).
 [[nodiscard]] bool DebugFetches(uint16_t usTransType);
 
 // The names of one installation, each cut to its 512-byte buffer.
@@ -62,24 +57,24 @@ struct DEBUG_NAMES_S {
 void BuildDebugNames(uint16_t usTransType, const char* pszDir, const char* pszFileName, const char* pszTmpDir,
                      DEBUG_NAMES_S* pstNames);
 
-// Builds the client command of the transfer type into *pstCmd: true, or
+// Builds the client command of the transfer type into *pstCmd, with
+// pszClient in place of the transfer's own program when given: true, or
 // false (nothing built) for a type that fetches nothing.
-[[nodiscard]] bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames, const char* pszTftp,
-                                      const char* pszFtpGet, TRANSFER_CMD_S* pstCmd);
+[[nodiscard]] bool BuildDebugFetchCmd(const DEBUG_REQUEST_S& stReq, const DEBUG_NAMES_S& stNames, const char* pszClient,
+                                      TRANSFER_CMD_S* pstCmd);
 
-// Runs the fetch up to three times, pausing ulPauseMs after every failed
+// Runs the fetch up to kTransferAttempts times, pausing ulPauseMs after every failed
 // attempt; the client keeps its own error output. Logs "loadinging....", the
 // masked command, then "loading done!" or (logged and echoed) "load image file
 // failed! please try again!". Before every attempt pszLocal, the file the
 // client writes, is made a new file of the tool's own (as for the package).
-// 0, or -1 after the third failure.
+// 0, or -1 after the last failure.
 [[nodiscard]] int RunDebugFetch(const TRANSFER_CMD_S& stCmd, const char* pszLocal, uint32_t ulPauseMs);
 
 // The device side of the installation.
 struct DEBUG_ENV_S {
   const char* pszTmpDir;  // where fetched images land ("/tmp")
-  const char* pszTftp;    // TFTP client
-  const char* pszFtpGet;  // FTP client
+  const char* pszClient;  // run in place of every transfer's own client; nullptr: theirs
   uint32_t ulPauseMs;     // after a failed fetch attempt
   void (*pfnSetProgress)(uint32_t ulValue);
   bool (*pfnServicesStopped)();
@@ -88,7 +83,8 @@ struct DEBUG_ENV_S {
                      uint32_t ulLength, uint32_t ulFlashOffset);
 };
 
-// "/tmp", the device's clients, one second, and the job's and writer's own functions.
+// "/tmp", the transfers' own clients, kTransferPauseMs, and the job's and
+// writer's own functions.
 [[nodiscard]] const DEBUG_ENV_S& DeviceDebugEnv();
 
 // The installation for a given profile and device side; the results of
@@ -99,8 +95,8 @@ struct DEBUG_ENV_S {
 }  // namespace upd
 
 // Installs the first installable kind of the request's mask from its raw image
-// file. 0 when written; -1 when the mask names no installable kind, the fetch
-// failed three times, or the image file cannot be examined (nothing is erased
+// file. 0 when written; -1 when the mask names no installable kind, every
+// fetch attempt failed, or the image file cannot be examined (nothing is erased
 // then); otherwise the partition writer's non-zero result. Logs its failures;
 // the caller logs "load or update failed!".
 [[nodiscard]] int UPDATE_LoadSingleImage(const UPDATE_PARA_S* pstPara);

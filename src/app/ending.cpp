@@ -29,9 +29,8 @@ namespace {
 constexpr const char* kMod = "update";
 constexpr const char* kModComm = "update_comm";
 // The kind's name in the results report; a kind without one reports as "null".
-const char* KindName(uint32_t ulBit) {
-  const upd::IMAGE_KIND_S* pstKind = upd::FindImageKind(ulBit);
-  return pstKind != nullptr && pstKind->pszReportName != nullptr ? pstKind->pszReportName : "null";
+const char* ReportName(const upd::IMAGE_KIND_S& stKind) {
+  return stKind.pszReportName != nullptr ? stKind.pszReportName : "null";
 }
 
 constexpr uint32_t kRebootDelaysMs[] = {6000, 2000, 1000};
@@ -116,9 +115,9 @@ void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara) {
     UPD_LOG_ECHO(kModComm, "update all success!");
     return;
   }
-  // TvConfig, the last kind, is never reported.
-  for (uint32_t ulBit = upd::kMaskKernel; ulBit <= upd::kMaskSlaveProgram; ulBit <<= 1) {
-    if (ulType & ulBit) UPD_LOG_ECHO(kModComm, "update %s success!", KindName(ulBit));
+  // Each kind the request has and the report names, in the kinds' report order.
+  for (const upd::IMAGE_KIND_S* pstKind : upd::kReportOrder.Kinds()) {
+    if (ulType & pstKind->ulMask) UPD_LOG_ECHO(kModComm, "update %s success!", ReportName(*pstKind));
   }
 }
 

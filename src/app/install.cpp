@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,66 +38,62 @@ constexpr const char* kModComm = "update_comm";
 constexpr const char* kAllName = "All.bin";
 constexpr mode_t kRunnerMode = 0700;  // run by root only
 
-// The kinds whose partitions may carry jffs2 (kernel to web plug-in).
-constexpr uint32_t kJffs2Kinds = kMaskKernel | kMaskProgram | kMaskUboot | kMaskConfig | kMaskBootlog | kMaskActivex;
-static_assert(kJffs2Kinds == 0x3f);
-
 void RemountConfig();
 
 // The image steps in the order they are written. The order is the contract
 // (kernel first; boot loader and config last) and a test holds it.
 constexpr INSTALL_STEP_S kSteps[] = {
-    {.ulMask = kMaskKernel,
+    {.ulKind = kMaskKernel,
      .pszAnnounce = "update uImage......",
-     .iSlot = kSlotKernel,
      .pszFailMsg = "update uImage failed.",
      .ulProgress = 60,
      .bEchoReadLine = true},
-    {.ulMask = kMaskProgram,
+    {.ulKind = kMaskProgram,
      .pszAnnounce = "update program......",
-     .iSlot = kSlotProgram,
      .pszFailMsg = "update program failed.",
      .ulProgress = 65},
-    {.ulMask = kMaskTvConfig,
+    {.ulKind = kMaskTvConfig,
      .pszAnnounce = "update tvconfig......",
-     .iSlot = kSlotTvConfig,
      .pszFailMsg = "update tvconfig failed.",
      .ulProgress = 70},
-    {.ulMask = kMaskActivex, .pszAnnounce = "update web oem activex & logo......", .iSlot = kSlotWeb, .ulProgress = 80},
-    {.ulMask = kMaskUboot,
+    {.ulKind = kMaskActivex, .pszAnnounce = "update web oem activex & logo......", .ulProgress = 80},
+    {.ulKind = kMaskUboot,
      .pszAnnounce = "loading u-boot.bin....",
-     .iSlot = kSlotUboot,
      .pszFailMsg = "update uboot failed.",
      .ulProgress = 85},
     // The config partition is cleared, not written: no sub-image is needed.
-    {.ulMask = kMaskConfig,
+    {.ulKind = kMaskConfig,
      .pszAnnounce = "remount config mtd as read-only",
      .pfnPrepare = RemountConfig,
      .pszAfterPrepare = "loading config....",
-     .iSlot = kSlotConfig,
      .bNeedsImage = false},
 };
 
 // The slave partitions, each only where the layout has one.
 constexpr INSTALL_STEP_S kSlaveSteps[] = {
-    {.ulMask = kMaskKernel | kMaskSlaveKernel,
+    {.ulKind = kMaskSlaveKernel,
+     .ulAlsoFor = kMaskKernel,
      .iLayoutEntry = kEntrySlaveKernel,
      .pszAnnounce = "update slave uImage......",
-     .iSlot = kSlotSlaveKernel,
      .pszFailMsg = "update slave uImage failed.",
      .ulProgress = 90},
-    {.ulMask = kMaskProgram | kMaskSlaveProgram,
+    {.ulKind = kMaskSlaveProgram,
+     .ulAlsoFor = kMaskProgram,
      .iLayoutEntry = kEntrySlaveProgram,
      .pszAnnounce = "update slave program......",
-     .iSlot = kSlotSlaveProgram,
      .pszFailMsg = "update slave program failed.",
      .ulProgress = 95},
-    {.ulMask = kMaskUboot | kMaskSlaveUboot,
+    {.ulKind = kMaskSlaveUboot,
+     .ulAlsoFor = kMaskUboot,
      .iLayoutEntry = kEntrySlaveUboot,
      .pszAnnounce = "loading slave u-boot.bin....",
-     .iSlot = kSlotSlaveUboot,
      .pszFailMsg = "update uboot failed."},
 };
+
+// Every step writes a kind that has a partition.
+constexpr bool HasSlot(const INSTALL_STEP_S& stStep) { return KindSlot(stStep.ulKind) != kSlotNone; }
+static_assert(std::ranges::all_of(kSteps, HasSlot) && std::ranges::all_of(kSlaveSteps, HasSlot),
+              "a step writes a kind with a profile slot");
 
 // The root file system names the remount type of the config partition.
 void RemountConfig() {
@@ -121,7 +118,7 @@ const PACKAGE_FILE_S& EntryAt(const UPDATE_INSTALL_S* pstInstall, uint32_t ulPos
 }
 
 bool StepRuns(const INSTALL_STEP_S& stStep, uint32_t ulMask) {
-  if ((ulMask & stStep.ulMask) == 0) return false;
+  if ((ulMask & StepMask(stStep)) == 0) return false;
   return stStep.iLayoutEntry < 0 || upd::Profile()->pstLayout[stStep.iLayoutEntry].ulSize != 0;
 }
 
@@ -140,7 +137,8 @@ int RunStep(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S& stStep) {
   UPD_LOG_ECHO(kMod, "%s", stStep.pszAnnounce);
   if (stStep.pfnPrepare != nullptr) stStep.pfnPrepare();
   if (stStep.pszAfterPrepare != nullptr) UPD_LOG_ECHO(kMod, "%s", stStep.pszAfterPrepare);
-  const uint32_t ulPos = pstProfile->astPart[stStep.iSlot].ulFileIndex;
+  const DEVICE_PART_S& stPart = pstProfile->astPart[KindSlot(stStep.ulKind)];
+  const uint32_t ulPos = stPart.ulFileIndex;
   const PACKAGE_FILE_S& stFile = EntryAt(pstInstall, ulPos);
   UPDATE_Log(stStep.bEchoReadLine ? kLogEcho : kLogFile, kMod, __LINE__,
              "read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d",
@@ -159,8 +157,8 @@ int RunStep(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S& stStep) {
                  pstInstall->pszBinFile);
     return -1;
   }
-  return UPDATE_WriteFlash(pstProfile->astPart[stStep.iSlot].pszDevName, pstInstall->pszBinFile,
-                           pstProfile->ulFlashType, stFile.FileOffset, stFile.FileLength, stFile.FlashOffset);
+  return UPDATE_WriteFlash(stPart.pszDevName, pstInstall->pszBinFile, pstProfile->ulFlashType, stFile.FileOffset,
+                           stFile.FileLength, stFile.FlashOffset);
 }
 
 // Runs a table of steps for the pass mask: 0 or the first counting failure.
@@ -319,7 +317,7 @@ int UPDATE_InstallImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink) {
   UPDATE_LoadLanguageCfg();
   if (int iRet = EnsureBusybox(); iRet != 0) return iRet;
   if (int iRet = ApplyCustomization(pstInstall); iRet != 0) return iRet;
-  if ((ulMask & kJffs2Kinds) != 0) UPDATE_KillJffs2Gc();
+  if ((ulMask & Jffs2KindsMask()) != 0) UPDATE_KillJffs2Gc();
   if (int iRet = RunSteps(pstInstall, kSteps, std::size(kSteps)); iRet != 0) return iRet;
   return UPDATE_InstallSlaveImages(pstInstall);
 }

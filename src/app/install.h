@@ -35,18 +35,21 @@ inline constexpr size_t kMaxInstallPasses = 1 + kImageKindCount;
 
 // One image step of the sequence, as the tables of install.cpp hold it.
 struct INSTALL_STEP_S {
-  uint32_t ulMask = 0;                    // runs when the pass mask has any of these bits
+  uint32_t ulKind = 0;                    // the kind it writes, into its partition (the kind's slot)
+  uint32_t ulAlsoFor = 0;                 // further kinds whose passes run it (a slave step its master's)
   int iLayoutEntry = -1;                  // runs only when this layout entry has a size; -1: always
   const char* pszAnnounce = nullptr;      // logged and echoed first
   void (*pfnPrepare)() = nullptr;         // run after the announcement, or nullptr
   const char* pszAfterPrepare = nullptr;  // logged and echoed after pfnPrepare, or nullptr
-  int iSlot = 0;                          // profile slot of the partition
   const char* pszFailMsg = nullptr;       // log only on a failed write, which then ends the
                                           // sequence; nullptr: a failed write is ignored
   uint32_t ulProgress = 0;                // published after the row, run or not; 0: none
   bool bEchoReadLine = false;             // the sub-image line is echoed too
   bool bNeedsImage = true;                // an absent sub-image is not written (and fails the step)
 };
+
+// The kinds whose passes run a step: its kind and ulAlsoFor.
+[[nodiscard]] constexpr uint32_t StepMask(const INSTALL_STEP_S& stStep) { return stStep.ulKind | stStep.ulAlsoFor; }
 
 // The main steps and the slave steps in their order.
 [[nodiscard]] const INSTALL_STEP_S* InstallSteps(size_t* pulCount);

@@ -33,7 +33,7 @@ namespace {
 
 constexpr const char* kMod = "update";
 
-bool NeedsServicesStopped(uint16_t usTransType) { return upd::FetchedByClient(usTransType); }
+bool NeedsServicesStopped(uint16_t usTransType) { return upd::TransferOf(usTransType).bStopsServices; }
 
 // The worker's data for the life of the job.
 struct WORKER_DATA_S {

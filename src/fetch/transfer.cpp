@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "fetch/http.h"
@@ -26,8 +28,9 @@
 
 namespace {
 
+using upd::TRANSFER_S;
+
 constexpr const char* kMod = "update";
-constexpr uint32_t kRetryPauseMs = 1000;
 constexpr mode_t kClientFileMode = 0600;  // read back by the tool only
 
 void SetWords(upd::TRANSFER_CMD_S* pstCmd, std::initializer_list<const char*> words, int iPasswordWord) {
@@ -50,27 +53,126 @@ ssize_t ReadUpTo(int iFd, char* pBuf, size_t size) {
   return static_cast<ssize_t>(ulGot);
 }
 
+void ApplyRemote(UPDATE_PARA_S* pstPara, const char* pszValue) { upd::CopyField(pstPara->szRemote, pszValue); }
+
+// A local directory is read in place; the device reboots afterwards unless a
+// later "-wait" says otherwise.
+void ApplyLocalDir(UPDATE_PARA_S* pstPara, const char* pszValue) {
+  pstPara->RebootFlag = 1;
+  pstPara->PathFlag = 1;
+  upd::CopyField(pstPara->szPath, pszValue);
+}
+
+void ApplyCloudUrl(UPDATE_PARA_S* pstPara, const char* pszValue) { upd::CopyField(pstPara->szCloudUrl, pszValue); }
+
+// The transfer types. A new client is a row, its builder, its program in
+// platform/paths.h and its line of the usage text.
+constexpr TRANSFER_S kTransfers[] = {
+    {.usType = upd::kTransTftp,
+     .pszWord = "-tftp",
+     .pfnApply = ApplyRemote,
+     .iMinWords = 4,
+     .iMaxWords = 10,
+     .pszProgram = upd::path::kTftp,
+     .pfnBuild = upd::BuildTftpCmd,
+     .bNeedsRemote = true,
+     .bLandsInTmp = true,
+     .bStopsServices = true,
+     .bDebug = true},
+    {.usType = upd::kTransFtp,
+     .pszWord = "-ftp",
+     .pfnApply = ApplyRemote,
+     .iMinWords = 4,
+     .iMaxWords = 14,
+     .pszProgram = upd::path::kFtpGet,
+     .pfnBuild = upd::BuildFtpCmd,
+     .bNeedsRemote = true,
+     .bLandsInTmp = true,
+     .bStopsServices = true,
+     .bDebug = true,
+     .bPassword = true},
+    {.usType = upd::kTransReserved},
+    {.usType = upd::kTransLocal, .pszWord = "-local", .pfnApply = ApplyLocalDir, .iMinWords = 3, .iMaxWords = INT_MAX},
+    // Reserved: no option produces it; handled exactly like TFTP.
+    {.usType = upd::kTransTftpAlt,
+     .pszProgram = upd::path::kTftp,
+     .pfnBuild = upd::BuildTftpCmd,
+     .bNeedsRemote = true,
+     .bLandsInTmp = true,
+     .bStopsServices = true,
+     .bDebug = true},
+    {.usType = upd::kTransCloud,
+     .pszWord = "-mycloud",
+     .pfnApply = ApplyCloudUrl,
+     .iMinWords = 4,
+     .iMaxWords = 10,
+     .pfnDownload = UPDATE_HttpLoadFile,
+     .pszBareName = upd::path::kPackage},
+};
+
+// Any other type: nothing is fetched, and the address is checked.
+constexpr TRANSFER_S kOtherTransfer = {.usType = UINT16_MAX, .bNeedsRemote = true};
+
+// The client program stands for the client here: an AddressSanitizer build
+// cannot compare the address of an external function with nullptr at compile
+// time. TransferTypes.EveryClientHasItsBuilder checks the builders.
+constexpr bool RowsHoldTogether() {
+  for (size_t i = 0; i < std::size(kTransfers); ++i) {
+    const TRANSFER_S& stRow = kTransfers[i];
+    for (size_t j = i + 1; j < std::size(kTransfers); ++j) {
+      if (kTransfers[j].usType == stRow.usType) return false;
+    }
+    // A client writes the front end's "/tmp/Program.bin", which is then read.
+    const bool bClient = stRow.pszProgram != nullptr;
+    if (bClient && !stRow.bLandsInTmp) return false;
+    if (stRow.bDebug && !bClient) return false;
+    if ((stRow.pszWord != nullptr) != (stRow.pfnApply != nullptr)) return false;
+  }
+  return true;
+}
+static_assert(RowsHoldTogether(), "one row per type; a client lands in /tmp; an option has its effect");
+
 }  // namespace
 
 namespace upd {
 
-void BuildTftpCmdWith(const char* pszTool, const char* pszRemote, const char* pszName, const char* pszLocal,
-                      TRANSFER_CMD_S* pstCmd) {
-  SetWords(pstCmd, {pszTool, "-g", "-r", pszName, "-l", pszLocal, pszRemote, "-b", "8192"}, -1);
+void BuildTftpCmd(const char* pszProgram, const TRANSFER_ARGS_S& stArgs, TRANSFER_CMD_S* pstCmd) {
+  SetWords(pstCmd, {pszProgram, "-g", "-r", stArgs.pszName, "-l", stArgs.pszLocal, stArgs.pszRemote, "-b", "8192"}, -1);
 }
 
-void BuildFtpCmdWith(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
-                     const char* pszLocal, const char* pszName, TRANSFER_CMD_S* pstCmd) {
-  SetWords(pstCmd, {pszTool, "-u", pszUser, "-p", pszPassword, pszRemote, pszLocal, pszName}, 4);
+void BuildFtpCmd(const char* pszProgram, const TRANSFER_ARGS_S& stArgs, TRANSFER_CMD_S* pstCmd) {
+  SetWords(
+      pstCmd,
+      {pszProgram, "-u", stArgs.pszUser, "-p", stArgs.pszPassword, stArgs.pszRemote, stArgs.pszLocal, stArgs.pszName},
+      4);
 }
 
-void BuildTftpCmd(const char* pszTool, const char* pszRemote, const char* pszName, TRANSFER_CMD_S* pstCmd) {
-  BuildTftpCmdWith(pszTool, pszRemote, pszName, path::kPackage, pstCmd);
+std::span<const TRANSFER_S> Transfers() { return kTransfers; }
+
+const TRANSFER_S& TransferOf(uint16_t usType) {
+  for (const TRANSFER_S& stRow : kTransfers) {
+    if (stRow.usType == usType) return stRow;
+  }
+  return kOtherTransfer;
 }
 
-void BuildFtpCmd(const char* pszTool, const char* pszUser, const char* pszPassword, const char* pszRemote,
-                 const char* pszName, TRANSFER_CMD_S* pstCmd) {
-  BuildFtpCmdWith(pszTool, pszUser, pszPassword, pszRemote, path::kPackage, pszName, pstCmd);
+const TRANSFER_S* FindTransferWord(const char* pszWord) {
+  for (const TRANSFER_S& stRow : kTransfers) {
+    if (stRow.pszWord != nullptr && strcmp(stRow.pszWord, pszWord) == 0) return &stRow;
+  }
+  return nullptr;
+}
+
+bool FetchesNothing(const TRANSFER_S& stTransfer) {
+  return stTransfer.pfnBuild == nullptr && stTransfer.pfnDownload == nullptr;
+}
+
+bool BuildClientCmd(const TRANSFER_S& stTransfer, const char* pszProgram, TRANSFER_ARGS_S stArgs,
+                    TRANSFER_CMD_S* pstCmd) {
+  if (stTransfer.pfnBuild == nullptr) return false;
+  if (!stTransfer.bPassword) stArgs.pszPassword = "";
+  stTransfer.pfnBuild(pszProgram != nullptr ? pszProgram : stTransfer.pszProgram, stArgs, pstCmd);
+  return true;
 }
 
 std::string JoinMasked(const TRANSFER_CMD_S& stCmd) {
@@ -119,7 +221,11 @@ int RunTransfer(const TRANSFER_CMD_S& stCmd, const char* pszLocal, const char* p
 
 int AdoptLocalPackage(uint16_t usTransType, char* pszRemoteName, char* pszLocalPath) {
   struct stat stSt {};
-  if (TransClientOf(usTransType) != kClientNone || lstat(pszLocalPath, &stSt) != 0) return 0;
+  // A fetched package lands in the tool's own file; any other path (no
+  // fetch, or a cloud request with a path, which reads that path) is read in
+  // place and must be private to root.
+  const bool bFetchedHere = !FetchesNothing(TransferOf(usTransType)) && strcmp(pszLocalPath, path::kPackage) == 0;
+  if (bFetchedHere || lstat(pszLocalPath, &stSt) != 0) return 0;
   if (IsPrivatePath(pszLocalPath)) return 0;
   UPD_LOG_ECHO(kMod, "update copy %s -> %s (the package is not the tool's own file)", pszLocalPath, path::kPackage);
   if (CopyToOwnFile(pszLocalPath, path::kPackage, kClientFileMode) != 0) {
@@ -153,23 +259,19 @@ int ReadPackageHead(const char* pszFile, char* pszHeadInfo, char* pszCompatList)
 
 int UPDATE_GetRemoteBinFile(uint16_t usTransType, const char* pszRemote, const char* pszUser, const char* pszPassword,
                             const char* pszPackageName, const char* pszCloudUrl) {
-  upd::TRANSFER_CMD_S stCmd{};
-  const upd::TransClient eClient = upd::TransClientOf(usTransType);
-  if (eClient == upd::kClientTftp) {
-    upd::BuildTftpCmd(upd::path::kTftp, pszRemote, pszPackageName, &stCmd);
-  } else if (eClient == upd::kClientFtp) {
-    upd::BuildFtpCmd(upd::path::kFtpGet, pszUser, pszPassword, pszRemote, pszPackageName, &stCmd);
-  } else if (eClient == upd::kClientHttp) {
-    int iRet = UPDATE_HttpLoadFile(pszCloudUrl);
+  const TRANSFER_S& stTransfer = upd::TransferOf(usTransType);
+  if (stTransfer.pfnDownload != nullptr) {
+    int iRet = stTransfer.pfnDownload(pszCloudUrl);
     if (iRet != 0) {
       UPD_LOG_ECHO(kMod, "download version failed.");
       UPD_LOG_ECHO(kMod, "Get remote bin file failed.");
     }
     return iRet;
-  } else {
-    return 0;
   }
-  return upd::RunTransfer(stCmd, upd::path::kPackage, upd::path::kUpdateLog, kRetryPauseMs);
+  const upd::TRANSFER_ARGS_S stArgs = {pszRemote, pszUser, pszPassword, pszPackageName, upd::path::kPackage};
+  upd::TRANSFER_CMD_S stCmd{};
+  if (!upd::BuildClientCmd(stTransfer, nullptr, stArgs, &stCmd)) return 0;
+  return upd::RunTransfer(stCmd, upd::path::kPackage, upd::path::kUpdateLog, upd::kTransferPauseMs);
 }
 
 int UPDATE_GetVersion(uint16_t usTransType, const char* pszRemote, const char* pszUser, const char* pszPassword,
@@ -179,6 +281,6 @@ int UPDATE_GetVersion(uint16_t usTransType, const char* pszRemote, const char* p
     UPD_LOG_ECHO(kMod, "Get remote bin file failed.");
     return iRet;
   }
-  bool bFetched = upd::FetchedByClient(usTransType);
-  return upd::ReadPackageHead(bFetched ? upd::path::kPackage : pszPackageName, pszHeadInfo, pszCompatList);
+  const bool bInTmp = upd::TransferOf(usTransType).bLandsInTmp;
+  return upd::ReadPackageHead(bInTmp ? upd::path::kPackage : pszPackageName, pszHeadInfo, pszCompatList);
 }

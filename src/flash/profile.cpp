@@ -2,11 +2,15 @@
 // The board profiles, the flash layouts, their index tables and the selection
 // of the run's profile.
 //
-// Both tables are constant. The selection copies the chosen profile into one
-// process-wide record and attaches the chosen layout there, once, on the main
-// thread before any other thread exists; afterwards it is only read.
+// A board and a flash map are one row each, with named slots and entries; the
+// profile records, the layout maps and both index tables are made from the
+// rows at compile time, and static checks hold the rows together. All of it
+// is constant. The selection copies the chosen profile into one process-wide
+// record and attaches the chosen layout there, once, on the main thread before
+// any other thread exists; afterwards it is only read.
 #include "flash/profile.h"
 
+#include <array>
 #include <cstddef>
 #include <iterator>
 
@@ -14,222 +18,307 @@
 
 namespace {
 
-using upd::FLASH_TYPE_NAND;
-using upd::FLASH_TYPE_NOR;
+using namespace upd;
 
-constexpr DEVICE_PART_S kNone = {0, nullptr};
+// ---- Boards ---------------------------------------------------------------
 
-// Profiles by id; each row: ulFlag, ulFlashType, ulSupportMask, then the 14
-// slots in slot order (see ProfileSlot), pstLayout left empty.
+// One slot of a board row: its role and what the board has there.
+struct SLOT_CELL_S {
+  int iSlot = kSlotNone;  // ProfileSlot; kSlotNone ends the row's cells
+  uint32_t ulFileIndex = 0;
+  const char* pszDevName = nullptr;
+};
+
+// One board: the profile's scalar fields and the slots it has, in any order.
+// A slot the row does not name has position 0 and no device.
+struct BOARD_ROW_S {
+  uint32_t ulId;
+  uint32_t ulFlag;
+  uint32_t ulFlashType;
+  uint32_t ulSupportMask;
+  SLOT_CELL_S astSlots[kProfileSlots];
+};
+
 // clang-format off
-constexpr DEVICE_PROFILE_S kProfiles[] = {
-    {1, FLASH_TYPE_NAND, 0xff,  // 0
-     {kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
-      {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, kNone, kNone, kNone, kNone, kNone, kNone},
-     nullptr},
-    {1, FLASH_TYPE_NAND, 0x1f,  // 1
-     {kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
-      kNone, {9, "/dev/mtd6"}, kNone, kNone, kNone, kNone, kNone, kNone},
-     nullptr},
-    {1, FLASH_TYPE_NAND, 0x1f,  // 2
-     {kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
-      {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, kNone, kNone, kNone, kNone, kNone, kNone},
-     nullptr},
-    {0, FLASH_TYPE_NOR, 0x7ff,  // 3
-     {kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
-      {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"}, {11, "/dev/mtd9"},
-      {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, kNone},
-     nullptr},
-    {1, FLASH_TYPE_NOR, 0xff,  // 4
-     {kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
-      {5, "/dev/mtd7"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"}, kNone, kNone, kNone, kNone},
-     nullptr},
-    {1, FLASH_TYPE_NOR, 0x7f,  // 5
-     {{0, "/dev/parttable"}, {1, "/dev/sda1"}, {10, "/dev/bootlogo_zh"}, {2, "/dev/sda7"}, {3, "/dev/sda3"},
-      {4, "/dev/sda8"}, {5, "/dev/sda6"}, kNone, {6, "/dev/bootlogo_en"}, {7, "/dev/bootlogo_non"}, kNone,
-      {12, "/dev/sda5"}, kNone, kNone},
-     nullptr},
-    {1, FLASH_TYPE_NAND, 0x8ff,  // 6
-     {kNone, {0, "/dev/mtd1"}, kNone, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd6"},
-      {9, "/dev/mtd7"}, kNone, kNone, kNone, kNone, kNone, {11, "/dev/mtd9"}},
-     nullptr},
-    {1, FLASH_TYPE_NAND, 0xff,  // 7
-     {kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
-      {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"}, {11, "/dev/mtd9"},
-      {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, kNone},
-     nullptr},
-    {1, FLASH_TYPE_NAND, 0x8ff,  // 8
-     {kNone, {0, "/dev/mtd1"}, kNone, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd6"},
-      {9, "/dev/mtd7"}, kNone, kNone, kNone, kNone, kNone, {11, "/dev/mtd9"}},
-     nullptr},
-    {1, FLASH_TYPE_NAND, 0xff,  // 9
-     {kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
-      {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, kNone, kNone, kNone, kNone, kNone, kNone},
-     nullptr},
-    {1, FLASH_TYPE_NOR, 0xdf,  // 10
-     {kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
-      kNone, {9, "/dev/mtd7"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"}, kNone, kNone, kNone, kNone},
-     nullptr},
-    {1, FLASH_TYPE_NOR, 0xdf,  // 11
-     {kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
-      kNone, {9, "/dev/mtd7"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"}, kNone, kNone, kNone, kNone},
-     nullptr},
-    {1, FLASH_TYPE_NOR, 0xdf,  // 12
-     {kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
-      kNone, {9, "/dev/mtd7"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"}, kNone, kNone, kNone, kNone},
-     nullptr},
+constexpr BOARD_ROW_S kBoards[] = {
+    {.ulId = 0, .ulFlag = 1, .ulFlashType = FLASH_TYPE_NAND, .ulSupportMask = 0xff,
+     .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotSpare2, 1, "/dev/mtd2"}, {kSlotConfig, 2, "/dev/mtd3"},
+                  {kSlotKernel, 3, "/dev/mtd4"}, {kSlotProgram, 4, "/dev/mtd5"}, {kSlotWeb, 5, "/dev/mtd6"},
+                  {kSlotSpare7, 9, "/dev/mtd7"}}},
+    {.ulId = 1, .ulFlag = 1, .ulFlashType = FLASH_TYPE_NAND, .ulSupportMask = 0x1f,
+     .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotSpare2, 1, "/dev/mtd2"}, {kSlotConfig, 2, "/dev/mtd3"},
+                  {kSlotKernel, 3, "/dev/mtd4"}, {kSlotProgram, 4, "/dev/mtd5"}, {kSlotSpare7, 9, "/dev/mtd6"}}},
+    {.ulId = 2, .ulFlag = 1, .ulFlashType = FLASH_TYPE_NAND, .ulSupportMask = 0x1f,
+     .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotSpare2, 1, "/dev/mtd2"}, {kSlotConfig, 2, "/dev/mtd3"},
+                  {kSlotKernel, 3, "/dev/mtd4"}, {kSlotProgram, 4, "/dev/mtd5"}, {kSlotWeb, 5, "/dev/mtd6"},
+                  {kSlotSpare7, 9, "/dev/mtd7"}}},
+    {.ulId = 3, .ulFlag = 0, .ulFlashType = FLASH_TYPE_NOR, .ulSupportMask = 0x7ff,
+     .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotSpare2, 1, "/dev/mtd2"}, {kSlotConfig, 2, "/dev/mtd3"},
+                  {kSlotKernel, 3, "/dev/mtd4"}, {kSlotProgram, 4, "/dev/mtd5"}, {kSlotWeb, 5, "/dev/mtd6"},
+                  {kSlotSpare7, 9, "/dev/mtd8"}, {kSlotSpare8, 1, "/dev/mtd2"}, {kSlotSpare9, 7, "/dev/mtd2"},
+                  {kSlotSlaveUboot, 11, "/dev/mtd9"}, {kSlotSlaveKernel, 12, "/dev/mtd10"},
+                  {kSlotSlaveProgram, 13, "/dev/mtd11"}}},
+    {.ulId = 4, .ulFlag = 1, .ulFlashType = FLASH_TYPE_NOR, .ulSupportMask = 0xff,
+     .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotSpare2, 1, "/dev/mtd2"}, {kSlotConfig, 2, "/dev/mtd3"},
+                  {kSlotKernel, 3, "/dev/mtd4"}, {kSlotProgram, 4, "/dev/mtd5"}, {kSlotWeb, 5, "/dev/mtd7"},
+                  {kSlotSpare7, 9, "/dev/mtd8"}, {kSlotSpare8, 1, "/dev/mtd2"}, {kSlotSpare9, 7, "/dev/mtd2"}}},
+    {.ulId = 5, .ulFlag = 1, .ulFlashType = FLASH_TYPE_NOR, .ulSupportMask = 0x7f,
+     .astSlots = {{kSlotSpare0, 0, "/dev/parttable"}, {kSlotUboot, 1, "/dev/sda1"}, {kSlotSpare2, 10, "/dev/bootlogo_zh"},
+                  {kSlotConfig, 2, "/dev/sda7"}, {kSlotKernel, 3, "/dev/sda3"}, {kSlotProgram, 4, "/dev/sda8"},
+                  {kSlotWeb, 5, "/dev/sda6"}, {kSlotSpare8, 6, "/dev/bootlogo_en"},
+                  {kSlotSpare9, 7, "/dev/bootlogo_non"}, {kSlotSlaveKernel, 12, "/dev/sda5"}}},
+    {.ulId = 6, .ulFlag = 1, .ulFlashType = FLASH_TYPE_NAND, .ulSupportMask = 0x8ff,
+     .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotConfig, 2, "/dev/mtd3"}, {kSlotKernel, 3, "/dev/mtd4"},
+                  {kSlotProgram, 4, "/dev/mtd5"}, {kSlotWeb, 5, "/dev/mtd6"}, {kSlotSpare7, 9, "/dev/mtd7"},
+                  {kSlotTvConfig, 11, "/dev/mtd9"}}},
+    {.ulId = 7, .ulFlag = 1, .ulFlashType = FLASH_TYPE_NAND, .ulSupportMask = 0xff,
+     .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotSpare2, 1, "/dev/mtd2"}, {kSlotConfig, 2, "/dev/mtd3"},
+                  {kSlotKernel, 3, "/dev/mtd4"}, {kSlotProgram, 4, "/dev/mtd5"}, {kSlotWeb, 5, "/dev/mtd6"},
+                  {kSlotSpare7, 9, "/dev/mtd8"}, {kSlotSpare8, 1, "/dev/mtd2"}, {kSlotSpare9, 7, "/dev/mtd2"},
+                  {kSlotSlaveUboot, 11, "/dev/mtd9"}, {kSlotSlaveKernel, 12, "/dev/mtd10"},
+                  {kSlotSlaveProgram, 13, "/dev/mtd11"}}},
+    {.ulId = 8, .ulFlag = 1, .ulFlashType = FLASH_TYPE_NAND, .ulSupportMask = 0x8ff,
+     .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotConfig, 2, "/dev/mtd3"}, {kSlotKernel, 3, "/dev/mtd4"},
+                  {kSlotProgram, 4, "/dev/mtd5"}, {kSlotWeb, 5, "/dev/mtd6"}, {kSlotSpare7, 9, "/dev/mtd7"},
+                  {kSlotTvConfig, 11, "/dev/mtd9"}}},
+    {.ulId = 9, .ulFlag = 1, .ulFlashType = FLASH_TYPE_NAND, .ulSupportMask = 0xff,
+     .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotSpare2, 1, "/dev/mtd2"}, {kSlotConfig, 2, "/dev/mtd3"},
+                  {kSlotKernel, 3, "/dev/mtd4"}, {kSlotProgram, 4, "/dev/mtd5"}, {kSlotWeb, 5, "/dev/mtd6"},
+                  {kSlotSpare7, 9, "/dev/mtd7"}}},
+    {.ulId = 10, .ulFlag = 1, .ulFlashType = FLASH_TYPE_NOR, .ulSupportMask = 0xdf,
+     .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotSpare2, 1, "/dev/mtd2"}, {kSlotConfig, 2, "/dev/mtd3"},
+                  {kSlotKernel, 3, "/dev/mtd4"}, {kSlotProgram, 4, "/dev/mtd5"}, {kSlotSpare7, 9, "/dev/mtd7"},
+                  {kSlotSpare8, 1, "/dev/mtd2"}, {kSlotSpare9, 7, "/dev/mtd2"}}},
+    {.ulId = 11, .ulFlag = 1, .ulFlashType = FLASH_TYPE_NOR, .ulSupportMask = 0xdf,
+     .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotSpare2, 1, "/dev/mtd2"}, {kSlotConfig, 2, "/dev/mtd3"},
+                  {kSlotKernel, 3, "/dev/mtd4"}, {kSlotProgram, 4, "/dev/mtd5"}, {kSlotSpare7, 9, "/dev/mtd7"},
+                  {kSlotSpare8, 1, "/dev/mtd2"}, {kSlotSpare9, 7, "/dev/mtd2"}}},
+    {.ulId = 12, .ulFlag = 1, .ulFlashType = FLASH_TYPE_NOR, .ulSupportMask = 0xdf,
+     .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotSpare2, 1, "/dev/mtd2"}, {kSlotConfig, 2, "/dev/mtd3"},
+                  {kSlotKernel, 3, "/dev/mtd4"}, {kSlotProgram, 4, "/dev/mtd5"}, {kSlotSpare7, 9, "/dev/mtd7"},
+                  {kSlotSpare8, 1, "/dev/mtd2"}, {kSlotSpare9, 7, "/dev/mtd2"}}},
 };
 // clang-format on
 
-constexpr DEVICE_PROFILE_ENTRY_S kProfileIndex[] = {
-    {0, &kProfiles[0]},   {1, &kProfiles[1]},   {2, &kProfiles[2]},   {3, &kProfiles[3]}, {4, &kProfiles[4]},
-    {5, &kProfiles[5]},   {6, &kProfiles[6]},   {7, &kProfiles[7]},   {8, &kProfiles[8]}, {9, &kProfiles[9]},
-    {10, &kProfiles[10]}, {11, &kProfiles[11]}, {12, &kProfiles[12]},
-};
+constexpr DEVICE_PROFILE_S ToProfile(const BOARD_ROW_S& stRow) {
+  DEVICE_PROFILE_S stProfile{stRow.ulFlag, stRow.ulFlashType, stRow.ulSupportMask, {}, nullptr};
+  for (const SLOT_CELL_S& stCell : stRow.astSlots) {
+    if (stCell.iSlot == kSlotNone) break;
+    stProfile.astPart[stCell.iSlot] = {stCell.ulFileIndex, stCell.pszDevName};
+  }
+  return stProfile;
+}
 
-// Layout entries: szName, ulOffset, ulSize, ulEraseSize, ulFlag. The three
-// boot-logo areas (entries 12 to 14) carry flag 0; empty entries are all 0.
+template <size_t N>
+constexpr std::array<DEVICE_PROFILE_S, N> ToProfiles(const BOARD_ROW_S (&astRows)[N]) {
+  std::array<DEVICE_PROFILE_S, N> astProfiles{};
+  for (size_t i = 0; i < N; ++i) astProfiles[i] = ToProfile(astRows[i]);
+  return astProfiles;
+}
+
+// A board names each slot at most once and has an id of its own.
+constexpr bool BoardsHoldTogether() {
+  for (size_t i = 0; i < std::size(kBoards); ++i) {
+    int aiNamed[kProfileSlots] = {};
+    for (const SLOT_CELL_S& stCell : kBoards[i].astSlots) {
+      if (stCell.iSlot != kSlotNone && ++aiNamed[stCell.iSlot] > 1) return false;
+    }
+    for (size_t j = i + 1; j < std::size(kBoards); ++j) {
+      if (kBoards[j].ulId == kBoards[i].ulId) return false;
+    }
+  }
+  return true;
+}
+static_assert(BoardsHoldTogether(), "each board names a slot once and has its own id");
+
+constexpr std::array<DEVICE_PROFILE_S, std::size(kBoards)> kProfiles = ToProfiles(kBoards);
+
+constexpr std::array<DEVICE_PROFILE_ENTRY_S, std::size(kBoards)> MakeProfileIndex() {
+  std::array<DEVICE_PROFILE_ENTRY_S, std::size(kBoards)> astIndex{};
+  for (size_t i = 0; i < std::size(kBoards); ++i) astIndex[i] = {kBoards[i].ulId, &kProfiles[i]};
+  return astIndex;
+}
+constexpr std::array<DEVICE_PROFILE_ENTRY_S, std::size(kBoards)> kProfileIndex = MakeProfileIndex();
+
+// ---- Flash layouts --------------------------------------------------------
+
 constexpr uint32_t kErase128K = 0x20000;
 constexpr uint32_t kErase64K = 0x10000;
-constexpr FLASH_PART_S kEmpty = {"", 0, 0, 0, 0};
+constexpr uint32_t kNandPage = 2048;
+constexpr uint32_t kNorPage = 1;
 
-constexpr FLASH_PART_S kLayout8[] = {
-    {"chip", 0x300000, 0x7d00000, kErase128K, 1},
-    {"uboot", 0x300000, 0x680000, kErase128K, 1},
-    {"fenv", 0xd80000, 0xc0000, kErase128K, 1},
-    {"config", 0x1080000, 0x800000, kErase128K, 1},
-    {"kernel", 0x1880000, 0x1100000, kErase128K, 1},
-    {"program", 0x2980000, 0x3de0000, kErase128K, 1},
-    {"ActiveX", 0x7400000, 0xc00000, kErase128K, 1},
-    {"backenv", 0x6880000, 0xc0000, kErase128K, 1},
-    {"custom", 0x7340000, 0xc0000, kErase128K, 1},
-    kEmpty,
-    kEmpty,
-    kEmpty,
-    {"bootlogo_zh.gz", 0xfc0000, 0xc0000, kErase128K, 0},
-    {"bootlogo_en.gz", 0xf00000, 0xc0000, kErase128K, 0},
-    {"bootlogo_non.gz", 0xe40000, 0xc0000, kErase128K, 0},
-    {"env", 0x980000, 0x400000, kErase128K, 1},
-    {"tvconfig", 0x6940000, 0xa00000, kErase128K, 1},
-    {"erasecnt", 0x6860000, 0x20000, kErase128K, 1},
-    {"panic", 0x6760000, 0x100000, kErase128K, 1},
-    kEmpty,
-    kEmpty,
+// One entry of a layout row: its role, name and place, and the MTD device
+// number the boards give it (-1: none of its own).
+struct LAYOUT_CELL_S {
+  int iEntry = -1;  // LayoutEntry; -1 ends the row's cells
+  const char* pszName = "";
+  uint32_t ulOffset = 0;
+  uint32_t ulSize = 0;
+  int iMtd = -1;
 };
 
-constexpr FLASH_PART_S kLayout9[] = {
-    {"chip", 0x0, 0x8000000, kErase128K, 1},
-    {"uboot", 0x0, 0xc0000, kErase128K, 1},
-    {"env", 0x140000, 0x80000, kErase128K, 1},
-    {"config", 0x340000, 0xa00000, kErase128K, 1},
-    {"kernel", 0xd40000, 0x800000, kErase128K, 1},
-    {"program", 0x1ec0000, 0x6140000, kErase128K, 1},
-    {"ActiveX", 0x1540000, 0x7c0000, kErase128K, 1},
-    {"backenv", 0x1d40000, 0x80000, kErase128K, 1},
-    {"custom", 0x1dc0000, 0x100000, kErase128K, 1},
-    kEmpty,
-    kEmpty,
-    kEmpty,
-    {"bootlogo_zh.gz", 0x1c0000, 0x80000, kErase128K, 0},
-    {"bootlogo_en.gz", 0x240000, 0x80000, kErase128K, 0},
-    {"bootlogo_non.gz", 0x2c0000, 0x80000, kErase128K, 0},
-    {"fenv", 0xc0000, 0x80000, kErase128K, 1},
-    kEmpty,
-    {"erasecnt", 0x1d20000, 0x20000, kErase128K, 1},
-    kEmpty,
-    kEmpty,
-    {"previewlogo.gz", 0x1d00000, 0x20000, kErase128K, 1},
+// One flash map: its id, the boards' chip and the entries it has, in any
+// order. An entry the row does not name is empty (all zero); the erase size
+// of every named entry is the chip's.
+struct LAYOUT_ROW_S {
+  uint32_t ulId;
+  uint32_t ulFlashType;
+  uint32_t ulEraseSize;
+  uint32_t ulPageSize;
+  LAYOUT_CELL_S astCells[kLayoutEntries];
 };
 
-constexpr FLASH_PART_S kLayout10[] = {
-    {"chip", 0x0, 0x1000000, kErase64K, 1},
-    {"uboot", 0x0, 0x60000, kErase64K, 1},
-    {"env", 0x60000, 0x10000, kErase64K, 1},
-    {"config", 0x70000, 0x60000, kErase64K, 1},
-    {"kernel", 0xd0000, 0x1b0000, kErase64K, 1},
-    {"program", 0x280000, 0xd60000, kErase64K, 1},
-    kEmpty,
-    {"backenv", 0xfe0000, 0x10000, kErase64K, 1},
-    {"custom", 0xff0000, 0x10000, kErase64K, 1},
-    kEmpty,
-    kEmpty,
-    kEmpty,
-    {"bootlogo_zh.gz", 0x6b000, 0x5000, kErase64K, 0},
-    {"bootlogo_en.gz", 0x66000, 0x5000, kErase64K, 0},
-    {"bootlogo_non.gz", 0x61000, 0x5000, kErase64K, 0},
-    kEmpty,
-    kEmpty,
-    kEmpty,
-    kEmpty,
-    kEmpty,
-    kEmpty,
-};
-
-constexpr FLASH_PART_S kLayout11[] = {
-    {"chip", 0x0, 0x1000000, kErase64K, 1},
-    {"uboot", 0x0, 0x60000, kErase64K, 1},
-    {"env", 0x60000, 0x10000, kErase64K, 1},
-    {"config", 0x70000, 0x60000, kErase64K, 1},
-    {"kernel", 0xd0000, 0x210000, kErase64K, 1},
-    {"program", 0x2e0000, 0xcb0000, kErase64K, 1},
-    kEmpty,
-    {"backenv", 0xfe0000, 0x10000, kErase64K, 1},
-    {"custom", 0xff0000, 0x10000, kErase64K, 1},
-    kEmpty,
-    kEmpty,
-    kEmpty,
-    {"bootlogo_zh.gz", 0x6b000, 0x5000, kErase64K, 0},
-    {"bootlogo_en.gz", 0x66000, 0x5000, kErase64K, 0},
-    {"bootlogo_non.gz", 0x61000, 0x5000, kErase64K, 0},
-    kEmpty,
-    kEmpty,
-    kEmpty,
-    kEmpty,
-    {"customlogo.gz", 0xfa0000, 0x40000, kErase64K, 1},
-    {"previewlogo.gz", 0xf90000, 0x10000, kErase64K, 1},
-};
-
-constexpr FLASH_PART_S kLayout12[] = {
-    {"chip", 0x0, 0x1000000, kErase64K, 1},
-    {"uboot", 0x0, 0x50000, kErase64K, 1},
-    {"env", 0x50000, 0x10000, kErase64K, 1},
-    {"config", 0x60000, 0x60000, kErase64K, 1},
-    {"kernel", 0xc0000, 0x210000, kErase64K, 1},
-    {"program", 0x2d0000, 0xca0000, kErase64K, 1},
-    kEmpty,
-    {"backenv", 0xfe0000, 0x10000, kErase64K, 1},
-    {"custom", 0xff0000, 0x10000, kErase64K, 1},
-    kEmpty,
-    kEmpty,
-    kEmpty,
-    {"bootlogo_zh.gz", 0x5b000, 0x5000, kErase64K, 0},
-    {"bootlogo_en.gz", 0x56000, 0x5000, kErase64K, 0},
-    {"bootlogo_non.gz", 0x51000, 0x5000, kErase64K, 0},
-    kEmpty,
-    kEmpty,
-    kEmpty,
-    {"panic", 0xf70000, 0x20000, kErase64K, 1},
-    {"customlogo.gz", 0xfa0000, 0x40000, kErase64K, 1},
-    {"previewlogo.gz", 0xf90000, 0x10000, kErase64K, 1},
-};
-
-// The spare pairs carry id 0 and no layout, so id 0 finds a pair but no map.
 // clang-format off
-constexpr FLASH_LAYOUT_ENTRY_S kLayoutIndex[] = {
-    {8, kLayout8},  {9, kLayout9},  {10, kLayout10}, {11, kLayout11}, {12, kLayout12},
-    {0, nullptr},   {0, nullptr},   {0, nullptr},    {0, nullptr},    {0, nullptr},
-    {0, nullptr},   {0, nullptr},   {0, nullptr},
+constexpr LAYOUT_ROW_S kLayouts[] = {
+    {.ulId = 8, .ulFlashType = FLASH_TYPE_NAND, .ulEraseSize = kErase128K, .ulPageSize = kNandPage,
+     .astCells = {{kEntryChip, "chip", 0x300000, 0x7d00000, 0},
+                  {kEntryUboot, "uboot", 0x300000, 0x680000, 1},
+                  {kEntryEnv, "fenv", 0xd80000, 0xc0000, 2},
+                  {kEntryConfig, "config", 0x1080000, 0x800000, 3},
+                  {kEntryKernel, "kernel", 0x1880000, 0x1100000, 4},
+                  {kEntryProgram, "program", 0x2980000, 0x3de0000, 5},
+                  {kEntryWeb, "ActiveX", 0x7400000, 0xc00000, 6},
+                  {kEntryBackEnv, "backenv", 0x6880000, 0xc0000, 7},
+                  {kEntryCustom, "custom", 0x7340000, 0xc0000, 8},
+                  {kEntryLogoZh, "bootlogo_zh.gz", 0xfc0000, 0xc0000},
+                  {kEntryLogoEn, "bootlogo_en.gz", 0xf00000, 0xc0000},
+                  {kEntryLogoNon, "bootlogo_non.gz", 0xe40000, 0xc0000},
+                  {kEntryOtherEnv, "env", 0x980000, 0x400000},
+                  {kEntryTvConfig, "tvconfig", 0x6940000, 0xa00000, 9},
+                  {kEntryEraseCount, "erasecnt", 0x6860000, 0x20000},
+                  {kEntryPanic, "panic", 0x6760000, 0x100000}}},
+    {.ulId = 9, .ulFlashType = FLASH_TYPE_NAND, .ulEraseSize = kErase128K, .ulPageSize = kNandPage,
+     .astCells = {{kEntryChip, "chip", 0x0, 0x8000000, 0},
+                  {kEntryUboot, "uboot", 0x0, 0xc0000, 1},
+                  {kEntryEnv, "env", 0x140000, 0x80000, 2},
+                  {kEntryConfig, "config", 0x340000, 0xa00000, 3},
+                  {kEntryKernel, "kernel", 0xd40000, 0x800000, 4},
+                  {kEntryProgram, "program", 0x1ec0000, 0x6140000, 5},
+                  {kEntryWeb, "ActiveX", 0x1540000, 0x7c0000, 6},
+                  {kEntryBackEnv, "backenv", 0x1d40000, 0x80000, 7},
+                  {kEntryCustom, "custom", 0x1dc0000, 0x100000, 8},
+                  {kEntryLogoZh, "bootlogo_zh.gz", 0x1c0000, 0x80000},
+                  {kEntryLogoEn, "bootlogo_en.gz", 0x240000, 0x80000},
+                  {kEntryLogoNon, "bootlogo_non.gz", 0x2c0000, 0x80000},
+                  {kEntryOtherEnv, "fenv", 0xc0000, 0x80000},
+                  {kEntryEraseCount, "erasecnt", 0x1d20000, 0x20000},
+                  {kEntryPreviewLogo, "previewlogo.gz", 0x1d00000, 0x20000}}},
+    {.ulId = 10, .ulFlashType = FLASH_TYPE_NOR, .ulEraseSize = kErase64K, .ulPageSize = kNorPage,
+     .astCells = {{kEntryChip, "chip", 0x0, 0x1000000, 0},
+                  {kEntryUboot, "uboot", 0x0, 0x60000, 1},
+                  {kEntryEnv, "env", 0x60000, 0x10000, 2},
+                  {kEntryConfig, "config", 0x70000, 0x60000, 3},
+                  {kEntryKernel, "kernel", 0xd0000, 0x1b0000, 4},
+                  {kEntryProgram, "program", 0x280000, 0xd60000, 5},
+                  {kEntryBackEnv, "backenv", 0xfe0000, 0x10000, 7},
+                  {kEntryCustom, "custom", 0xff0000, 0x10000, 8},
+                  {kEntryLogoZh, "bootlogo_zh.gz", 0x6b000, 0x5000},
+                  {kEntryLogoEn, "bootlogo_en.gz", 0x66000, 0x5000},
+                  {kEntryLogoNon, "bootlogo_non.gz", 0x61000, 0x5000}}},
+    {.ulId = 11, .ulFlashType = FLASH_TYPE_NOR, .ulEraseSize = kErase64K, .ulPageSize = kNorPage,
+     .astCells = {{kEntryChip, "chip", 0x0, 0x1000000, 0},
+                  {kEntryUboot, "uboot", 0x0, 0x60000, 1},
+                  {kEntryEnv, "env", 0x60000, 0x10000, 2},
+                  {kEntryConfig, "config", 0x70000, 0x60000, 3},
+                  {kEntryKernel, "kernel", 0xd0000, 0x210000, 4},
+                  {kEntryProgram, "program", 0x2e0000, 0xcb0000, 5},
+                  {kEntryBackEnv, "backenv", 0xfe0000, 0x10000, 7},
+                  {kEntryCustom, "custom", 0xff0000, 0x10000, 8},
+                  {kEntryLogoZh, "bootlogo_zh.gz", 0x6b000, 0x5000},
+                  {kEntryLogoEn, "bootlogo_en.gz", 0x66000, 0x5000},
+                  {kEntryLogoNon, "bootlogo_non.gz", 0x61000, 0x5000},
+                  {kEntryCustomLogo, "customlogo.gz", 0xfa0000, 0x40000},
+                  {kEntryPreviewLogo, "previewlogo.gz", 0xf90000, 0x10000}}},
+    {.ulId = 12, .ulFlashType = FLASH_TYPE_NOR, .ulEraseSize = kErase64K, .ulPageSize = kNorPage,
+     .astCells = {{kEntryChip, "chip", 0x0, 0x1000000, 0},
+                  {kEntryUboot, "uboot", 0x0, 0x50000, 1},
+                  {kEntryEnv, "env", 0x50000, 0x10000, 2},
+                  {kEntryConfig, "config", 0x60000, 0x60000, 3},
+                  {kEntryKernel, "kernel", 0xc0000, 0x210000, 4},
+                  {kEntryProgram, "program", 0x2d0000, 0xca0000, 5},
+                  {kEntryBackEnv, "backenv", 0xfe0000, 0x10000, 7},
+                  {kEntryCustom, "custom", 0xff0000, 0x10000, 8},
+                  {kEntryLogoZh, "bootlogo_zh.gz", 0x5b000, 0x5000},
+                  {kEntryLogoEn, "bootlogo_en.gz", 0x56000, 0x5000},
+                  {kEntryLogoNon, "bootlogo_non.gz", 0x51000, 0x5000},
+                  {kEntryPanic, "panic", 0xf70000, 0x20000},
+                  {kEntryCustomLogo, "customlogo.gz", 0xfa0000, 0x40000},
+                  {kEntryPreviewLogo, "previewlogo.gz", 0xf90000, 0x10000}}},
 };
 // clang-format on
 
-// Unsized arrays so that a missing or extra row fails the build instead of
-// being zero-filled.
-static_assert(std::size(kProfiles) == upd::kProfileCount);
-static_assert(std::size(kProfileIndex) == upd::kProfileCount);
-static_assert(std::size(kLayoutIndex) == upd::kLayoutIndexCount);
-static_assert(std::size(kLayout8) == upd::kLayoutEntries && std::size(kLayout9) == upd::kLayoutEntries &&
-              std::size(kLayout10) == upd::kLayoutEntries && std::size(kLayout11) == upd::kLayoutEntries &&
-              std::size(kLayout12) == upd::kLayoutEntries);
+constexpr bool IsBootLogo(int iEntry) { return iEntry >= kEntryLogoZh && iEntry <= kEntryLogoNon; }
+
+// The name is copied with its NUL; a name that does not fit the 16-byte field
+// writes past it, which the compiler refuses.
+constexpr FLASH_PART_S ToPart(const LAYOUT_CELL_S& stCell, uint32_t ulEraseSize) {
+  FLASH_PART_S stPart{{}, stCell.ulOffset, stCell.ulSize, ulEraseSize, IsBootLogo(stCell.iEntry) ? 0u : 1u};
+  for (size_t i = 0;; ++i) {
+    stPart.szName[i] = stCell.pszName[i];
+    if (stCell.pszName[i] == '\0') break;
+  }
+  return stPart;
+}
+
+using LayoutMap = std::array<FLASH_PART_S, kLayoutEntries>;
+
+template <size_t N>
+constexpr std::array<LayoutMap, N> ToMaps(const LAYOUT_ROW_S (&astRows)[N]) {
+  std::array<LayoutMap, N> astMaps{};
+  for (size_t i = 0; i < N; ++i) {
+    for (const LAYOUT_CELL_S& stCell : astRows[i].astCells) {
+      if (stCell.iEntry < 0) break;
+      astMaps[i][stCell.iEntry] = ToPart(stCell, astRows[i].ulEraseSize);
+    }
+  }
+  return astMaps;
+}
+
+template <size_t N>
+constexpr std::array<FLASH_CHIP_S, N> ToChips(const LAYOUT_ROW_S (&astRows)[N]) {
+  std::array<FLASH_CHIP_S, N> astChips{};
+  for (size_t i = 0; i < N; ++i) {
+    astChips[i] = {astRows[i].ulFlashType, astRows[i].ulEraseSize, astRows[i].ulPageSize, {}};
+    for (int& iMtd : astChips[i].aiMtd) iMtd = -1;
+    for (const LAYOUT_CELL_S& stCell : astRows[i].astCells) {
+      if (stCell.iEntry < 0) break;
+      astChips[i].aiMtd[stCell.iEntry] = stCell.iMtd;
+    }
+  }
+  return astChips;
+}
+
+// A layout names each entry at most once, gives no two entries one device,
+// has an id of its own, and fits the index with its spare pairs.
+constexpr bool LayoutsHoldTogether() {
+  for (size_t i = 0; i < std::size(kLayouts); ++i) {
+    int aiNamed[kLayoutEntries] = {};
+    for (const LAYOUT_CELL_S& stCell : kLayouts[i].astCells) {
+      if (stCell.iEntry < 0) continue;
+      if (++aiNamed[stCell.iEntry] > 1) return false;
+      for (const LAYOUT_CELL_S& stOther : kLayouts[i].astCells) {
+        if (&stOther != &stCell && stCell.iMtd >= 0 && stOther.iMtd == stCell.iMtd) return false;
+      }
+    }
+    for (size_t j = i + 1; j < std::size(kLayouts); ++j) {
+      if (kLayouts[j].ulId == kLayouts[i].ulId) return false;
+    }
+  }
+  return std::size(kLayouts) <= static_cast<size_t>(kLayoutIndexCount);
+}
+static_assert(LayoutsHoldTogether(), "each layout names an entry and a device once, has its own id and fits the index");
+
+constexpr std::array<LayoutMap, std::size(kLayouts)> kLayoutMaps = ToMaps(kLayouts);
+constexpr std::array<FLASH_CHIP_S, std::size(kLayouts)> kChips = ToChips(kLayouts);
+
+// The layouts first, then the spare pairs: id 0 and no layout, so id 0 finds
+// a pair but no map.
+constexpr std::array<FLASH_LAYOUT_ENTRY_S, kLayoutIndexCount> MakeLayoutIndex() {
+  std::array<FLASH_LAYOUT_ENTRY_S, kLayoutIndexCount> astIndex{};
+  for (size_t i = 0; i < std::size(kLayouts); ++i) astIndex[i] = {kLayouts[i].ulId, kLayoutMaps[i].data()};
+  return astIndex;
+}
+constexpr std::array<FLASH_LAYOUT_ENTRY_S, kLayoutIndexCount> kLayoutIndex = MakeLayoutIndex();
 
 // The run's profile: a copy of the selected row with its layout attached.
 DEVICE_PROFILE_S g_stProfile{};
@@ -268,6 +357,17 @@ int UPDATE_InitDeviceProfileWith(uint32_t ulProfileId, uint32_t ulLayoutId) {
 int UPDATE_InitDeviceProfile() { return UPDATE_InitDeviceProfileWith(DEVICE_PROFILE_ID, FLASH_LAYOUT_ID); }
 
 const DEVICE_PROFILE_S* upd::Profile() { return g_pstProfile; }
+
+std::span<const DEVICE_PROFILE_ENTRY_S> upd::ProfileIndex() { return kProfileIndex; }
+
+std::span<const FLASH_LAYOUT_ENTRY_S> upd::LayoutIndex() { return kLayoutIndex; }
+
+const upd::FLASH_CHIP_S* upd::LayoutChip(uint32_t ulLayoutId) {
+  for (size_t i = 0; i < std::size(kLayouts); ++i) {
+    if (kLayouts[i].ulId == ulLayoutId) return &kChips[i];
+  }
+  return nullptr;
+}
 
 uint32_t upd::UpdateToolPos() { return g_pstProfile->astPart[upd::kSlotProgram].ulFileIndex + 4; }
 

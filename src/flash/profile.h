@@ -5,39 +5,52 @@
 // FLASH_LAYOUT_ID); UPDATE_InitDeviceProfile attaches the layout to the profile
 // and makes it the profile of the run. Every other module reads it through
 // upd::Profile() and never changes it.
+//
+// A board is one row of profile.cpp and a flash map one row; the index tables
+// are made from the rows. The build also writes both tables for the virtual
+// recorder (tools/boardtables.cpp), so the simulated flash is this map.
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "package/image_kind.h"  // the profile slots by role
 
 namespace upd {
 
 inline constexpr uint32_t FLASH_TYPE_NOR = 1;
 inline constexpr uint32_t FLASH_TYPE_NAND = 2;
 
-inline constexpr int kProfileSlots = 14;
-inline constexpr int kLayoutEntries = 21;
-inline constexpr int kProfileCount = 13;
-inline constexpr int kLayoutIndexCount = 13;
-
-// Slot numbers of DEVICE_PROFILE_S::astPart by role.
-enum ProfileSlot : int {
-  kSlotUboot = 1,
-  kSlotConfig = 3,
-  kSlotKernel = 4,
-  kSlotProgram = 5,
-  kSlotWeb = 6,
-  kSlotSlaveUboot = 10,
-  kSlotSlaveKernel = 11,
-  kSlotSlaveProgram = 12,
-  kSlotTvConfig = 13,
-};
-
-// Entries of a flash layout by role (only the slave entries are consulted).
+// Entries of a flash layout by role. Only the slave entries are consulted
+// (a slave step runs where its entry has a size); the boot-logo areas carry
+// flag 0, every other used entry flag 1.
 enum LayoutEntry : int {
+  kEntryChip = 0,  // the whole chip
+  kEntryUboot = 1,
+  kEntryEnv = 2,  // "fenv" in layout 8
+  kEntryConfig = 3,
+  kEntryKernel = 4,
+  kEntryProgram = 5,
+  kEntryWeb = 6,  // "ActiveX"
+  kEntryBackEnv = 7,
+  kEntryCustom = 8,
   kEntrySlaveUboot = 9,
   kEntrySlaveKernel = 10,
   kEntrySlaveProgram = 11,
+  kEntryLogoZh = 12,
+  kEntryLogoEn = 13,
+  kEntryLogoNon = 14,
+  kEntryOtherEnv = 15,  // "fenv" in layout 9, "env" in layout 8
+  kEntryTvConfig = 16,
+  kEntryEraseCount = 17,
+  kEntryPanic = 18,
+  kEntryCustomLogo = 19,
+  kEntryPreviewLogo = 20,
+  kEntryCount,
 };
+inline constexpr int kLayoutEntries = kEntryCount;
+// Pairs of the layout index; those without a layout are spares with id 0.
+inline constexpr int kLayoutIndexCount = 13;
 
 }  // namespace upd
 
@@ -59,7 +72,7 @@ struct DEVICE_PROFILE_S {
   uint32_t ulFlashType;    // FLASH_TYPE_NOR: whole chip at absolute offsets; else per-partition
   uint32_t ulSupportMask;  // image mask of the kinds this board accepts
   DEVICE_PART_S astPart[upd::kProfileSlots];
-  const FLASH_PART_S* pstLayout;  // the 21 entries of the selected layout
+  const FLASH_PART_S* pstLayout;  // the kLayoutEntries entries of the selected layout
 };
 
 struct DEVICE_PROFILE_ENTRY_S {
@@ -72,7 +85,26 @@ struct FLASH_LAYOUT_ENTRY_S {
   const FLASH_PART_S* pstLayout;  // nullptr in the spare pairs
 };
 
-// The index pair whose id matches (first match of the 13), or nullptr.
+// What the boards with a flash map have besides its entries, which the tool
+// never reads and the virtual recorder builds its flash from: the chip's kind,
+// erase block and page, and each entry's MTD device number in the boards'
+// partition table (-1: none).
+namespace upd {
+struct FLASH_CHIP_S {
+  uint32_t ulFlashType;  // FLASH_TYPE_NAND or FLASH_TYPE_NOR
+  uint32_t ulEraseSize;  // of every used entry
+  uint32_t ulPageSize;   // the NAND page; 1 on NOR, which programs any byte
+  int aiMtd[kLayoutEntries];
+};
+
+// The index tables as made from the rows, and the chip of a layout id
+// (nullptr when no layout has it).
+[[nodiscard]] std::span<const DEVICE_PROFILE_ENTRY_S> ProfileIndex();
+[[nodiscard]] std::span<const FLASH_LAYOUT_ENTRY_S> LayoutIndex();
+[[nodiscard]] const FLASH_CHIP_S* LayoutChip(uint32_t ulLayoutId);
+}  // namespace upd
+
+// The index pair whose id matches (first match of the index), or nullptr.
 const DEVICE_PROFILE_ENTRY_S* UPDATE_GetDeviceProfile(uint32_t ulId);
 const FLASH_LAYOUT_ENTRY_S* UPDATE_GetFlashLayout(uint32_t ulId);
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "platform/exec.h"
 #include "platform/log.h"
@@ -118,8 +120,9 @@ std::vector<std::string> BuildCmd(FlashCmd enCmd, const FLASH_WRITE_S& stWrite) 
 // Which root file system a target rule needs.
 enum SystemNeed : int { kAnySystem, kBareSystem, kYaffs2System };
 
+// A rule names a kind; its partition is the profile slot of the kind's row.
 struct TARGET_RULE_S {
-  int iSlot;
+  uint32_t ulKind;
   SystemNeed enSystem;
   FlashTarget enTarget;
 };
@@ -127,17 +130,17 @@ struct TARGET_RULE_S {
 // First matching row wins; the config rule comes first because the config
 // partition is never written, whatever else it might be.
 constexpr TARGET_RULE_S kTargetRules[] = {
-    {.iSlot = kSlotConfig, .enSystem = kAnySystem, .enTarget = kTargetConfig},
-    {.iSlot = kSlotUboot, .enSystem = kBareSystem, .enTarget = kTargetBootLoader},
-    {.iSlot = kSlotTvConfig, .enSystem = kBareSystem, .enTarget = kTargetTvConfig},
-    {.iSlot = kSlotProgram, .enSystem = kYaffs2System, .enTarget = kTargetProgram},
-    {.iSlot = kSlotWeb, .enSystem = kYaffs2System, .enTarget = kTargetProgram},
+    {.ulKind = kMaskConfig, .enSystem = kAnySystem, .enTarget = kTargetConfig},
+    {.ulKind = kMaskUboot, .enSystem = kBareSystem, .enTarget = kTargetBootLoader},
+    {.ulKind = kMaskTvConfig, .enSystem = kBareSystem, .enTarget = kTargetTvConfig},
+    {.ulKind = kMaskProgram, .enSystem = kYaffs2System, .enTarget = kTargetProgram},
+    {.ulKind = kMaskActivex, .enSystem = kYaffs2System, .enTarget = kTargetProgram},
 };
 
 // The debug installation knows no boot-type targets and no config case.
 constexpr TARGET_RULE_S kRawTargetRules[] = {
-    {.iSlot = kSlotProgram, .enSystem = kAnySystem, .enTarget = kTargetProgram},
-    {.iSlot = kSlotWeb, .enSystem = kAnySystem, .enTarget = kTargetProgram},
+    {.ulKind = kMaskProgram, .enSystem = kAnySystem, .enTarget = kTargetProgram},
+    {.ulKind = kMaskActivex, .enSystem = kAnySystem, .enTarget = kTargetProgram},
 };
 
 // The NAND write command and console marker of each target kind.
@@ -158,6 +161,7 @@ bool HasDevice(const char* pszDevice) { return pszDevice != nullptr && pszDevice
 
 // A device equals a slot when the texts are equal; an absent slot equals nothing.
 bool IsSlot(const DEVICE_PROFILE_S& stProfile, int iSlot, const char* pszDevice) {
+  if (iSlot == kSlotNone) return false;
   const char* pszSlotDev = stProfile.astPart[iSlot].pszDevName;
   return pszSlotDev != nullptr && pszDevice != nullptr && strcmp(pszSlotDev, pszDevice) == 0;
 }
@@ -170,7 +174,9 @@ bool SystemMatches(SystemNeed enNeed, const ROOTFS_KIND_S& stRootfs) {
 FlashTarget Classify(std::span<const TARGET_RULE_S> astRules, const DEVICE_PROFILE_S& stProfile,
                      const ROOTFS_KIND_S& stRootfs, const char* pszDevice) {
   for (const TARGET_RULE_S& stRule : astRules) {
-    if (IsSlot(stProfile, stRule.iSlot, pszDevice) && SystemMatches(stRule.enSystem, stRootfs)) return stRule.enTarget;
+    if (IsSlot(stProfile, KindSlot(stRule.ulKind), pszDevice) && SystemMatches(stRule.enSystem, stRootfs)) {
+      return stRule.enTarget;
+    }
   }
   return kTargetOther;
 }
@@ -193,7 +199,7 @@ int RunWords(const FLASH_RUNNER_S& stRunner, const std::vector<std::string>& ast
   return stRunner.pfnExec(apszWords);
 }
 
-// Up to ten attempts, a pause between two; 0 or -1.
+// Up to kFlashWriteAttempts attempts, a pause between two; 0 or -1.
 int AttemptWrite(const FLASH_PLAN_S& stPlan, const FLASH_RUNNER_S& stRunner) {
   UPD_LOG_ECHO(kMod, "%s", JoinWords(stPlan.astrWrite).c_str());
   for (int n = 0; n < kFlashWriteAttempts; ++n) {
@@ -229,7 +235,7 @@ ROOTFS_KIND_S ProbeRootfs() {
 }
 
 int ExecWords(std::span<const char* const> words) { return UPDATE_ExecCmd(words); }
-void PauseOneSecond() { sleep(1); }
+void PauseBetweenWrites() { std::this_thread::sleep_for(std::chrono::milliseconds(kFlashWritePauseMs)); }
 
 // The common frame of both writers once the plan is made.
 int WriteWithPlan(int iPlanned, const char* pszDevice, const FLASH_PLAN_S& stPlan) {
@@ -246,7 +252,7 @@ int WriteWithPlan(int iPlanned, const char* pszDevice, const FLASH_PLAN_S& stPla
 namespace upd {
 
 const FLASH_RUNNER_S& DeviceFlashRunner() {
-  static const FLASH_RUNNER_S s_stRunner = {ExecWords, UPDATE_RunShell, PauseOneSecond, SetNvramValue};
+  static const FLASH_RUNNER_S s_stRunner = {ExecWords, UPDATE_RunShell, PauseBetweenWrites, SetNvramValue};
   return s_stRunner;
 }
 

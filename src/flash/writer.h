@@ -9,7 +9,8 @@
 // The writer never touches flash itself. It plans the commands as data (which
 // tool, which words, which console marker) from the profile, the target device
 // and the root file system named on the kernel command line, then runs the
-// plan: an erase once, a write up to ten times with one-second pauses. Every
+// plan: an erase once, a write up to kFlashWriteAttempts times with a pause
+// of kFlashWritePauseMs between two. Every
 // command runs without a shell, one operand per word. Messages are logged by
 // module "update".
 #pragma once
@@ -25,6 +26,7 @@
 namespace upd {
 
 inline constexpr int kFlashWriteAttempts = 10;
+inline constexpr uint32_t kFlashWritePauseMs = 1000;
 
 // What the kernel command line names as root file system.
 struct ROOTFS_KIND_S {
@@ -57,7 +59,7 @@ struct FLASH_PLAN_S {
   bool bNor = false;                   // the attempts report as NOR (else NAND)
   bool bClearRuntime = false;          // only "rm -rf /var/runtime/*"; nothing else runs
   std::vector<std::string> astrErase;  // run once before the write; empty: none
-  std::vector<std::string> astrWrite;  // attempted up to ten times; empty: none
+  std::vector<std::string> astrWrite;  // attempted up to kFlashWriteAttempts times; empty: none
   const char* pszMarker = nullptr;     // console marker before the write, or nullptr
   bool bSyncMmap = false;              // set nvram "sync_mmap" to "1" after the write
 };
@@ -70,7 +72,7 @@ struct FLASH_RUNNER_S {
   int (*pfnSetNvram)(const NVRAM_ITEM_S* pstItem);
 };
 
-// UPDATE_ExecCmd, UPDATE_RunShell, one second of sleep, SetNvramValue.
+// UPDATE_ExecCmd, UPDATE_RunShell, a sleep of kFlashWritePauseMs, SetNvramValue.
 [[nodiscard]] const FLASH_RUNNER_S& DeviceFlashRunner();
 
 // The target kind of UPDATE_WriteFlash / UPDATE_WriteFlashRaw.
@@ -86,7 +88,7 @@ struct FLASH_RUNNER_S {
                                     FLASH_PLAN_S* pstPlan);
 
 // Runs a plan with its messages: 0, the erase command's non-zero result, or
-// -1 after ten failed write attempts. A write command the runner would refuse
+// -1 after kFlashWriteAttempts failed writes. A write command the runner would refuse
 // (words or length beyond its limits) fails with -1 before an erase runs.
 [[nodiscard]] int RunFlashPlan(const FLASH_PLAN_S& stPlan, const FLASH_RUNNER_S& stRunner);
 
@@ -100,8 +102,8 @@ void KillJffs2GcWith(const char* pszProcMtd, int (*pfnShell)(const char* pszCmd)
 
 // Writes a sub-image of the package into the partition `pszDevice`: 0 when
 // written (or, for the config partition, cleared), the erase command's
-// non-zero result when the NAND erase fails, -1 after ten failed write
-// attempts, or -1 before anything runs when the target has no device or the
+// non-zero result when the NAND erase fails, -1 after kFlashWriteAttempts
+// failed writes, or -1 before anything runs when the target has no device or the
 // NAND write command is beyond the runner's limits. Logs its own messages.
 [[nodiscard]] int UPDATE_WriteFlash(const char* pszDevice, const char* pszBinFile, uint32_t ulFlashType,
                                     uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset);

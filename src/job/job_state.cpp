@@ -224,7 +224,7 @@ int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit) {
   }
 }
 
-int32_t UPDATE_Watch() { return UPDATE_WatchWith(UPDATE_WATCH_POLL_MS, UPDATE_WATCH_STALL_LIMIT); }
+int32_t UPDATE_Watch() { return UPDATE_WatchWith(upd::kWatchPollMs, upd::kWatchStallLimit); }
 
 bool upd::ServicesStopped() { return g_bServicesStopped.load(); }
 

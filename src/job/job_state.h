@@ -76,13 +76,30 @@ void MarkWorkerEnded();
 [[nodiscard]] bool WaitWorkerEnded(uint32_t ulTimeoutMs);
 }  // namespace upd
 
+// The watch's poll period and stall limit (polls without a rise that end a
+// job with -5). These are the shipped values; a test build's preset may
+// shorten them with UPDATE_TEST_DEFINES (UPDATE_TEST_WATCH_POLL_MS,
+// UPDATE_TEST_WATCH_STALL_LIMIT), and a build configured without it ships.
+namespace upd {
+#ifdef UPDATE_TEST_WATCH_POLL_MS
+inline constexpr uint32_t kWatchPollMs = UPDATE_TEST_WATCH_POLL_MS;
+#else
+inline constexpr uint32_t kWatchPollMs = 1000;
+#endif
+#ifdef UPDATE_TEST_WATCH_STALL_LIMIT
+inline constexpr uint32_t kWatchStallLimit = UPDATE_TEST_WATCH_STALL_LIMIT;
+#else
+inline constexpr uint32_t kWatchStallLimit = 601;
+#endif
+}  // namespace upd
+
 // Watches the job until it ends: 0 (progress 100 or the done mark), the
-// failure code of the job state (after "err:%d!"), or -5 after the stall limit
-// of polls without a rise. Polls once a period; every change of the job state
-// wakes it, so it returns as soon as the job has ended. Logs "Begin to start watch!".
+// failure code of the job state (after "err:%d!"), or -5 after
+// upd::kWatchStallLimit polls without a rise. Polls once every
+// upd::kWatchPollMs; every change of the job state wakes it, so it returns as
+// soon as the job has ended. Logs "Begin to start watch!".
 [[nodiscard]] int32_t UPDATE_Watch();
-// The same with an explicit poll period and stall limit (polls without a rise
-// that end the watch); UPDATE_Watch uses the shipped 1000 ms and 601.
+// The same with an explicit poll period and stall limit.
 [[nodiscard]] int32_t UPDATE_WatchWith(uint32_t ulPollMs, uint32_t ulStallLimit);
 // The watch's pause after each poll, called without the job lock; tests
 // count polls through it rather than wall time. nullptr restores the sleep.

@@ -11,52 +11,14 @@
 
 namespace upd {
 
-// Transfer types of the request.
+// Transfer types of the request; what each one does is its row in the
+// transfer table (fetch/transfer.h).
 inline constexpr uint16_t kTransTftp = 0;
 inline constexpr uint16_t kTransFtp = 1;
 inline constexpr uint16_t kTransReserved = 2;  // no option produces it; nothing is fetched
 inline constexpr uint16_t kTransLocal = 3;
 inline constexpr uint16_t kTransTftpAlt = 4;  // reserved; handled like TFTP
 inline constexpr uint16_t kTransCloud = 5;
-
-// Which client brings the package to the recorder.
-enum TransClient : uint8_t { kClientNone, kClientTftp, kClientFtp, kClientHttp };
-
-struct TRANS_TYPE_S {
-  uint16_t usType;
-  TransClient eClient;
-  bool bNeedsRemote;  // the remote address must be given and be an IPv4 address
-};
-
-inline constexpr TRANS_TYPE_S kTransTypes[] = {
-    {kTransTftp, kClientTftp, true},   {kTransFtp, kClientFtp, true},      {kTransReserved, kClientNone, false},
-    {kTransLocal, kClientNone, false}, {kTransTftpAlt, kClientTftp, true}, {kTransCloud, kClientHttp, false},
-};
-
-// The row of a transfer type, or nullptr for a type outside the table.
-[[nodiscard]] constexpr const TRANS_TYPE_S* FindTransType(uint16_t usType) {
-  for (const TRANS_TYPE_S& stType : kTransTypes) {
-    if (stType.usType == usType) return &stType;
-  }
-  return nullptr;
-}
-
-[[nodiscard]] constexpr TransClient TransClientOf(uint16_t usType) {
-  const TRANS_TYPE_S* pstType = FindTransType(usType);
-  return pstType != nullptr ? pstType->eClient : kClientNone;
-}
-
-// True for the types whose package a TFTP or FTP client fetches (0, 1, 4).
-[[nodiscard]] constexpr bool FetchedByClient(uint16_t usType) {
-  const TransClient eClient = TransClientOf(usType);
-  return eClient == kClientTftp || eClient == kClientFtp;
-}
-
-// True unless the type reads no remote address (2, 3, 5); an unknown type is checked.
-[[nodiscard]] constexpr bool NeedsRemoteAddr(uint16_t usType) {
-  const TRANS_TYPE_S* pstType = FindTransType(usType);
-  return pstType == nullptr || pstType->bNeedsRemote;
-}
 
 // Reports of an information request.
 inline constexpr uint16_t kInfoInnerVersion = 0;

@@ -116,14 +116,15 @@ def test_refusal_ends_nonzero_and_reboots_by_command_line_even_with_wait(recorde
     assert rebooted_by_cmd_line(rec)
 
 
-def test_three_failed_fetches_never_reach_progress_40(recorder):
+def test_failed_fetches_never_reach_progress_40(recorder):
     files = {"/usr/bin/tftp": PROGRESS_TFTP, "/usr/bin/killall": PROGRESS_KILLALL}
     rec = recorder(servers=True, files=files)  # nothing served
     res = rec.run(["/usr/bin/update", "-tftp", SERVER, "program", "-debug", "-check"], timeout=120)
     assert res.returncode == 255, res
     out = lines(res.stdout)
     assert out[-3:-1] == ["load image file failed! please try again!", "load or update failed!"], out
-    assert rec.file("/var/progress_seen") == b"5\n" + b"10\n" * 3  # and 40 never
+    # One line per attempt (the shipped kTransferAttempts, 3), and 40 never.
+    assert rec.file("/var/progress_seen") == b"5\n" + b"10\n" * 3
     assert "loadinging...." in log_messages(rec)
     assert writer_calls(rec) == []
     assert not exists(rec, "/tmp/update_rate.log")

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The partition writer in the virtual recorder, reached through local
 installations: the command it chooses for each root file system and target
-(shipped NAND profile 9), its ten attempts, the erase that is not retried;
+(shipped NAND profile 9), its write attempts, the erase that is not retried;
 the NOR paths with a second build whose profile is NOR (profile 10, layout
 10, on a recorder with that NOR geometry); and the TV config volume with a
 third build of a NAND board that has one (profile 6, layout 8)."""
@@ -10,6 +10,7 @@ import os
 import time
 
 import pytest
+import vreclib
 
 from conftest import variant_build
 from flash_helpers import KERNEL, PROGRAM, UBOOT, WEB, build, exists, images, install, log_messages, written_devices
@@ -79,7 +80,11 @@ def test_command_choice_per_system_and_target(recorder, package, system):
         assert rec.read_flash(3, 0, 4096) == b"\xff" * 4096
 
 
-def test_ten_attempts_then_failure(recorder, package):
+# The shipped kFlashWriteAttempts and kFlashWritePauseMs (src/flash/writer.h).
+WRITE_ATTEMPTS, WRITE_PAUSE_S = 10, 1
+
+
+def test_every_attempt_fails_then_failure(recorder, package):
     rec = recorder()
     rec.set_status("nandwrite", 1)
     imgs = images(KERNEL)
@@ -87,14 +92,14 @@ def test_ten_attempts_then_failure(recorder, package):
     res = install(rec, build(package, imgs), ["uImage"])
     elapsed = time.monotonic() - started
     assert res.returncode == 255, res
-    assert len(rec.calls("nandwrite")) == 10
-    assert elapsed >= 9, "nine one-second pauses"
+    assert len(rec.calls("nandwrite")) == WRITE_ATTEMPTS
+    assert elapsed >= (WRITE_ATTEMPTS - 1) * WRITE_PAUSE_S, "a pause between two attempts"
     msgs = log_messages(rec)
     attempts = [m for m in msgs if m.startswith("NAND flash write failed[")]
-    assert attempts == ["NAND flash write failed[%d]." % n for n in range(10)]
+    assert attempts == ["NAND flash write failed[%d]." % n for n in range(WRITE_ATTEMPTS)]
     command = "/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l %d -m %s" % (len(imgs[0][1]), PKG)
     assert msgs.count(command) == 1, "the command is logged once, before its first attempt"
-    i = msgs.index("NAND flash write failed[9].")
+    i = msgs.index("NAND flash write failed[%d]." % (WRITE_ATTEMPTS - 1))
     assert msgs[i + 1:i + 3] == ["NAND flash write final failed.", "update uImage failed."]
     assert "update uImage.bin failed! ulRet=-1" in msgs
     assert "/tmp/busybox flash_eraseall /dev/mtd4" in msgs and msgs.count("Erase flash failed.") == 0
@@ -130,7 +135,14 @@ def test_failing_erase_is_not_retried(recorder, package):
 # ----- NOR --------------------------------------------------------------------
 
 NOR_PROFILE, NOR_LAYOUT = 10, 10
-NOR_KERNEL_AT, NOR_PROGRAM_AT = 0xd0000, 0x280000  # chip offsets of layout 10
+KERNEL_ENTRY, PROGRAM_ENTRY = 4, 5  # the layout entries kEntryKernel and kEntryProgram
+
+
+def nor_offsets():
+    """Chip offsets of the kernel and program partitions in the tool's layout
+    table, where a whole-chip package puts them."""
+    entries = vreclib.layout_table(NOR_LAYOUT)["entries"]
+    return entries[KERNEL_ENTRY]["offset"], entries[PROGRAM_ENTRY]["offset"]
 
 
 @pytest.fixture(scope="session")
@@ -143,7 +155,8 @@ def nor_images():
 
 
 def nor_package(package, imgs):
-    return build(package, imgs, flash_offsets={"uImage.bin": NOR_KERNEL_AT, "Program.bin": NOR_PROGRAM_AT})
+    kernel_at, program_at = nor_offsets()
+    return build(package, imgs, flash_offsets={"uImage.bin": kernel_at, "Program.bin": program_at})
 
 
 def test_nor_writes_the_whole_chip_and_only_erases_config(recorder, package, nor_tool):
@@ -156,9 +169,10 @@ def test_nor_writes_the_whole_chip_and_only_erases_config(recorder, package, nor
     assert written_devices(rec) == ["/dev/mtd4", "/dev/mtd5", "/dev/mtd3"]
     msgs = log_messages(rec)
     (_, kernel), (_, program) = imgs
-    assert "/tmp/busybox flashcp -g 4096 -l %d -o %d %s /dev/mtd0" % (len(kernel), NOR_KERNEL_AT, PKG) in msgs
+    kernel_at, program_at = nor_offsets()
+    assert "/tmp/busybox flashcp -g 4096 -l %d -o %d %s /dev/mtd0" % (len(kernel), kernel_at, PKG) in msgs
     assert "/tmp/busybox flashcp -g %d -l %d -o %d %s /dev/mtd0" % (4096 + len(kernel), len(program),
-                                                                   NOR_PROGRAM_AT, PKG) in msgs
+                                                                   program_at, PKG) in msgs
     i = msgs.index("/tmp/busybox flash_eraseall /dev/mtd3")
     assert "Write flash over." in msgs[i + 1:i + 3]
     assert rec.read_flash(4, 0, len(kernel)) == kernel
@@ -168,17 +182,17 @@ def test_nor_writes_the_whole_chip_and_only_erases_config(recorder, package, nor
     assert sum(m.startswith("NOR flash write failed") for m in msgs) == 0
 
 
-def test_nor_ten_attempts_then_failure(recorder, package, nor_tool):
+def test_nor_every_attempt_fails_then_failure(recorder, package, nor_tool):
     rec = recorder(layout=NOR_LAYOUT, tool=nor_tool)
     rec.add_fault("write", 4, 0)  # met through /dev/mtd0, which covers the kernel partition
     res = install(rec, nor_package(package, nor_images()), ["uImage"])
     assert res.returncode == 255, res
     msgs = log_messages(rec)
     attempts = [m for m in msgs if m.startswith("NOR flash write failed[")]
-    assert attempts == ["NOR flash write failed[%d] error [1]" % n for n in range(10)]
-    i = msgs.index("NOR flash write failed[9] error [1]")
+    assert attempts == ["NOR flash write failed[%d] error [1]" % n for n in range(WRITE_ATTEMPTS)]
+    i = msgs.index("NOR flash write failed[%d] error [1]" % (WRITE_ATTEMPTS - 1))
     assert msgs[i + 1:i + 3] == ["NOR flash write final failed.", "update uImage failed."]
-    assert res.stderr.count("update: write error at 0x0 on /dev/mtd0") == 10
+    assert res.stderr.count("update: write error at 0x0 on /dev/mtd0") == WRITE_ATTEMPTS
 
 
 # ----- TV config volume -----------------------------------------------------------

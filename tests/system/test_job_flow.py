@@ -88,7 +88,7 @@ def test_wait_installs_without_reboot(job, what, written, recorded):
     assert not exists(rec, "/tmp/Program.bin")
 
 
-def test_unreachable_server_fails_after_three_attempts(job):
+def test_unreachable_server_fails_after_every_attempt(job):
     rec, res, _ = job(["-tftp", SERVER, "all"], servers=False)
     assert res.returncode == 255, res
     out = lines(res.stdout)
@@ -97,7 +97,8 @@ def test_unreachable_server_fails_after_three_attempts(job):
         "compare version failed.", "err:-1!", "Update failed. System reboot soon...", ""]
     assert rec.file("/tmp/update_rate.log") == b"101"
     assert len(rec.reboot_requests()) == 3
-    # The client ran three times, its complaints appended to the update log.
+    # The client ran once per attempt (the shipped kTransferAttempts, 3), its
+    # complaints appended to the update log.
     log = rec.file("/var/log/update.log").decode("utf-8", "replace")
     assert log.count("]loading cmd: /usr/bin/tftp -g -r Program.bin -l /tmp/Program.bin %s -b 8192" % SERVER) == 1
     tftp_lines = [ln for ln in lines(log) if ln and not ln[:4].isdigit()]

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """A stalled job: no progress for the watch's stall limit of polls ends the job
 with -5 and a reboot, while the worker still waits. Runs a build with a short
-poll and stall limit (the shipped values are one second and 601 polls), found
+poll and stall limit (kWatchPollMs and kWatchStallLimit shortened), found
 at $UPDATE_STALL_BUILD_DIR or beside the build directory as "<build>-stall"
 (the presets host-stall, asan-stall and tsan-stall make them):
 

@@ -2,6 +2,9 @@
 """The simulated MTD partitions and nvram device, driven the way the tool
 drives them (plain open/lseek/read/write/ioctl, through the rig's mtdprobe)."""
 
+import json
+import os
+
 import pytest
 
 import vreclib
@@ -26,6 +29,57 @@ def test_memgetinfo_reports_the_layout_geometry(recorder, layout, flash):
                    64 if nand else 0) for _, _, _, size in parts]
     assert lines == expected
     assert rec.run("cat /proc/mtd").stdout == vreclib.proc_mtd(parts, geom["erasesize"])
+
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+@pytest.mark.parametrize("layout", [8, 9, 10, 11, 12])
+def test_simulated_partitions_are_the_tools_layout_entries(build_dir, layout):
+    row = vreclib.layout_table(layout, build_dir)
+    geom, parts = vreclib.partitions(layout, build_dir=build_dir)
+    chip = row["entries"][0]
+    assert geom["type"] == (4 if row["flash"] == "nand" else 3)
+    assert geom["erasesize"] == row["erase_size"]
+    assert geom["writesize"] == (row["page_size"] if row["flash"] == "nand" else 1)
+    devices = {e["mtd"]: e for e in row["entries"] if e["mtd"] >= 0}
+    assert devices[0] is chip, "/dev/mtd0 is the whole chip"
+    spare_at = chip["size"]
+    for idx, name, off, size in parts:
+        if idx in devices:
+            e = devices[idx]
+            assert (name, off, size) == (e["name"], e["offset"] - chip["offset"], e["size"]), idx
+            assert e["erase_size"] == row["erase_size"] and off % row["erase_size"] == 0, idx
+        else:  # a spare of four blocks past the chip, in device order
+            assert (name, off, size) == ("spare%d" % idx, spare_at, 4 * row["erase_size"]), idx
+            spare_at += size
+    assert geom["chip"] == spare_at
+
+
+def preset_pairs():
+    """(preset, profile id, layout id) of every preset that selects a board."""
+    presets = json.load(open(os.path.join(ROOT, "CMakePresets.json")))["configurePresets"]
+    out = []
+    for p in presets:
+        cache = p.get("cacheVariables", {})
+        if "DEVICE_PROFILE_ID" in cache:
+            out.append((p["name"], int(cache["DEVICE_PROFILE_ID"]), int(cache["FLASH_LAYOUT_ID"])))
+    return out
+
+
+def test_boards_the_builds_select_run_on_a_map_of_their_flash_kind(build_dir):
+    tables = vreclib.board_tables(build_dir)
+    profiles = {p["id"]: p for p in tables["profiles"]}
+    pairs = preset_pairs() + [("this build", tables["selected"]["profile"], tables["selected"]["layout"])]
+    assert len(pairs) > 1
+    for name, profile, layout in pairs:
+        assert profiles[profile]["flash"] == vreclib.layout_table(layout, build_dir)["flash"], name
+        # Every MTD device the board writes is a partition of the simulated chip.
+        parts = vreclib.partitions(layout, build_dir=build_dir)[1]
+        for slot in profiles[profile]["slots"]:
+            dev = slot["device"] or ""
+            if dev.startswith("/dev/mtd"):
+                assert int(dev[len("/dev/mtd"):]) < len(parts), (name, dev)
 
 
 def test_nand_erase_and_program_once(recorder):

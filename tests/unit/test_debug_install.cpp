@@ -39,13 +39,13 @@ TEST(DebugKind, FirstBitInTableOrderWins) {
       {"empty mask", 0x0, nullptr, 0},
   };
   for (const KIND_CASE_S& stCase : astCases) {
-    const upd::DEBUG_KIND_S* pstKind = upd::FindDebugKind(stCase.ulMask);
+    const upd::IMAGE_KIND_S* pstKind = upd::FindDebugKind(stCase.ulMask);
     if (stCase.pszFileName == nullptr) {
       EXPECT_EQ(pstKind, nullptr) << stCase.pszCase;
       continue;
     }
     ASSERT_NE(pstKind, nullptr) << stCase.pszCase;
-    EXPECT_STREQ(pstKind->pszFileName, stCase.pszFileName) << stCase.pszCase;
+    EXPECT_STREQ(pstKind->pszDebugFile, stCase.pszFileName) << stCase.pszCase;
     EXPECT_EQ(pstKind->iSlot, stCase.iSlot) << stCase.pszCase;
   }
 }
@@ -97,18 +97,18 @@ TEST(DebugFetchCmd, ClientWordsAndMaskedLine) {
   upd::BuildDebugNames(0, "d", "program.img", "/tmp", &stNames);
   upd::DEBUG_REQUEST_S stReq{0x2, 0, "10.0.0.2", "nvr", "p w;$x", "d"};
   upd::TRANSFER_CMD_S stCmd{};
-  ASSERT_TRUE(upd::BuildDebugFetchCmd(stReq, stNames, "tftp", "ftpget", &stCmd));
+  ASSERT_TRUE(upd::BuildDebugFetchCmd(stReq, stNames, "tftp", &stCmd));
   EXPECT_EQ(Words(stCmd), (std::vector<std::string>{"tftp", "-g", "-r", "d/program.img", "-l", "/tmp/program.img",
                                                     "10.0.0.2", "-b", "8192"}));
 
   stReq.usTransType = 1;
-  ASSERT_TRUE(upd::BuildDebugFetchCmd(stReq, stNames, "tftp", "ftpget", &stCmd));
+  ASSERT_TRUE(upd::BuildDebugFetchCmd(stReq, stNames, "ftpget", &stCmd));
   EXPECT_EQ(Words(stCmd), (std::vector<std::string>{"ftpget", "-u", "nvr", "-p", "p w;$x", "10.0.0.2",
                                                     "/tmp/program.img", "d/program.img"}));
   EXPECT_EQ(upd::JoinMasked(stCmd), "ftpget -u nvr -p ****** 10.0.0.2 /tmp/program.img d/program.img");
 
   for (uint16_t usType : {3, 5, 7}) {
-    EXPECT_FALSE(upd::BuildDebugFetchCmd({0x2, usType, "", "", "", "d"}, stNames, "tftp", "ftpget", &stCmd)) << usType;
+    EXPECT_FALSE(upd::BuildDebugFetchCmd({0x2, usType, "", "", "", "d"}, stNames, "client", &stCmd)) << usType;
   }
 }
 
@@ -153,8 +153,7 @@ class DebugInstallTest : public ::testing::Test {
     m_strTmp = m_dir.file("tmp");
     mkdir(m_strTmp.c_str(), 0755);
     m_strClient = m_dir.file("client");
-    m_stEnv = {m_strTmp.c_str(), m_strClient.c_str(), m_strClient.c_str(), 1, RecordProgress, Stopped, Stop,
-               RecordWrite};
+    m_stEnv = {m_strTmp.c_str(), m_strClient.c_str(), 1, RecordProgress, Stopped, Stop, RecordWrite};
   }
   void TearDown() override { upd::CloseLog(); }
 
@@ -211,14 +210,14 @@ TEST_F(DebugInstallTest, TftpFetchThenRawWriteOfTheFirstKind) {
   EXPECT_NE(strLog.find("]loading done!\n"), std::string::npos);
 }
 
-TEST_F(DebugInstallTest, ThreeFailedFetchesNeverReach40) {
+TEST_F(DebugInstallTest, FailedFetchesNeverReach40) {
   Client(0);
   g_bStopped = true;  // stopped earlier in this run: not stopped again
   upd::DEBUG_REQUEST_S stReq{0x1, 1, "10.0.0.2", "nvr", "secret pw", "d"};
   test::StdoutCapture capture;
   EXPECT_EQ(upd::LoadSingleImageWith(stReq, *m_pstProfile, m_stEnv), -1);
   EXPECT_EQ(capture.Take(), "\nload image file failed! please try again!\n");
-  EXPECT_EQ(Attempts(), 3);
+  EXPECT_EQ(Attempts(), upd::kTransferAttempts);
   EXPECT_EQ(test::ReadFile(m_dir.file("args")),
             "-u\nnvr\n-p\nsecret pw\n10.0.0.2\n" + m_strTmp + "/uImage\nd/uImage\n");
   EXPECT_EQ(g_aulProgress, (std::vector<uint32_t>{5, 10}));

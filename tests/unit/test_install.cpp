@@ -67,8 +67,8 @@ struct StepRow {
 std::vector<StepRow> Rows(const INSTALL_STEP_S* pstSteps, size_t ulCount) {
   std::vector<StepRow> aRows;
   for (size_t i = 0; i < ulCount; ++i) {
-    aRows.push_back({pstSteps[i].ulMask, pstSteps[i].iSlot, pstSteps[i].pszFailMsg != nullptr, pstSteps[i].ulProgress,
-                     pstSteps[i].pszAnnounce});
+    aRows.push_back({upd::StepMask(pstSteps[i]), upd::KindSlot(pstSteps[i].ulKind), pstSteps[i].pszFailMsg != nullptr,
+                     pstSteps[i].ulProgress, pstSteps[i].pszAnnounce});
   }
   return aRows;
 }
@@ -109,6 +109,22 @@ TEST(InstallSteps, OrderFailurePolicyAndProgress) {
   EXPECT_EQ(pstSteps[0].iLayoutEntry, upd::kEntrySlaveKernel);
   EXPECT_EQ(pstSteps[1].iLayoutEntry, upd::kEntrySlaveProgram);
   EXPECT_EQ(pstSteps[2].iLayoutEntry, upd::kEntrySlaveUboot);
+}
+
+// A kind that has a partition but no step would be planned as a pass that
+// writes nothing and still reports success.
+TEST(InstallSteps, EveryKindWithAPartitionHasItsStep) {
+  size_t ulMain = 0;
+  size_t ulSlave = 0;
+  const INSTALL_STEP_S* pstMain = upd::InstallSteps(&ulMain);
+  const INSTALL_STEP_S* pstSlave = upd::SlaveInstallSteps(&ulSlave);
+  for (const upd::IMAGE_KIND_S& stKind : upd::kImageKinds) {
+    if (stKind.iSlot == upd::kSlotNone) continue;
+    size_t ulSteps = 0;
+    for (size_t i = 0; i < ulMain; ++i) ulSteps += pstMain[i].ulKind == stKind.ulMask ? 1 : 0;
+    for (size_t i = 0; i < ulSlave; ++i) ulSteps += pstSlave[i].ulKind == stKind.ulMask ? 1 : 0;
+    EXPECT_EQ(ulSteps, 1u) << stKind.pszFileName;
+  }
 }
 
 }  // namespace

@@ -184,6 +184,8 @@ void ScriptedPause(uint32_t ulPollMs) {
 }
 
 TEST_F(JobStateTest, WatchGivesUpAfterTheStallLimitOnly) {
+  constexpr uint32_t kLimit = upd::kWatchStallLimit;
+  constexpr uint32_t kPollMs = upd::kWatchPollMs;
   struct Case {
     const char* pszName;
     int32_t lBefore;  // published before the watch starts; -1: nothing
@@ -196,14 +198,14 @@ TEST_F(JobStateTest, WatchGivesUpAfterTheStallLimitOnly) {
   aRising.emplace_back(1501, 100);
   const std::vector<Case> aCases = {
       // The first poll already counts when the progress is still 0.
-      {"nothing published", -1, {}, -5, 601},
-      {"0 published", 0, {}, -5, 601},
-      {"50, then nothing: one rise, then 601 stalls", 50, {}, -5, 602},
-      {"the same value again is no rise", 50, {{100, 50}, {400, 50}}, -5, 602},
-      {"a fall and a return to the highest are no rise", 50, {{10, 40}, {20, 50}}, -5, 602},
-      {"a rise at poll 301 starts the count again", -1, {{300, 60}}, -5, 902},
-      {"100 on the 601st poll ends first", -1, {{600, 100}}, 0, 600},
-      {"done mark on the 601st poll ends first", -1, {{600, kDoneMark}}, 0, 600},
+      {"nothing published", -1, {}, -5, kLimit},
+      {"0 published", 0, {}, -5, kLimit},
+      {"50, then nothing: one rise, then the limit of stalls", 50, {}, -5, kLimit + 1},
+      {"the same value again is no rise", 50, {{100, 50}, {400, 50}}, -5, kLimit + 1},
+      {"a fall and a return to the highest are no rise", 50, {{10, 40}, {20, 50}}, -5, kLimit + 1},
+      {"a rise at poll 301 starts the count again", -1, {{300, 60}}, -5, 301 + kLimit},
+      {"100 on the poll before the limit ends first", -1, {{kLimit - 1, 100}}, 0, kLimit - 1},
+      {"done mark on the poll before the limit ends first", -1, {{kLimit - 1, kDoneMark}}, 0, kLimit - 1},
       {"rising slowly runs well past the limit", -1, aRising, 0, 1501},
   };
   for (const Case& c : aCases) {
@@ -213,7 +215,7 @@ TEST_F(JobStateTest, WatchGivesUpAfterTheStallLimitOnly) {
     g_pstScript = &stScript;
     upd::SetWatchPause(ScriptedPause);
     test::StdoutCapture capture;
-    int32_t lResult = UPDATE_WatchWith(1000, 601);
+    int32_t lResult = UPDATE_WatchWith(kPollMs, kLimit);
     std::string strOut = capture.Take();
     upd::SetWatchPause(nullptr);
     g_pstScript = nullptr;
@@ -221,13 +223,16 @@ TEST_F(JobStateTest, WatchGivesUpAfterTheStallLimitOnly) {
     EXPECT_EQ(stScript.ulPolls, c.ulPolls) << c.pszName;
     EXPECT_EQ(strOut, "Begin to start watch!\n") << c.pszName;  // no "err" for a stall
     EXPECT_FALSE(stScript.bLockHeld) << c.pszName;
-    EXPECT_EQ(std::count(stScript.aulPauseMs.begin(), stScript.aulPauseMs.end(), 1000u),
+    EXPECT_EQ(std::count(stScript.aulPauseMs.begin(), stScript.aulPauseMs.end(), kPollMs),
               static_cast<std::ptrdiff_t>(stScript.ulPolls))
         << c.pszName;
   }
 }
 
-TEST_F(JobStateTest, ShippedWatchPollsOnceASecondAndStopsAfter601Stalls) {
+TEST_F(JobStateTest, ShippedWatchPollsEveryPeriodUntilTheStallLimit) {
+  // The shipped values; a test build that shortens them builds no unit tests.
+  EXPECT_EQ(upd::kWatchPollMs, 1000u);
+  EXPECT_EQ(upd::kWatchStallLimit, 601u);
   UPDATE_SetProgressWith(Progress().c_str(), 50);
   PollScript stScript{Progress(), {}, 0, {}, false};
   g_pstScript = &stScript;
@@ -238,9 +243,9 @@ TEST_F(JobStateTest, ShippedWatchPollsOnceASecondAndStopsAfter601Stalls) {
   g_pstScript = nullptr;
   (void)capture.Take();
   EXPECT_EQ(lResult, -5);
-  EXPECT_EQ(stScript.ulPolls, static_cast<uint32_t>(UPDATE_WATCH_STALL_LIMIT) + 1);
+  EXPECT_EQ(stScript.ulPolls, upd::kWatchStallLimit + 1);
   ASSERT_FALSE(stScript.aulPauseMs.empty());
-  EXPECT_EQ(stScript.aulPauseMs.front(), static_cast<uint32_t>(UPDATE_WATCH_POLL_MS));
+  EXPECT_EQ(stScript.aulPauseMs.front(), upd::kWatchPollMs);
 }
 
 TEST_F(JobStateTest, WatchEndsAtTheJobsEndNotAtItsNextPoll) {

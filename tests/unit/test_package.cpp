@@ -58,6 +58,8 @@ TEST(PackageLayout, KindTableAndCompleteMask) {
   EXPECT_EQ(upd::kMaskAll,
             upd::kMaskKernel | upd::kMaskProgram | upd::kMaskActivex | upd::kMaskOem | upd::kMaskTvConfig);
   EXPECT_EQ(upd::kMaskAll, 2211u);
+  // Kernel to web plug-in: a pass writing one stops the jffs2 collectors.
+  EXPECT_EQ(upd::Jffs2KindsMask(), 0x3fu);
 }
 
 TEST(PackageLayout, HeadRoundTripsThroughItsBytes) {

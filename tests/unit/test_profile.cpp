@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +90,14 @@ std::vector<std::string> Words(const char* psz) {
 const FLASH_PART_S* Layout(uint32_t ulId) {
   const FLASH_LAYOUT_ENTRY_S* pstEntry = UPDATE_GetFlashLayout(ulId);
   return pstEntry != nullptr ? pstEntry->pstLayout : nullptr;
+}
+
+// The first id past every board and layout: no lookup finds it.
+uint32_t IdPastTheTables() {
+  uint32_t ulId = 0;
+  for (const DEVICE_PROFILE_ENTRY_S& stEntry : upd::ProfileIndex()) ulId = std::max(ulId, stEntry.ulId + 1);
+  for (const FLASH_LAYOUT_ENTRY_S& stEntry : upd::LayoutIndex()) ulId = std::max(ulId, stEntry.ulId + 1);
+  return ulId;
 }
 
 // Restores the shipped selection after a test that selected another one.
@@ -209,6 +218,45 @@ TEST(Profile, MapPropertiesOfTheOtherLayouts) {
   }
 }
 
+// The boards' chip behind each map, which the virtual recorder's flash is
+// built from: kind, erase block, page, and the MTD device of each entry.
+TEST(Profile, ChipOfEveryLayout) {
+  struct Case {
+    uint32_t ulId;
+    uint32_t ulFlashType;
+    uint32_t ulEraseSize;
+    uint32_t ulPageSize;
+    std::vector<std::pair<int, int>> aMtd;  // (entry, /dev/mtdN); every other entry has none
+  };
+  const std::vector<std::pair<int, int>> aFirstNine = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4},
+                                                       {5, 5}, {6, 6}, {7, 7}, {8, 8}};
+  const std::vector<std::pair<int, int>> aNoWeb = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {7, 7}, {8, 8}};
+  std::vector<std::pair<int, int>> aTv = aFirstNine;
+  aTv.emplace_back(upd::kEntryTvConfig, 9);
+  const Case aCases[] = {
+      {8, upd::FLASH_TYPE_NAND, 0x20000, 2048, aTv}, {9, upd::FLASH_TYPE_NAND, 0x20000, 2048, aFirstNine},
+      {10, upd::FLASH_TYPE_NOR, 0x10000, 1, aNoWeb}, {11, upd::FLASH_TYPE_NOR, 0x10000, 1, aNoWeb},
+      {12, upd::FLASH_TYPE_NOR, 0x10000, 1, aNoWeb},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE("layout " + std::to_string(c.ulId));
+    const upd::FLASH_CHIP_S* pstChip = upd::LayoutChip(c.ulId);
+    ASSERT_NE(pstChip, nullptr);
+    EXPECT_EQ(pstChip->ulFlashType, c.ulFlashType);
+    EXPECT_EQ(pstChip->ulEraseSize, c.ulEraseSize);
+    EXPECT_EQ(pstChip->ulPageSize, c.ulPageSize);
+    std::vector<std::pair<int, int>> aMtd;
+    for (int i = 0; i < upd::kLayoutEntries; ++i) {
+      if (pstChip->aiMtd[i] < 0) continue;
+      aMtd.emplace_back(i, pstChip->aiMtd[i]);
+      EXPECT_NE(Layout(c.ulId)[i].ulSize, 0u) << "a device is a partition of the map, entry " << i;
+    }
+    EXPECT_EQ(aMtd, c.aMtd);
+  }
+  EXPECT_EQ(upd::LayoutChip(0), nullptr);
+  EXPECT_EQ(upd::LayoutChip(7), nullptr);
+}
+
 TEST(Profile, LookupsScanTheIndexForTheFirstMatchingId) {
   struct Case {
     uint32_t ulId;
@@ -216,10 +264,13 @@ TEST(Profile, LookupsScanTheIndexForTheFirstMatchingId) {
     bool bLayoutPair;
     bool bLayoutMap;  // the layout pair has a map
   };
+  const uint32_t ulPast = IdPastTheTables();  // 13 with the shipped tables
   const Case kCases[] = {
       {0, true, true, false},  // spare layout pairs have id 0 and no map
-      {1, true, false, false}, {7, true, false, false},   {8, true, true, true},     {9, true, true, true},
-      {12, true, true, true},  {13, false, false, false}, {99, false, false, false}, {0xffffffffu, false, false, false},
+      {1, true, false, false},   {7, true, false, false},
+      {8, true, true, true},     {9, true, true, true},
+      {12, true, true, true},    {ulPast, false, false, false},
+      {99, false, false, false}, {0xffffffffu, false, false, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE("id " + std::to_string(c.ulId));
@@ -237,11 +288,24 @@ TEST(Profile, LookupsScanTheIndexForTheFirstMatchingId) {
     }
   }
   // Each id names a different profile: the index has no duplicate rows.
-  for (uint32_t a = 0; a < 13; ++a) {
-    for (uint32_t b = a + 1; b < 13; ++b) {
-      EXPECT_NE(UPDATE_GetDeviceProfile(a)->pstProfile, UPDATE_GetDeviceProfile(b)->pstProfile);
+  const std::span<const DEVICE_PROFILE_ENTRY_S> astIndex = upd::ProfileIndex();
+  for (size_t a = 0; a < astIndex.size(); ++a) {
+    for (size_t b = a + 1; b < astIndex.size(); ++b) {
+      EXPECT_NE(astIndex[a].ulId, astIndex[b].ulId);
+      EXPECT_NE(astIndex[a].pstProfile, astIndex[b].pstProfile);
     }
   }
+  // The layout index: the layouts, then spare pairs (id 0, no layout).
+  EXPECT_EQ(upd::LayoutIndex().size(), 13u);
+  size_t ulMaps = 0;
+  for (const FLASH_LAYOUT_ENTRY_S& stEntry : upd::LayoutIndex()) {
+    if (stEntry.pstLayout == nullptr) {
+      EXPECT_EQ(stEntry.ulId, 0u);
+    } else {
+      EXPECT_EQ(ulMaps++, static_cast<size_t>(&stEntry - upd::LayoutIndex().data())) << "spares come last";
+    }
+  }
+  EXPECT_GE(ulMaps, std::size(kLayoutIds));
 }
 
 TEST_F(ProfileSelection, ShippedSelectionIsProfile9WithLayout9) {
@@ -284,7 +348,8 @@ TEST_F(ProfileSelection, UnknownIdsFailAndKeepTheCurrentProfile) {
     uint32_t ulProfile;
     uint32_t ulLayout;
   };
-  for (const Case& c : {Case{13, 9}, Case{9, 13}, Case{9, 7}, Case{9, 0}}) {
+  const uint32_t ulPast = IdPastTheTables();
+  for (const Case& c : {Case{ulPast, 9}, Case{9, ulPast}, Case{9, 7}, Case{9, 0}}) {
     EXPECT_EQ(UPDATE_InitDeviceProfileWith(c.ulProfile, c.ulLayout), -1) << c.ulProfile << "/" << c.ulLayout;
     EXPECT_EQ(upd::Profile()->ulSupportMask, stBefore.ulSupportMask);
     EXPECT_EQ(upd::Profile()->pstLayout, stBefore.pstLayout);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "fetch/transfer.h"
 #include "job/request.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace {
@@ -26,12 +28,12 @@ std::vector<std::string> Words(const upd::TRANSFER_CMD_S& stCmd) {
 
 TEST(TransferCmd, ClientWordsInOrderAndPasswordMaskedInLog) {
   upd::TRANSFER_CMD_S stCmd{};
-  upd::BuildTftpCmd("tftp", "10.0.0.2", "dir/Program.bin", &stCmd);
+  upd::BuildTftpCmd("tftp", {"10.0.0.2", "", "", "dir/Program.bin", "/tmp/Program.bin"}, &stCmd);
   EXPECT_EQ(Words(stCmd), (std::vector<std::string>{"tftp", "-g", "-r", "dir/Program.bin", "-l", "/tmp/Program.bin",
                                                     "10.0.0.2", "-b", "8192"}));
   EXPECT_EQ(upd::JoinMasked(stCmd), "tftp -g -r dir/Program.bin -l /tmp/Program.bin 10.0.0.2 -b 8192");
 
-  upd::BuildFtpCmd("ftpget", "admin", "se cret;$x", "10.0.0.3", "Program.bin", &stCmd);
+  upd::BuildFtpCmd("ftpget", {"10.0.0.3", "admin", "se cret;$x", "Program.bin", "/tmp/Program.bin"}, &stCmd);
   EXPECT_EQ(Words(stCmd), (std::vector<std::string>{"ftpget", "-u", "admin", "-p", "se cret;$x", "10.0.0.3",
                                                     "/tmp/Program.bin", "Program.bin"}));
   EXPECT_EQ(upd::JoinMasked(stCmd), "ftpget -u admin -p ****** 10.0.0.3 /tmp/Program.bin Program.bin");
@@ -63,26 +65,32 @@ class TransferRunTest : public ::testing::Test {
   test::TempDir m_dir;
 };
 
-TEST_F(TransferRunTest, ThreeFailedAttemptsThenFailure) {
+TEST_F(TransferRunTest, EveryAttemptFailsThenFailure) {
+  // The shipped policy.
+  EXPECT_EQ(upd::kTransferAttempts, 3);
+  EXPECT_EQ(upd::kTransferPauseMs, 1000u);
   std::string strClient = Client(0);
   upd::TRANSFER_CMD_S stCmd{};
-  upd::BuildFtpCmd(strClient.c_str(), "u", "pw", "10.0.0.3", "Program.bin", &stCmd);
+  // Blanks and ";" keep the password from turning up by chance in a temporary name.
+  upd::BuildFtpCmd(strClient.c_str(), {"10.0.0.3", "u", "p w;1", "Program.bin", "/tmp/Program.bin"}, &stCmd);
   test::StdoutCapture capture;
   EXPECT_EQ(upd::RunTransfer(stCmd, m_dir.file("Program.bin").c_str(), ErrLog().c_str(), 1), -1);
   EXPECT_EQ(capture.Take(), "loading Program.bin....\nload bin file failed! please try again!\n");
-  EXPECT_EQ(Attempts(), 3);
-  EXPECT_EQ(test::ReadFile(ErrLog()), "attempt 1\nattempt 2\nattempt 3\n");  // appended, not replaced
+  EXPECT_EQ(Attempts(), upd::kTransferAttempts);
+  std::string strErrors;
+  for (int n = 1; n <= upd::kTransferAttempts; ++n) strErrors += "attempt " + std::to_string(n) + "\n";
+  EXPECT_EQ(test::ReadFile(ErrLog()), strErrors);  // appended, not replaced
   upd::CloseLog();
   std::string strLog = test::ReadFile(Log());
   EXPECT_NE(strLog.find("]loading cmd: " + strClient + " -u u -p ****** 10.0.0.3"), std::string::npos);
-  EXPECT_EQ(strLog.find("pw"), std::string::npos) << "the password never reaches the log";
+  EXPECT_EQ(strLog.find("p w;1"), std::string::npos) << "the password never reaches the log";
 }
 
 TEST_F(TransferRunTest, SecondAttemptSucceedsWithOperandsIntact) {
   std::string strClient = Client(2);
   const std::string strName = "my dir/$(touch x);Program.bin";
   upd::TRANSFER_CMD_S stCmd{};
-  upd::BuildTftpCmd(strClient.c_str(), "10.0.0.2", strName.c_str(), &stCmd);
+  upd::BuildTftpCmd(strClient.c_str(), {"10.0.0.2", "", "", strName.c_str(), "/tmp/Program.bin"}, &stCmd);
   test::StdoutCapture capture;
   EXPECT_EQ(upd::RunTransfer(stCmd, m_dir.file("Program.bin").c_str(), ErrLog().c_str(), 1), 0);
   EXPECT_EQ(capture.Take(), "loading Program.bin....\ndone!\n");
@@ -113,7 +121,7 @@ TEST_F(TransferRunTest, ClientWritesIntoTheToolsOwnFileNeverThroughALink) {
     test::WriteFile(strClient, "#!/bin/sh\n" + c.strScript);
     chmod(strClient.c_str(), 0755);
     upd::TRANSFER_CMD_S stCmd{};
-    upd::BuildTftpCmdWith(strClient.c_str(), "10.0.0.2", "Program.bin", strLocal.c_str(), &stCmd);
+    upd::BuildTftpCmd(strClient.c_str(), {"10.0.0.2", "", "", "Program.bin", strLocal.c_str()}, &stCmd);
     test::StdoutCapture capture;
     EXPECT_EQ(upd::RunTransfer(stCmd, strLocal.c_str(), ErrLog().c_str(), 1), c.iRet) << c.pszName;
     EXPECT_EQ(test::ReadFile(strVictim), "secret") << c.pszName;
@@ -164,20 +172,69 @@ TEST_F(PackageHeadTest, MissingLocalPackage) {
 
 }  // namespace
 
-TEST(TransferTypes, ClientAndRemoteAddressOfEachType) {
+TEST(TransferTypes, ClientAndPoliciesOfEachType) {
+  uint16_t usPast = 0;  // the first type past the table: 6 with the shipped rows
+  for (const upd::TRANSFER_S& stRow : upd::Transfers()) usPast = std::max<uint16_t>(usPast, stRow.usType + 1);
   struct {
     uint16_t usType;
-    upd::TransClient eClient;
-    bool bFetched;
+    const char* pszWord;
+    const char* pszProgram;  // nullptr: no client
+    upd::BuildCmdFn pfnBuild;
+    bool bDownload;  // libcurl
+    bool bLandsInTmp;
     bool bNeedsRemote;
+    bool bDebug;
+    bool bPassword;
+    const char* pszBareName;
   } const astCases[] = {
-      {0, upd::kClientTftp, true, true},   {1, upd::kClientFtp, true, true},  {2, upd::kClientNone, false, false},
-      {3, upd::kClientNone, false, false}, {4, upd::kClientTftp, true, true}, {5, upd::kClientHttp, false, false},
-      {6, upd::kClientNone, false, true},  // outside the table: nothing fetched, the address checked
+      {0, "-tftp", upd::path::kTftp, upd::BuildTftpCmd, false, true, true, true, false, "Program.bin"},
+      {1, "-ftp", upd::path::kFtpGet, upd::BuildFtpCmd, false, true, true, true, true, "Program.bin"},
+      {2, nullptr, nullptr, nullptr, false, false, false, false, false, "Program.bin"},
+      {3, "-local", nullptr, nullptr, false, false, false, false, false, "Program.bin"},
+      {4, nullptr, upd::path::kTftp, upd::BuildTftpCmd, false, true, true, true, false, "Program.bin"},
+      {5, "-mycloud", nullptr, nullptr, true, false, false, false, false, "/tmp/Program.bin"},
+      // Outside the table: nothing fetched, the address checked.
+      {usPast, nullptr, nullptr, nullptr, false, false, true, false, false, "Program.bin"},
   };
   for (const auto& c : astCases) {
-    EXPECT_EQ(upd::TransClientOf(c.usType), c.eClient) << c.usType;
-    EXPECT_EQ(upd::FetchedByClient(c.usType), c.bFetched) << c.usType;
-    EXPECT_EQ(upd::NeedsRemoteAddr(c.usType), c.bNeedsRemote) << c.usType;
+    const upd::TRANSFER_S& stRow = upd::TransferOf(c.usType);
+    EXPECT_STREQ(stRow.pszWord, c.pszWord) << c.usType;
+    EXPECT_STREQ(stRow.pszProgram, c.pszProgram) << c.usType;
+    EXPECT_EQ(stRow.pfnBuild, c.pfnBuild) << c.usType;
+    EXPECT_EQ(stRow.pfnDownload != nullptr, c.bDownload) << c.usType;
+    EXPECT_EQ(upd::FetchesNothing(stRow), c.pszProgram == nullptr && !c.bDownload) << c.usType;
+    EXPECT_EQ(stRow.bLandsInTmp, c.bLandsInTmp) << c.usType;
+    EXPECT_EQ(stRow.bStopsServices, c.bLandsInTmp) << c.usType;  // before a TFTP or FTP transfer
+    EXPECT_EQ(stRow.bNeedsRemote, c.bNeedsRemote) << c.usType;
+    EXPECT_EQ(stRow.bDebug, c.bDebug) << c.usType;
+    EXPECT_EQ(stRow.bPassword, c.bPassword) << c.usType;
+    EXPECT_STREQ(stRow.pszBareName, c.pszBareName) << c.usType;
+    if (c.pszWord != nullptr) {
+      EXPECT_EQ(upd::FindTransferWord(c.pszWord), &stRow) << c.usType;
+    }
+  }
+}
+
+TEST(TransferTypes, EveryClientHasItsBuilderAndNothingElseOne) {
+  for (const upd::TRANSFER_S& stRow : upd::Transfers()) {
+    EXPECT_EQ(stRow.pfnBuild != nullptr, stRow.pszProgram != nullptr) << stRow.usType;
+    EXPECT_FALSE(stRow.pfnBuild != nullptr && stRow.pfnDownload != nullptr) << stRow.usType;
+  }
+}
+
+// A client gets the password only when its row says so, and its log line
+// shows the mask in its place.
+TEST(TransferTypes, PasswordReachesOnlyTheClientsThatTakeItAndNeverTheLog) {
+  const char* pszSecret = "se cret;$x";
+  for (const upd::TRANSFER_S& stRow : upd::Transfers()) {
+    upd::TRANSFER_CMD_S stCmd{};
+    if (!upd::BuildClientCmd(stRow, nullptr, {"10.0.0.2", "u", pszSecret, "Program.bin", "/tmp/Program.bin"}, &stCmd)) {
+      continue;
+    }
+    const std::vector<std::string> words = Words(stCmd);
+    const bool bCarried = std::find(words.begin(), words.end(), pszSecret) != words.end();
+    EXPECT_EQ(bCarried, stRow.bPassword) << stRow.usType;
+    EXPECT_EQ(upd::JoinMasked(stCmd).find(pszSecret), std::string::npos) << stRow.usType;
+    EXPECT_EQ(words.front(), stRow.pszProgram) << stRow.usType;
   }
 }

@@ -204,7 +204,11 @@ class WriterRun : public ::testing::Test {
   std::string m_strOut, m_strLog;
 };
 
-TEST_F(WriterRun, TenFailedAttemptsWithNinePauses) {
+TEST_F(WriterRun, EveryAttemptFailsWithAPauseBetweenTwo) {
+  // The shipped policy.
+  EXPECT_EQ(upd::kFlashWriteAttempts, 10);
+  EXPECT_EQ(upd::kFlashWritePauseMs, 1000u);
+  constexpr size_t kAttempts = upd::kFlashWriteAttempts;
   struct Case {
     uint32_t ulProfile;
     const char* pszDevice;
@@ -213,8 +217,8 @@ TEST_F(WriterRun, TenFailedAttemptsWithNinePauses) {
     size_t ulCalls;  // the NAND erase runs once more, before the attempts
   };
   const Case aCases[] = {
-      {9, "/dev/mtd4", "NAND flash write failed[3].\n", "NAND flash write final failed.\n", 11},
-      {4, "/dev/mtd4", "NOR flash write failed[3] error [7]\n", "NOR flash write final failed.\n", 10},
+      {9, "/dev/mtd4", "NAND flash write failed[3].\n", "NAND flash write final failed.\n", kAttempts + 1},
+      {4, "/dev/mtd4", "NOR flash write failed[3] error [7]\n", "NOR flash write final failed.\n", kAttempts},
   };
   for (const Case& c : aCases) {
     m_rec = Recorder{};
@@ -222,8 +226,8 @@ TEST_F(WriterRun, TenFailedAttemptsWithNinePauses) {
     upd::OpenLogWith(m_dir.file("update.log").c_str());
     EXPECT_EQ(Run(Plan(c.ulProfile, kYaffs2, c.pszDevice)), -1);
     EXPECT_EQ(m_rec.astrCalls.size(), c.ulCalls);
-    EXPECT_EQ(m_rec.iPauses, 9);
-    for (int n = 0; n < 10; ++n) {
+    EXPECT_EQ(m_rec.iPauses, upd::kFlashWriteAttempts - 1);
+    for (int n = 0; n < upd::kFlashWriteAttempts; ++n) {
       std::string strNeedle = c.ulProfile == 9 ? "NAND flash write failed[" + std::to_string(n) + "]."
                                                : "NOR flash write failed[" + std::to_string(n) + "] error [7]";
       EXPECT_NE(m_strOut.find(strNeedle), std::string::npos) << strNeedle;
