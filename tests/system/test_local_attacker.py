@@ -226,6 +226,10 @@ SWAPS = [
                  "/tmp/pkg/Program.bin", id="local, nobody's file"),
     pytest.param(["-local", "/tmp/pkg/"], NOBODYS_FOLDER, "cp /attack/signed.bin /tmp/pkg/Program.bin",
                  "/tmp/pkg/Program.bin", id="local, root's file in nobody's folder"),
+    # A cloud request with a path reads the package at that path.
+    pytest.param(["-mycloud", CLOUD % "http", "-path", "/tmp/pkg"],
+                 NOBODYS_FOLDER + "cp $A/signed.bin /tmp/pkg/Program.bin\n", "", "/tmp/pkg/Program.bin",
+                 id="http with a path, nobody's file"),
 ]
 TOOL_SWAPS = [p for p in SWAPS if p.id in ("http", "local, nobody's file")]
 
