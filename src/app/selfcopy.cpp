@@ -44,10 +44,12 @@ int RunPidof(const char* pszPidof, const char* pszName, const char* pszResultFil
   return iFd;
 }
 
-// A listed process counts when it runs as root.
+// A listed process counts when it runs as root, or when its owner cannot be
+// read for another reason than its end: the count errs towards a running job.
 bool IsRootProcess(long lPid) {
   uid_t uid = 0;
-  return PLATFORM_ProcessEuid(lPid, &uid) == 0 && uid == 0;
+  if (PLATFORM_ProcessEuid(lPid, &uid) != 0) return errno != ENOENT && errno != ESRCH;
+  return uid == 0;
 }
 
 // The processes of the listing line that count.
