@@ -85,6 +85,25 @@ int FreeNameOnce(const char* pszPath) {
   return RemoveAt(stDir.Get(), strName.c_str(), 0);
 }
 
+// Frees the name and makes something new there with fnMake (0, or -1 with
+// errno), again while another user takes the name back in between (EEXIST):
+// 0, or -1 with errno.
+template <typename MakeFn>
+int TakeName(const char* pszPath, MakeFn fnMake) {
+  int iErr = 0;
+  for (int i = 0; i < kNameAttempts; ++i) {
+    if (FreeNameOnce(pszPath) != 0) {
+      iErr = errno;
+      continue;
+    }
+    if (fnMake() == 0) return 0;
+    iErr = errno;
+    if (iErr != EEXIST) break;
+  }
+  errno = iErr;
+  return -1;
+}
+
 struct AlignedFree {
   void operator()(unsigned char* p) const noexcept { free(p); }
 };
@@ -148,25 +167,20 @@ int FreeName(const char* pszPath) {
 
 int CreateOwnFile(const char* pszPath, mode_t mode, int iFlags) {
   if ((iFlags & O_ACCMODE) == O_RDONLY) iFlags |= O_RDWR;
-  int iErr = 0;
-  for (int i = 0; i < kNameAttempts; ++i) {
-    if (FreeNameOnce(pszPath) != 0) {
-      iErr = errno;
-      continue;
-    }
-    int iFd = open(pszPath, O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | iFlags, mode);
-    if (iFd >= 0) {
-      if (fchmod(iFd, mode) == 0) return iFd;
-      iErr = errno;
-      close(iFd);
-      (void)unlink(pszPath);
-      break;
-    }
-    iErr = errno;
-    if (iErr != EEXIST) break;
+  int iFd = -1;
+  int iRet = TakeName(pszPath, [&] {
+    iFd = open(pszPath, O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | iFlags, mode);
+    return iFd >= 0 ? 0 : -1;
+  });
+  if (iRet == 0 && fchmod(iFd, mode) != 0) {  // the umask does not apply
+    const int iErr = errno;
+    close(iFd);
+    (void)unlink(pszPath);
+    errno = iErr;
+    iRet = -1;
   }
-  UPD_LOG_ONLY(kMod, "cannot create %s as a new file (error %s)", pszPath, strerror(iErr));
-  errno = iErr;
+  if (iRet == 0) return iFd;
+  UPD_LOG_ONLY(kMod, "cannot create %s as a new file (error %s)", pszPath, strerror(errno));
   return -1;
 }
 
@@ -198,22 +212,9 @@ bool IsRunningProgram(const char* pszPath) {
 }
 
 int CreateOwnDir(const char* pszPath, mode_t mode) {
-  int iErr = 0;
-  for (int i = 0; i < kNameAttempts; ++i) {
-    if (FreeNameOnce(pszPath) != 0) {
-      iErr = errno;
-      continue;
-    }
-    if (mkdir(pszPath, mode) == 0) {
-      if (chmod(pszPath, mode) == 0) return 0;  // the name is ours: no one else may replace it
-      iErr = errno;
-      break;
-    }
-    iErr = errno;
-    if (iErr != EEXIST) break;
-  }
-  UPD_LOG_ONLY(kMod, "cannot create %s as a new directory (error %s)", pszPath, strerror(iErr));
-  errno = iErr;
+  // chmod by name is safe here: the name is ours, no one else may replace it.
+  if (TakeName(pszPath, [&] { return mkdir(pszPath, mode); }) == 0 && chmod(pszPath, mode) == 0) return 0;
+  UPD_LOG_ONLY(kMod, "cannot create %s as a new directory (error %s)", pszPath, strerror(errno));
   return -1;
 }
 

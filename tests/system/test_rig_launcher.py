@@ -108,8 +108,8 @@ def test_ftp_login_from_the_command_line(vrec, kernel_package, tmp_path):
 
 def load_vrec():
     loader = importlib.machinery.SourceFileLoader("vrec_cli", VREC)
-    spec = importlib.util.spec_from_loader("vrec_cli", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("vrec_cli", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
