@@ -36,8 +36,10 @@ const PLANT_S kPlants[] = {
      [](const test::TempDir& dir, const std::string& strAt) {
        ASSERT_EQ(symlink(dir.file("victim").c_str(), strAt.c_str()), 0);
      }},
-    {"a dangling link", [](const test::TempDir& dir,
-                           const std::string& strAt) { ASSERT_EQ(symlink(dir.file("gone").c_str(), strAt.c_str()), 0); }},
+    {"a dangling link",
+     [](const test::TempDir& dir, const std::string& strAt) {
+       ASSERT_EQ(symlink(dir.file("gone").c_str(), strAt.c_str()), 0);
+     }},
     {"a folder tree with a link out",
      [](const test::TempDir& dir, const std::string& strAt) {
        std::filesystem::create_directories(strAt + "/sub/deeper");
