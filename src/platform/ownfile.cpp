@@ -43,7 +43,8 @@ int RemoveAt(int iDirFd, const char* pszName, int iDepth) {
     return -1;
   }
   int iRet = 0;
-  while (const dirent* pstEnt = readdir(pDir)) {
+  // readdir64: a 32-bit build's readdir fails on an inode number beyond 32 bits.
+  while (const dirent64* pstEnt = readdir64(pDir)) {
     if (strcmp(pstEnt->d_name, ".") == 0 || strcmp(pstEnt->d_name, "..") == 0) continue;
     if (RemoveAt(dirfd(pDir), pstEnt->d_name, iDepth + 1) != 0) {
       iRet = -1;
