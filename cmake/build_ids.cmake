@@ -2,9 +2,16 @@
 # The board profile and flash layout ids a build may select: the rows of the
 # tables in src/flash/profile.cpp. An id that is no row would build a tool
 # that ends every run with 255 without a word, so configure stops instead.
-# Also runs alone: cmake -DDEVICE_PROFILE_ID=N -DFLASH_LAYOUT_ID=N -P cmake/build_ids.cmake
-set(UPDATE_PROFILE_IDS 0 1 2 3 4 5 6 7 8 9 10 11 12)
-set(UPDATE_LAYOUT_IDS 8 9 10 11 12)
+# Also runs alone: cmake -DDEVICE_PROFILE_ID=N -DFLASH_LAYOUT_ID=N [-DUPDATE_SLOTS_AB=1] -P cmake/build_ids.cmake
+# A slot build (UPDATE_SLOTS=ab) has boards and maps of its own, rows that
+# exist only in such a build.
+if(UPDATE_SLOTS_AB)
+  set(UPDATE_PROFILE_IDS 13 14)
+  set(UPDATE_LAYOUT_IDS 13 14)
+else()
+  set(UPDATE_PROFILE_IDS 0 1 2 3 4 5 6 7 8 9 10 11 12)
+  set(UPDATE_LAYOUT_IDS 8 9 10 11 12)
+endif()
 
 function(upd_check_id setting what)
   list(FIND ARGN "${${setting}}" _found)

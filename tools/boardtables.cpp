@@ -8,8 +8,16 @@
 //    "profiles": [{"id", "flag", "flash", "support_mask",
 //                  "slots": [{"file_index", "device"}, ...]}, ...],
 //    "layouts":  [{"id", "flash", "erase_size", "page_size",
-//                  "entries": [{"name", "offset", "size", "erase_size", "flag", "mtd"}, ...]}, ...]}
+//                  "entries": [{"name", "offset", "size", "erase_size", "flag", "mtd"}, ...],
+//                  "slots": null or {"b_entries": [{"slot", "name", "offset", "size", "erase_size", "mtd",
+//                                                   "device"}, ...],
+//                                    "env": [{"mtd", "device", "env_size", "sector_size", "sectors"}, x2]}},
+//                  ...]}
 //
+// A map with two firmware slots (a slot build only) has "slots": slot B's
+// partition of each slotted kind ("slot" the kind's profile slot; slot A's is
+// the entry the board's device names) and the two environment copies as a
+// fw_env.config names them.
 // "flash" is "nand" or "nor", "device" null for a slot without one, "mtd" -1
 // for an entry without a device. Exit status 0, or 1 when the file cannot be
 // written.
@@ -54,7 +62,30 @@ std::string LayoutJson(const FLASH_LAYOUT_ENTRY_S& stEntry, const upd::FLASH_CHI
               ", \"erase_size\": " + std::to_string(stPart.ulEraseSize) +
               ", \"flag\": " + std::to_string(stPart.ulFlag) + ", \"mtd\": " + std::to_string(stChip.aiMtd[i]) + "}";
   }
-  return strOut + "]}";
+  strOut += "],\n    \"slots\": ";
+  const upd::LAYOUT_SLOTS_S* pstSlots = upd::LayoutSlots(stEntry.ulId);
+  if (pstSlots == nullptr) return strOut + "null}";
+  strOut += "{\"b_entries\": [";
+  bool bFirst = true;
+  for (const upd::SLOT_B_PART_S& stB : pstSlots->astB) {
+    if (stB.iSlot == upd::kSlotNone) continue;
+    strOut += std::string(bFirst ? "" : ",\n      ") + "{\"slot\": " + std::to_string(stB.iSlot) +
+              ", \"name\": " + Quoted(stB.pszName) + ", \"offset\": " + std::to_string(stB.ulOffset) +
+              ", \"size\": " + std::to_string(stB.ulSize) + ", \"erase_size\": " + std::to_string(stChip.ulEraseSize) +
+              ", \"mtd\": " + std::to_string(stB.iMtd) + ", \"device\": " + Quoted(stB.pszDevName) + "}";
+    bFirst = false;
+  }
+  strOut += "],\n    \"env\": [";
+  bFirst = true;
+  for (const upd::SLOT_ENV_COPY_S& stEnv : pstSlots->astEnv) {
+    const int iMtd = stChip.aiMtd[stEnv.iEntry];
+    strOut += std::string(bFirst ? "" : ", ") + "{\"mtd\": " + std::to_string(iMtd) + ", \"device\": \"/dev/mtd" +
+              std::to_string(iMtd) + "\", \"env_size\": " + std::to_string(stEnv.ulEnvSize) +
+              ", \"sector_size\": " + std::to_string(stChip.ulEraseSize) +
+              ", \"sectors\": " + std::to_string(stEnv.ulSectors) + "}";
+    bFirst = false;
+  }
+  return strOut + "]}}";
 }
 
 std::string TablesJson() {

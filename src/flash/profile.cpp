@@ -97,6 +97,18 @@ constexpr BOARD_ROW_S kBoards[] = {
      .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotSpare2, 1, "/dev/mtd2"}, {kSlotConfig, 2, "/dev/mtd3"},
                   {kSlotKernel, 3, "/dev/mtd4"}, {kSlotProgram, 4, "/dev/mtd5"}, {kSlotSpare7, 9, "/dev/mtd7"},
                   {kSlotSpare8, 1, "/dev/mtd2"}, {kSlotSpare9, 7, "/dev/mtd2"}}},
+#if UPDATE_SLOTS_AB
+    // The slot boards: board 9 (NAND) and board 10 (NOR) with two copies of
+    // the firmware. The devices here are slot A's; slot B's are in the map.
+    {.ulId = 13, .ulFlag = 1, .ulFlashType = FLASH_TYPE_NAND, .ulSupportMask = 0xff,
+     .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotSpare2, 1, "/dev/mtd2"}, {kSlotConfig, 2, "/dev/mtd3"},
+                  {kSlotKernel, 3, "/dev/mtd4"}, {kSlotProgram, 4, "/dev/mtd5"}, {kSlotWeb, 5, "/dev/mtd6"},
+                  {kSlotSpare7, 9, "/dev/mtd7"}}},
+    {.ulId = 14, .ulFlag = 1, .ulFlashType = FLASH_TYPE_NOR, .ulSupportMask = 0xdf,
+     .astSlots = {{kSlotUboot, 0, "/dev/mtd1"}, {kSlotSpare2, 1, "/dev/mtd2"}, {kSlotConfig, 2, "/dev/mtd3"},
+                  {kSlotKernel, 3, "/dev/mtd4"}, {kSlotProgram, 4, "/dev/mtd5"}, {kSlotSpare7, 9, "/dev/mtd7"},
+                  {kSlotSpare8, 1, "/dev/mtd2"}, {kSlotSpare9, 7, "/dev/mtd2"}}},
+#endif
 };
 // clang-format on
 
@@ -144,6 +156,7 @@ constexpr std::array<DEVICE_PROFILE_ENTRY_S, std::size(kBoards)> kProfileIndex =
 
 constexpr uint32_t kErase128K = 0x20000;
 constexpr uint32_t kErase64K = 0x10000;
+[[maybe_unused]] constexpr uint32_t kErase256K = 0x40000;
 constexpr uint32_t kNandPage = 2048;
 constexpr uint32_t kNorPage = 1;
 
@@ -159,13 +172,16 @@ struct LAYOUT_CELL_S {
 
 // One flash map: its id, the boards' chip and the entries it has, in any
 // order. An entry the row does not name is empty (all zero); the erase size
-// of every named entry is the chip's.
+// of every named entry is the chip's. A map with two firmware slots also
+// names slot B's partitions and the two copies of the boot loader's
+// environment (sectors of an erase block each, as fw_env.config gives them).
 struct LAYOUT_ROW_S {
   uint32_t ulId;
   uint32_t ulFlashType;
   uint32_t ulEraseSize;
   uint32_t ulPageSize;
   LAYOUT_CELL_S astCells[kLayoutEntries];
+  LAYOUT_SLOTS_S stSlots = {};
 };
 
 // clang-format off
@@ -244,6 +260,46 @@ constexpr LAYOUT_ROW_S kLayouts[] = {
                   {kEntryPanic, "panic", 0xf70000, 0x20000},
                   {kEntryCustomLogo, "customlogo.gz", 0xfa0000, 0x40000},
                   {kEntryPreviewLogo, "previewlogo.gz", 0xf90000, 0x10000}}},
+#if UPDATE_SLOTS_AB
+    // Map 9 with a smaller program partition, so that kernel, web plug-in and
+    // program fit twice; the environment's two copies are "env" and "backenv".
+    {.ulId = 13, .ulFlashType = FLASH_TYPE_NAND, .ulEraseSize = kErase128K, .ulPageSize = kNandPage,
+     .astCells = {{kEntryChip, "chip", 0x0, 0x8000000, 0},
+                  {kEntryUboot, "uboot", 0x0, 0xc0000, 1},
+                  {kEntryEnv, "env", 0x140000, 0x80000, 2},
+                  {kEntryConfig, "config", 0x340000, 0xa00000, 3},
+                  {kEntryKernel, "kernel_a", 0xd40000, 0x800000, 4},
+                  {kEntryProgram, "program_a", 0x1ec0000, 0x28c0000, 5},
+                  {kEntryWeb, "ActiveX_a", 0x1540000, 0x7c0000, 6},
+                  {kEntryBackEnv, "backenv", 0x1d40000, 0x80000, 7},
+                  {kEntryCustom, "custom", 0x1dc0000, 0x100000, 8},
+                  {kEntryLogoZh, "bootlogo_zh.gz", 0x1c0000, 0x80000},
+                  {kEntryLogoEn, "bootlogo_en.gz", 0x240000, 0x80000},
+                  {kEntryLogoNon, "bootlogo_non.gz", 0x2c0000, 0x80000},
+                  {kEntryOtherEnv, "fenv", 0xc0000, 0x80000},
+                  {kEntryEraseCount, "erasecnt", 0x1d20000, 0x20000},
+                  {kEntryPreviewLogo, "previewlogo.gz", 0x1d00000, 0x20000}},
+     .stSlots = {.astB = {{kSlotKernel, "kernel_b", 0x4780000, 0x800000, 9, "/dev/mtd9"},
+                         {kSlotProgram, "program_b", 0x5740000, 0x28c0000, 10, "/dev/mtd10"},
+                         {kSlotWeb, "ActiveX_b", 0x4f80000, 0x7c0000, 11, "/dev/mtd11"}},
+                 .astEnv = {{kEntryEnv, 0x20000, 4}, {kEntryBackEnv, 0x20000, 4}}}},
+    // A 64 MiB NOR chip of 256 KiB sectors (the emulated board's flash bank).
+    {.ulId = 14, .ulFlashType = FLASH_TYPE_NOR, .ulEraseSize = kErase256K, .ulPageSize = kNorPage,
+     .astCells = {{kEntryChip, "chip", 0x0, 0x4000000, 0},
+                  {kEntryUboot, "uboot", 0x0, 0x80000, 1},
+                  {kEntryEnv, "env", 0x80000, 0x40000, 2},
+                  {kEntryConfig, "config", 0x100000, 0x400000, 3},
+                  {kEntryKernel, "kernel_a", 0x500000, 0x800000, 4},
+                  {kEntryProgram, "program_a", 0xd00000, 0x1400000, 5},
+                  {kEntryBackEnv, "backenv", 0xc0000, 0x40000, 7},
+                  {kEntryCustom, "custom", 0x3d00000, 0x40000, 8},
+                  {kEntryLogoZh, "bootlogo_zh.gz", 0x3d40000, 0x40000},
+                  {kEntryLogoEn, "bootlogo_en.gz", 0x3d80000, 0x40000},
+                  {kEntryLogoNon, "bootlogo_non.gz", 0x3dc0000, 0x40000}},
+     .stSlots = {.astB = {{kSlotKernel, "kernel_b", 0x2100000, 0x800000, 9, "/dev/mtd9"},
+                         {kSlotProgram, "program_b", 0x2900000, 0x1400000, 10, "/dev/mtd10"}},
+                 .astEnv = {{kEntryEnv, 0x10000, 1}, {kEntryBackEnv, 0x10000, 1}}}},
+#endif
 };
 // clang-format on
 
@@ -288,6 +344,36 @@ constexpr std::array<FLASH_CHIP_S, N> ToChips(const LAYOUT_ROW_S (&astRows)[N]) 
   return astChips;
 }
 
+// Slot B's partitions of a map: each of a slotted kind whose slot A the map
+// has, of slot A's size, on a device no entry uses, inside the chip; and a map
+// with slots names both environment copies among its entries.
+constexpr bool SlotsHoldTogether(const LAYOUT_ROW_S& stRow) {
+  const LAYOUT_SLOTS_S& stSlots = stRow.stSlots;
+  if (stSlots.astB[0].iSlot == kSlotNone) return true;
+  const LAYOUT_CELL_S* pstChip = nullptr;
+  for (const LAYOUT_CELL_S& stCell : stRow.astCells) {
+    if (stCell.iEntry == kEntryChip) pstChip = &stCell;
+  }
+  if (pstChip == nullptr) return false;
+  for (const SLOT_B_PART_S& stB : stSlots.astB) {
+    if (stB.iSlot == kSlotNone) continue;
+    const int iEntry = SlotLayoutEntry(stB.iSlot);
+    const LAYOUT_CELL_S* pstA = nullptr;
+    for (const LAYOUT_CELL_S& stCell : stRow.astCells) {
+      if (stCell.iEntry == iEntry && iEntry >= 0) pstA = &stCell;
+      if (stCell.iEntry >= 0 && stCell.iMtd == stB.iMtd) return false;
+    }
+    if (pstA == nullptr || pstA->ulSize != stB.ulSize || stB.ulOffset % stRow.ulEraseSize != 0) return false;
+    if (stB.ulOffset + stB.ulSize > pstChip->ulOffset + pstChip->ulSize) return false;
+  }
+  for (const SLOT_ENV_COPY_S& stEnv : stSlots.astEnv) {
+    bool bFound = false;
+    for (const LAYOUT_CELL_S& stCell : stRow.astCells) bFound = bFound || (stCell.iEntry == stEnv.iEntry && stCell.iMtd >= 0);
+    if (!bFound || stEnv.ulEnvSize == 0 || stEnv.ulSectors == 0) return false;
+  }
+  return true;
+}
+
 // A layout names each entry at most once, gives no two entries one device,
 // has an id of its own, and fits the index with its spare pairs.
 constexpr bool LayoutsHoldTogether() {
@@ -303,6 +389,7 @@ constexpr bool LayoutsHoldTogether() {
     for (size_t j = i + 1; j < std::size(kLayouts); ++j) {
       if (kLayouts[j].ulId == kLayouts[i].ulId) return false;
     }
+    if (!SlotsHoldTogether(kLayouts[i])) return false;
   }
   return std::size(kLayouts) <= static_cast<size_t>(kLayoutIndexCount);
 }
@@ -323,6 +410,34 @@ constexpr std::array<FLASH_LAYOUT_ENTRY_S, kLayoutIndexCount> kLayoutIndex = Mak
 // The run's profile: a copy of the selected row with its layout attached.
 DEVICE_PROFILE_S g_stProfile{};
 const DEVICE_PROFILE_S* g_pstProfile = nullptr;
+// The run's slotted kinds (none unless the map has slots).
+SLOT_PAIR_S g_astPairs[kSlotPairsMax]{};
+size_t g_ulPairs = 0;
+
+const LAYOUT_ROW_S* LayoutRow(uint32_t ulLayoutId) {
+  for (const LAYOUT_ROW_S& stRow : kLayouts) {
+    if (stRow.ulId == ulLayoutId) return &stRow;
+  }
+  return nullptr;
+}
+
+// Pairs slot A (the board's device, the map's entry) with slot B (the map's
+// slot cell) for each slotted kind the board has a device for.
+void AttachSlots(uint32_t ulLayoutId) {
+  g_ulPairs = 0;
+  const LAYOUT_ROW_S* pstRow = LayoutRow(ulLayoutId);
+  if (pstRow == nullptr) return;
+  for (const SLOT_B_PART_S& stB : pstRow->stSlots.astB) {
+    if (stB.iSlot == kSlotNone || g_stProfile.astPart[stB.iSlot].pszDevName == nullptr) continue;
+    SLOT_PAIR_S& stPair = g_astPairs[g_ulPairs++];
+    stPair.iSlot = stB.iSlot;
+    stPair.apszDev[0] = g_stProfile.astPart[stB.iSlot].pszDevName;
+    stPair.apszDev[1] = stB.pszDevName;
+    stPair.astPart[0] = g_stProfile.pstLayout[SlotLayoutEntry(stB.iSlot)];
+    stPair.astPart[1] = ToPart(LAYOUT_CELL_S{SlotLayoutEntry(stB.iSlot), stB.pszName, stB.ulOffset, stB.ulSize, stB.iMtd},
+                               pstRow->ulEraseSize);
+  }
+}
 
 }  // namespace
 
@@ -351,6 +466,7 @@ int UPDATE_InitDeviceProfileWith(uint32_t ulProfileId, uint32_t ulLayoutId) {
   g_stProfile = *pstProfileEntry->pstProfile;
   g_stProfile.pstLayout = pstLayoutEntry->pstLayout;
   g_pstProfile = &g_stProfile;
+  AttachSlots(ulLayoutId);
   return 0;
 }
 
@@ -372,3 +488,17 @@ const upd::FLASH_CHIP_S* upd::LayoutChip(uint32_t ulLayoutId) {
 uint32_t upd::UpdateToolPos() { return g_pstProfile->astPart[upd::kSlotProgram].ulFileIndex + 4; }
 
 uint32_t upd::CustomArchivePos() { return g_pstProfile->astPart[upd::kSlotProgram].ulFileIndex + 6; }
+
+std::span<const upd::SLOT_PAIR_S> upd::SlotPairs() { return {g_astPairs, g_ulPairs}; }
+
+const upd::SLOT_PAIR_S* upd::SlotPairOf(int iSlot) {
+  for (size_t i = 0; i < g_ulPairs; ++i) {
+    if (g_astPairs[i].iSlot == iSlot) return &g_astPairs[i];
+  }
+  return nullptr;
+}
+
+const upd::LAYOUT_SLOTS_S* upd::LayoutSlots(uint32_t ulLayoutId) {
+  const LAYOUT_ROW_S* pstRow = LayoutRow(ulLayoutId);
+  return pstRow != nullptr && pstRow->stSlots.astB[0].iSlot != kSlotNone ? &pstRow->stSlots : nullptr;
+}

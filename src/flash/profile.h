@@ -97,6 +97,57 @@ struct FLASH_CHIP_S {
   int aiMtd[kLayoutEntries];
 };
 
+// Two firmware slots (a slot build's maps only). Slot A of a slotted kind is
+// the board's device and the map's entry of the kind; slot B is a partition
+// of its own, of the same size, which the contract's maps do not have.
+inline constexpr int kSlotPairsMax = 3;
+inline constexpr int kFirmwareSlots = 2;  // A and B
+
+// Slot B's partition of one slotted kind.
+struct SLOT_B_PART_S {
+  int iSlot = kSlotNone;  // ProfileSlot of the kind; kSlotNone: no more cells
+  const char* pszName = "";
+  uint32_t ulOffset = 0;  // in the chip
+  uint32_t ulSize = 0;
+  int iMtd = -1;
+  const char* pszDevName = nullptr;
+};
+
+// One copy of the boot loader's redundant environment: at the start of a
+// map entry, ulEnvSize bytes, in the first good of ulSectors erase blocks.
+struct SLOT_ENV_COPY_S {
+  int iEntry = -1;  // LayoutEntry
+  uint32_t ulEnvSize = 0;
+  uint32_t ulSectors = 0;
+};
+
+struct LAYOUT_SLOTS_S {
+  SLOT_B_PART_S astB[kSlotPairsMax];
+  SLOT_ENV_COPY_S astEnv[2];
+};
+
+// A slotted kind of the run: its partition in slot A (index 0) and B (1).
+struct SLOT_PAIR_S {
+  int iSlot = kSlotNone;  // ProfileSlot
+  const char* apszDev[kFirmwareSlots] = {};
+  FLASH_PART_S astPart[kFirmwareSlots] = {};
+};
+
+// The map entry of a slotted kind's slot A, or -1 for a kind that is never
+// slotted (boot loader, configuration and the rest are shared).
+[[nodiscard]] constexpr int SlotLayoutEntry(int iSlot) {
+  switch (iSlot) {
+    case kSlotKernel:
+      return kEntryKernel;
+    case kSlotProgram:
+      return kEntryProgram;
+    case kSlotWeb:
+      return kEntryWeb;
+    default:
+      return -1;
+  }
+}
+
 // The index tables as made from the rows, and the chip of a layout id
 // (nullptr when no layout has it).
 [[nodiscard]] std::span<const DEVICE_PROFILE_ENTRY_S> ProfileIndex();
@@ -118,6 +169,14 @@ const FLASH_LAYOUT_ENTRY_S* UPDATE_GetFlashLayout(uint32_t ulId);
 // The profile of the run; nullptr before a successful UPDATE_InitDeviceProfile.
 namespace upd {
 const DEVICE_PROFILE_S* Profile();
+// The run's slotted kinds in the map's order: empty unless the run's map has
+// two slots (never in a default build). SlotPairOf: the pair of one profile
+// slot, or nullptr when that kind is shared.
+[[nodiscard]] std::span<const SLOT_PAIR_S> SlotPairs();
+[[nodiscard]] const SLOT_PAIR_S* SlotPairOf(int iSlot);
+// Slot B's partitions and the environment copies of a map id; nullptr for a
+// map without slots.
+[[nodiscard]] const LAYOUT_SLOTS_S* LayoutSlots(uint32_t ulLayoutId);
 }  // namespace upd
 
 // Package table positions that follow the profile's program position p: the
