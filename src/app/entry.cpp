@@ -13,11 +13,15 @@
 #include "app/handover.h"
 #include "app/job.h"
 #include "app/version.h"
+#include "build_config.h"
 #include "fetch/download_stat.h"
 #include "flash/applets.h"
 #include "flash/profile.h"
 #include "job/job_state.h"
 #include "platform/guards.h"
+#if UPDATE_SLOTS_AB
+#include "app/slot_install.h"
+#endif
 
 // Searched in this order, names compared exactly.
 const APPLET_S g_astApplets[] = {
@@ -56,6 +60,9 @@ int update_main(int argc, char** argv) {
     UPDATE_Usage();
     return -1;
   }
+#if UPDATE_SLOTS_AB
+  if (int iExit = 0; upd::RunSlotCommand(argc, argv, &iExit)) return iExit;
+#endif
   if (argv[1][0] != '-') {
     // The applet sees its own name where a program sees its name.
     if (APPLET_MAIN_FN pfnApplet = UPDATE_FindApplet(argv[1])) return pfnApplet(argc - 1, argv + 1);

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 
+#include "build_config.h"
 #include "custom/custom.h"
 #include "custom/language.h"
 #include "flash/profile.h"
@@ -28,6 +29,9 @@
 #include "platform/paths.h"
 #include "platform/sysctl.h"
 #include "platform/sysinfo.h"
+#if UPDATE_SLOTS_AB
+#include "app/slot_install.h"
+#endif
 
 namespace {
 
@@ -37,6 +41,7 @@ constexpr const char* kMod = "update";
 constexpr const char* kModComm = "update_comm";
 constexpr const char* kAllName = "All.bin";
 constexpr mode_t kRunnerMode = 0700;  // run by root only
+constexpr bool kSlotBuild = UPDATE_SLOTS_AB != 0;
 
 void RemountConfig();
 
@@ -157,6 +162,11 @@ int RunStep(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S& stStep) {
                  pstInstall->pszBinFile);
     return -1;
   }
+#if UPDATE_SLOTS_AB
+  if (const SLOT_PAIR_S* pstPair = SlotPairOf(KindSlot(stStep.ulKind))) {
+    return InstallSlotImage(*pstPair, pstInstall, stFile, stStep.ulKind);
+  }
+#endif
   return UPDATE_WriteFlash(stPart.pszDevName, pstInstall->pszBinFile, pstProfile->ulFlashType, stFile.FileOffset,
                            stFile.FileLength, stFile.FlashOffset);
 }
@@ -275,6 +285,9 @@ const INSTALL_STEP_S* SlaveInstallSteps(size_t* pulCount) {
 }  // namespace upd
 
 int UPDATE_InstallPackage(UPDATE_INSTALL_S* pstInstall) {
+#if UPDATE_SLOTS_AB
+  if (BeginSlotInstall(pstInstall->pstPara) != 0) return -1;
+#endif
   INSTALL_PASS_S astPass[kMaxInstallPasses];
   const size_t ulCount = PlanInstallPasses(pstInstall->pstPara->UpdateType, upd::Profile()->ulSupportMask, astPass);
   for (size_t i = 0; i < ulCount; ++i) {
@@ -307,7 +320,11 @@ int UPDATE_InstallImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink) {
   if (int iRet = CheckPackage(pstInstall); iRet != 0) return iRet;
   if (int iRet = RemoveOemDir(); iRet != 0) return iRet;
   const PACKAGE_FILE_S& stTool = EntryAt(pstInstall, upd::UpdateToolPos());
-  if ((ulMask & kMaskUpdate) != 0 && stTool.FileLength != 0) {
+  const bool bNewerTool = (ulMask & kMaskUpdate) != 0 && stTool.FileLength != 0;
+  if (bNewerTool && kSlotBuild) {
+    // The new slot carries its own tool; one of another build could write in place.
+    UPD_LOG_ECHO(kMod, "slot build: the package's own update tool is not started; the new slot carries it.");
+  } else if (bNewerTool) {
     // The newer tool installs this pass; nothing else happens here.
     if (!EntryWithinSigned(stTool, pstInstall->ullSignedSize, upd::UpdateToolPos(), pstInstall->pszBinFile)) {
       return -1;

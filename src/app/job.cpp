@@ -20,6 +20,7 @@
 #include "app/install.h"
 #include "app/selfcopy.h"
 #include "bootenv/bootenv.h"
+#include "build_config.h"
 #include "fetch/transfer.h"
 #include "job/job_state.h"
 #include "package/crc.h"
@@ -28,10 +29,14 @@
 #include "package/signature.h"
 #include "package/version.h"
 #include "platform/log.h"
+#if UPDATE_SLOTS_AB
+#include "app/slot_install.h"
+#endif
 
 namespace {
 
 constexpr const char* kMod = "update";
+constexpr bool kSlotBuild = UPDATE_SLOTS_AB != 0;
 
 bool NeedsServicesStopped(uint16_t usTransType) { return upd::TransferOf(usTransType).bStopsServices; }
 
@@ -128,7 +133,12 @@ int FetchAndCheck(const UPDATE_PARA_S* pstPara, WORKER_DATA_S* pstData) {
     UPD_LOG_ECHO(kMod, "check update valid failed.");
     return iRet;
   }
-  if (bBootLoader && ResealBootEnv() != 0) return -1;
+  if (bBootLoader && kSlotBuild) {
+    // A slot board's environment is the boot loader's own redundant format.
+    UPD_LOG_ECHO(kMod, "slot build: the boot environment is not re-sealed.");
+  } else if (bBootLoader && ResealBootEnv() != 0) {
+    return -1;
+  }
   pstData->pszCompatList.reset();
   return 0;
 }
@@ -246,6 +256,9 @@ int upd::RunJob(int argc, char** argv, UPDATE_PARA_S* pstPara) {
   upd::OpenLog();
   UPDATE_LogRequest(argc, argv, pstPara);
   int iRet = UPDATE_CheckRemoteAddr(pstPara);
+#if UPDATE_SLOTS_AB
+  if (iRet == 0) iRet = upd::CheckSlotJob(pstPara);
+#endif
   if (iRet != 0) {
     upd::CloseLog();
     return iRet;

@@ -368,7 +368,8 @@ constexpr bool SlotsHoldTogether(const LAYOUT_ROW_S& stRow) {
   }
   for (const SLOT_ENV_COPY_S& stEnv : stSlots.astEnv) {
     bool bFound = false;
-    for (const LAYOUT_CELL_S& stCell : stRow.astCells) bFound = bFound || (stCell.iEntry == stEnv.iEntry && stCell.iMtd >= 0);
+    for (const LAYOUT_CELL_S& stCell : stRow.astCells)
+      bFound = bFound || (stCell.iEntry == stEnv.iEntry && stCell.iMtd >= 0);
     if (!bFound || stEnv.ulEnvSize == 0 || stEnv.ulSectors == 0) return false;
   }
   return true;
@@ -434,8 +435,9 @@ void AttachSlots(uint32_t ulLayoutId) {
     stPair.apszDev[0] = g_stProfile.astPart[stB.iSlot].pszDevName;
     stPair.apszDev[1] = stB.pszDevName;
     stPair.astPart[0] = g_stProfile.pstLayout[SlotLayoutEntry(stB.iSlot)];
-    stPair.astPart[1] = ToPart(LAYOUT_CELL_S{SlotLayoutEntry(stB.iSlot), stB.pszName, stB.ulOffset, stB.ulSize, stB.iMtd},
-                               pstRow->ulEraseSize);
+    stPair.astPart[1] =
+        ToPart(LAYOUT_CELL_S{SlotLayoutEntry(stB.iSlot), stB.pszName, stB.ulOffset, stB.ulSize, stB.iMtd},
+               pstRow->ulEraseSize);
   }
 }
 

@@ -36,6 +36,7 @@ enum FlashCmd : int {
   kCmdNandPlain,     // any other NAND partition
   kCmdRawNorWrite,   // into the partition's own device, through the system's busybox
   kCmdRawErase,      // erase through the system's busybox
+  kCmdNorPartWrite,  // into a slot's own NOR partition, through this program
 };
 
 // A word of a command: fixed text or one of the request's values.
@@ -82,6 +83,9 @@ constexpr CMD_TEMPLATE_S kCmdTemplates[] = {
      .astWord = {Lit(path::kSystemBusybox), Lit("flashcp"), Lit("-g"), kWordFileOffset, Lit("-l"), kWordLength,
                  Lit("-o"), kWordFlashOffset, kWordImage, kWordDevice}},
     {.enCmd = kCmdRawErase, .astWord = {Lit(path::kSystemBusybox), Lit("flash_eraseall"), kWordDevice}},
+    {.enCmd = kCmdNorPartWrite,
+     .astWord = {Lit(path::kBusybox), Lit("flashcp"), Lit("-g"), kWordFileOffset, Lit("-l"), kWordLength, Lit("-o"),
+                 kWordFlashOffset, kWordImage, kWordDevice}},
 };
 
 std::vector<std::string> BuildCmd(FlashCmd enCmd, const FLASH_WRITE_S& stWrite) {
@@ -289,6 +293,34 @@ int PlanWriteFlash(const DEVICE_PROFILE_S& stProfile, const ROOTFS_KIND_S& stRoo
   return 0;
 }
 
+int PlanWriteFlashSlot(const DEVICE_PROFILE_S& stProfile, const ROOTFS_KIND_S& stRootfs, const SLOT_PAIR_S& stPair,
+                       int iTarget, const FLASH_WRITE_S& stWrite, FLASH_PLAN_S* pstPlan) {
+  *pstPlan = FLASH_PLAN_S{};
+  if (iTarget < 0 || iTarget >= kFirmwareSlots || !HasDevice(stPair.apszDev[iTarget])) return -1;
+  FLASH_WRITE_S stSlotWrite = stWrite;
+  stSlotWrite.pszDevice = stPair.apszDev[iTarget];
+  if (stWrite.ulFlashType == FLASH_TYPE_NOR) {
+    // The package places the image in slot A's part of the chip; a slot is
+    // written through its own device, never through the whole chip, which
+    // holds the running slot too.
+    const FLASH_PART_S& stA = stPair.astPart[0];
+    const uint64_t ullEnd = static_cast<uint64_t>(stWrite.ulFlashOffset) + stWrite.ulLength;
+    if (stWrite.ulFlashOffset < stA.ulOffset || ullEnd > static_cast<uint64_t>(stA.ulOffset) + stA.ulSize) return -1;
+    stSlotWrite.ulFlashOffset = stWrite.ulFlashOffset - stA.ulOffset;
+    pstPlan->bNor = true;
+    pstPlan->astrWrite = BuildCmd(kCmdNorPartWrite, stSlotWrite);
+    return 0;
+  }
+  // The command slot A's partition would get, on slot B's device (or A's).
+  FLASH_WRITE_S stAsA = stWrite;
+  stAsA.pszDevice = stPair.apszDev[0];
+  if (PlanWriteFlash(stProfile, stRootfs, stAsA, pstPlan) != 0) return -1;
+  const FlashTarget enTarget = ClassifyFlashTarget(stProfile, stRootfs, stAsA.pszDevice);
+  pstPlan->astrErase = BuildCmd(kCmdErase, stSlotWrite);
+  pstPlan->astrWrite = BuildCmd(NandWriteRule(enTarget).enCmd, stSlotWrite);
+  return 0;
+}
+
 int PlanWriteFlashRaw(const DEVICE_PROFILE_S& stProfile, const FLASH_WRITE_S& stWrite, FLASH_PLAN_S* pstPlan) {
   *pstPlan = FLASH_PLAN_S{};
   if (!HasDevice(stWrite.pszDevice)) return -1;
@@ -388,3 +420,19 @@ int UPDATE_WriteFlashRaw(const char* pszDevice, const char* pszImageFile, uint32
 }
 
 void UPDATE_KillJffs2Gc() { upd::KillJffs2GcWith(upd::path::kProcMtd, UPDATE_RunShell); }
+
+int UPDATE_WriteFlashSlot(const upd::SLOT_PAIR_S& stPair, int iTarget, const char* pszBinFile, uint32_t ulFlashType,
+                          uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset) {
+  const upd::FLASH_WRITE_S stWrite = {stPair.apszDev[0], pszBinFile, ulFlashType,
+                                      ulFileOffset,      ulLength,   ulFlashOffset};
+  upd::FLASH_PLAN_S stPlan;
+  const int iPlanned = upd::Profile() != nullptr
+                           ? upd::PlanWriteFlashSlot(*upd::Profile(), ProbeRootfs(), stPair, iTarget, stWrite, &stPlan)
+                           : -1;
+  if (iPlanned != 0 && ulFlashType == upd::FLASH_TYPE_NOR) {
+    UPD_LOG_ECHO(kMod, "Write flash failed, flash offset %u with %u bytes lies outside %s.", ulFlashOffset, ulLength,
+                 stPair.astPart[0].szName);
+    return -1;
+  }
+  return WriteWithPlan(iPlanned, iTarget >= 0 && iTarget < upd::kFirmwareSlots ? stPair.apszDev[iTarget] : "", stPlan);
+}

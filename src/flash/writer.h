@@ -80,6 +80,12 @@ struct FLASH_RUNNER_S {
                                               const char* pszDevice);
 [[nodiscard]] FlashTarget ClassifyRawFlashTarget(const DEVICE_PROFILE_S& stProfile, const char* pszDevice);
 
+// Plans a slot write (UPDATE_WriteFlashSlot): 0, or -1 when the target slot
+// has no device or, on NOR, the image lies outside slot A's place.
+[[nodiscard]] int PlanWriteFlashSlot(const DEVICE_PROFILE_S& stProfile, const ROOTFS_KIND_S& stRootfs,
+                                     const SLOT_PAIR_S& stPair, int iTarget, const FLASH_WRITE_S& stWrite,
+                                     FLASH_PLAN_S* pstPlan);
+
 // Plans a write: 0 with the plan filled, or -1 when the target has no device
 // (no message; the writers log it).
 [[nodiscard]] int PlanWriteFlash(const DEVICE_PROFILE_S& stProfile, const ROOTFS_KIND_S& stRootfs,
@@ -107,6 +113,23 @@ void KillJffs2GcWith(const char* pszProcMtd, int (*pfnShell)(const char* pszCmd)
 // NAND write command is beyond the runner's limits. Logs its own messages.
 [[nodiscard]] int UPDATE_WriteFlash(const char* pszDevice, const char* pszBinFile, uint32_t ulFlashType,
                                     uint32_t ulFileOffset, uint32_t ulLength, uint32_t ulFlashOffset);
+
+// Writes a slotted sub-image into slot iTarget's partition of its pair (slot
+// builds): the command the writer above gives slot A's partition, on the
+// target slot's device; on NOR into that partition's own device at the
+// offset relative to slot A's start (-1 with a message, before anything
+// runs, when the image lies outside slot A's place). The same results.
+[[nodiscard]] int UPDATE_WriteFlashSlot(const upd::SLOT_PAIR_S& stPair, int iTarget, const char* pszBinFile,
+                                        uint32_t ulFlashType, uint32_t ulFileOffset, uint32_t ulLength,
+                                        uint32_t ulFlashOffset);
+
+// Reads back ulLength bytes of the partition, as the writer placed them (on
+// NAND in the good blocks, bad ones skipped, from the start; on NOR from
+// ulFlashOffset of the partition), and compares them with the package file
+// at ulFileOffset: 0 when equal, -1 with a message naming the first
+// difference or the failed read.
+[[nodiscard]] int UPDATE_VerifyFlash(const char* pszDevice, const char* pszBinFile, uint32_t ulFileOffset,
+                                     uint32_t ulLength, uint32_t ulFlashOffset);
 
 // Writes a whole raw image file (debug installation): the same results.
 [[nodiscard]] int UPDATE_WriteFlashRaw(const char* pszDevice, const char* pszImageFile, uint32_t ulFlashType,

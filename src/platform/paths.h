@@ -36,6 +36,8 @@ inline constexpr const char* kDevCap = "/var/devcap/devcap.xml";
 inline constexpr const char* kProcBoardType = "/proc/board_type";
 inline constexpr const char* kProcUbootRev = "/proc/uboot_rev";
 inline constexpr const char* kProcCmdline = "/proc/cmdline";
+// Where libubootenv finds the boot loader environment's copies (slot builds).
+inline constexpr const char* kFwEnvConfig = "/etc/fw_env.config";
 inline constexpr const char* kProcMtd = "/proc/mtd";
 inline constexpr const char* kProcEnv = "/proc/env";
 inline constexpr const char* kProcSelfExe = "/proc/self/exe";

@@ -176,3 +176,15 @@ void UPDATE_AppendBuildDate(const char* pszBuildDate, char* pszNewPubVersion) {
   snprintf(szSuffix, sizeof(szSuffix), ".%02d%02hhu%02hhu", iYear % 100, ucMonth, ucDay);
   upd::AppendField(pszNewPubVersion, upd::kVersionSize, szSuffix);
 }
+
+int upd::ReadKernelCmdline(char* pszOut, size_t size) {
+  if (size == 0) return -1;
+  pszOut[0] = '\0';
+  FILE* pFile = fopen(upd::path::kProcCmdline, "re");
+  if (pFile == nullptr) return -1;
+  const size_t ulRead = fread(pszOut, 1, size - 1, pFile);
+  const bool bFailed = ferror(pFile) != 0;
+  fclose(pFile);
+  pszOut[bFailed ? 0 : ulRead] = '\0';
+  return bFailed ? -1 : 0;
+}

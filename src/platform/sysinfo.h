@@ -62,6 +62,13 @@ namespace upd {
 int ReadCmdRawLine(const char* pszCmd, char* pszOut, size_t size);
 }  // namespace upd
 
+// The whole kernel command line (upd::path::kProcCmdline read directly, not
+// cut to a first line of 255 characters), NUL-terminated and cut to `size` - 1:
+// 0, or -1 with an empty text when it cannot be read. No message.
+namespace upd {
+[[nodiscard]] int ReadKernelCmdline(char* pszOut, size_t size);
+}  // namespace upd
+
 // 0 when the kernel command line contains the file system's name, else -1.
 int UPDATE_IsRootfsYaffs2();
 int UPDATE_IsRootfsJffs2();
