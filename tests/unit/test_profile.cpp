@@ -309,6 +309,7 @@ TEST(Profile, LookupsScanTheIndexForTheFirstMatchingId) {
 }
 
 TEST_F(ProfileSelection, ShippedSelectionIsProfile9WithLayout9) {
+  if (UPDATE_SLOTS_AB) GTEST_SKIP() << "a slot build selects a slot board";
   ASSERT_EQ(UPDATE_InitDeviceProfile(), 0);
   const DEVICE_PROFILE_S* pstProfile = upd::Profile();
   ASSERT_NE(pstProfile, nullptr);
@@ -371,7 +372,69 @@ TEST_F(ProfileSelection, ConfigureAcceptsExactlyTheIdsTheSelectionFinds) {
     const bool bProfileListed =
         std::find(std::begin(kProfileIds), std::end(kProfileIds), ulId) != std::end(kProfileIds);
     const bool bLayoutListed = std::find(std::begin(kLayoutIds), std::end(kLayoutIds), ulId) != std::end(kLayoutIds);
-    EXPECT_EQ(UPDATE_InitDeviceProfileWith(ulId, FLASH_LAYOUT_ID) == 0, bProfileListed) << "profile " << ulId;
-    EXPECT_EQ(UPDATE_InitDeviceProfileWith(DEVICE_PROFILE_ID, ulId) == 0, bLayoutListed) << "layout " << ulId;
+    // A slot build also has the contract's rows, which its configure refuses.
+    const bool bProfileFound = UPDATE_InitDeviceProfileWith(ulId, FLASH_LAYOUT_ID) == 0;
+    const bool bLayoutFound = UPDATE_InitDeviceProfileWith(DEVICE_PROFILE_ID, ulId) == 0;
+    if (UPDATE_SLOTS_AB) {
+      EXPECT_TRUE(!bProfileListed || bProfileFound) << "profile " << ulId;
+      EXPECT_TRUE(!bLayoutListed || bLayoutFound) << "layout " << ulId;
+      continue;
+    }
+    EXPECT_EQ(bProfileFound, bProfileListed) << "profile " << ulId;
+    EXPECT_EQ(bLayoutFound, bLayoutListed) << "layout " << ulId;
   }
+}
+
+// The slot boards (a slot build only): slot A is the board's device and the
+// map's entry; slot B a partition of its own of the same size that overlaps
+// nothing else of the chip; the default build has no slots at all.
+TEST_F(ProfileSelection, SlotPairsOfTheSlotBoards) {
+  if (!UPDATE_SLOTS_AB) {
+    ASSERT_EQ(UPDATE_InitDeviceProfile(), 0);
+    EXPECT_TRUE(upd::SlotPairs().empty());
+    for (const FLASH_LAYOUT_ENTRY_S& stEntry : upd::LayoutIndex()) EXPECT_EQ(upd::LayoutSlots(stEntry.ulId), nullptr);
+    return;
+  }
+  struct Case {
+    uint32_t ulId;
+    std::vector<int> aiSlots;
+    std::vector<const char*> apszB;
+  };
+  const Case kCases[] = {
+      {13, {upd::kSlotKernel, upd::kSlotProgram, upd::kSlotWeb}, {"/dev/mtd9", "/dev/mtd10", "/dev/mtd11"}},
+      {14, {upd::kSlotKernel, upd::kSlotProgram}, {"/dev/mtd9", "/dev/mtd10"}},
+  };
+  for (const Case& c : kCases) {
+    ASSERT_EQ(UPDATE_InitDeviceProfileWith(c.ulId, c.ulId), 0) << c.ulId;
+    const std::span<const upd::SLOT_PAIR_S> astPairs = upd::SlotPairs();
+    ASSERT_EQ(astPairs.size(), c.aiSlots.size()) << c.ulId;
+    const FLASH_PART_S* pstMap = upd::Profile()->pstLayout;
+    for (size_t i = 0; i < astPairs.size(); ++i) {
+      const upd::SLOT_PAIR_S& stPair = astPairs[i];
+      EXPECT_EQ(stPair.iSlot, c.aiSlots[i]);
+      EXPECT_STREQ(stPair.apszDev[0], upd::Profile()->astPart[stPair.iSlot].pszDevName);
+      EXPECT_STREQ(stPair.apszDev[1], c.apszB[i]);
+      EXPECT_EQ(stPair.astPart[0].ulOffset, pstMap[upd::SlotLayoutEntry(stPair.iSlot)].ulOffset);
+      EXPECT_EQ(stPair.astPart[1].ulSize, stPair.astPart[0].ulSize);
+      EXPECT_EQ(upd::SlotPairOf(stPair.iSlot), &stPair);
+      // Slot B overlaps no entry of the map and no other slot B.
+      const uint64_t ullB0 = stPair.astPart[1].ulOffset, ullB1 = ullB0 + stPair.astPart[1].ulSize;
+      for (int e = upd::kEntryUboot; e < upd::kLayoutEntries; ++e) {
+        if (pstMap[e].ulSize == 0) continue;
+        const uint64_t ullE0 = pstMap[e].ulOffset, ullE1 = ullE0 + pstMap[e].ulSize;
+        EXPECT_TRUE(ullB1 <= ullE0 || ullE1 <= ullB0) << c.ulId << " " << stPair.astPart[1].szName << " / " << e;
+      }
+      for (const upd::SLOT_PAIR_S& stOther : astPairs) {
+        if (&stOther == &stPair) continue;
+        const uint64_t ullO0 = stOther.astPart[1].ulOffset, ullO1 = ullO0 + stOther.astPart[1].ulSize;
+        EXPECT_TRUE(ullB1 <= ullO0 || ullO1 <= ullB0);
+      }
+      EXPECT_LE(ullB1, static_cast<uint64_t>(pstMap[upd::kEntryChip].ulOffset) + pstMap[upd::kEntryChip].ulSize);
+    }
+    EXPECT_EQ(upd::SlotPairOf(upd::kSlotUboot), nullptr);
+    EXPECT_EQ(upd::SlotPairOf(upd::kSlotConfig), nullptr);
+  }
+  // A contract board selected in a slot build has no slots.
+  ASSERT_EQ(UPDATE_InitDeviceProfileWith(9, 9), 0);
+  EXPECT_TRUE(upd::SlotPairs().empty());
 }

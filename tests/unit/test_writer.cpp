@@ -122,6 +122,57 @@ TEST(WriterPlan, RawWritesUseTheSystemBusyboxAndTheOwnDevice) {
   }
 }
 
+// A slot write runs the command slot A's partition would get, on the target
+// slot's device; on NOR through that partition's own device at the offset
+// within slot A's place, never through the whole chip. Pairs made by hand on
+// board 9 (NAND) and 10 (NOR): slot A its kernel and program, slot B mtd9/10.
+TEST(WriterPlan, SlotWritesUseSlotAsCommandOnTheTargetDevice) {
+  auto Pair = [](uint32_t ulProfile, int iSlot, const char* pszB) {
+    const DEVICE_PROFILE_S& stProfile = Profile(ulProfile);
+    const FLASH_PART_S* pstMap = UPDATE_GetFlashLayout(ulProfile)->pstLayout;
+    upd::SLOT_PAIR_S stPair;
+    stPair.iSlot = iSlot;
+    stPair.apszDev[0] = stProfile.astPart[iSlot].pszDevName;
+    stPair.apszDev[1] = pszB;
+    stPair.astPart[0] = pstMap[upd::SlotLayoutEntry(iSlot)];
+    stPair.astPart[1] = stPair.astPart[0];
+    stPair.astPart[1].ulOffset += 0x1000000;
+    return stPair;
+  };
+  const upd::SLOT_PAIR_S stProgram = Pair(9, upd::kSlotProgram, "/dev/mtd10");
+  FLASH_PLAN_S stPlan;
+  // The program on a yaffs2 system: "-o", as slot A's program would get.
+  ASSERT_EQ(upd::PlanWriteFlashSlot(Profile(9), kYaffs2, stProgram, 1, Write("/dev/mtd5", 2), &stPlan), 0);
+  EXPECT_EQ(stPlan.astrErase, Erase("/dev/mtd10"));
+  EXPECT_EQ(stPlan.astrWrite, NandWrite("-o", "/dev/mtd10"));
+  EXPECT_STREQ(stPlan.pszMarker, "MTD_PROGRAM");
+  ASSERT_EQ(upd::PlanWriteFlashSlot(Profile(9), kYaffs2, stProgram, 0, Write("/dev/mtd5", 2), &stPlan), 0);
+  EXPECT_EQ(stPlan.astrWrite, NandWrite("-o", "/dev/mtd5"));
+  ASSERT_EQ(upd::PlanWriteFlashSlot(Profile(9), kSquashfs, stProgram, 1, Write("/dev/mtd5", 2), &stPlan), 0);
+  EXPECT_EQ(stPlan.astrWrite, NandWrite("-p", "/dev/mtd10"));
+
+  // NOR kernel of board 10 (slot A at 0xd0000, 0x1b0000 bytes).
+  const upd::SLOT_PAIR_S stKernel = Pair(10, upd::kSlotKernel, "/dev/mtd9");
+  FLASH_WRITE_S stWrite = Write("/dev/mtd4", upd::FLASH_TYPE_NOR);
+  stWrite.ulFlashOffset = 0xd0000 + 0x200;
+  ASSERT_EQ(upd::PlanWriteFlashSlot(Profile(10), kBare, stKernel, 1, stWrite, &stPlan), 0);
+  EXPECT_TRUE(stPlan.astrErase.empty());
+  EXPECT_EQ(stPlan.astrWrite,
+            (Words{"/tmp/busybox", "flashcp", "-g", "4096", "-l", "100", "-o", "512", kPkg, "/dev/mtd9"}));
+  // Outside slot A's place (before it, or running past its end): refused.
+  for (uint32_t ulAt : {0xd0000u - 1, 0xd0000u + 0x1b0000u - 99u}) {
+    stWrite.ulFlashOffset = ulAt;
+    EXPECT_EQ(upd::PlanWriteFlashSlot(Profile(10), kBare, stKernel, 1, stWrite, &stPlan), -1) << ulAt;
+  }
+  stWrite.ulFlashOffset = 0xd0000u + 0x1b0000u - 100u;
+  EXPECT_EQ(upd::PlanWriteFlashSlot(Profile(10), kBare, stKernel, 1, stWrite, &stPlan), 0);
+  // A target slot other than A or B, or without a device.
+  EXPECT_EQ(upd::PlanWriteFlashSlot(Profile(10), kBare, stKernel, 2, stWrite, &stPlan), -1);
+  EXPECT_EQ(upd::PlanWriteFlashSlot(Profile(9), kYaffs2, Pair(9, upd::kSlotProgram, nullptr), 1, Write("/dev/mtd5", 2),
+                                    &stPlan),
+            -1);
+}
+
 TEST(WriterPlan, OperandsStayWholeAndTargetsWithoutDeviceAreRefused) {
   FLASH_WRITE_S stWrite = Write("/dev/mtd4", upd::FLASH_TYPE_NAND);
   stWrite.pszImage = "/var/my pkg;rm -rf x/Program.bin";
