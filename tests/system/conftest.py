@@ -5,6 +5,7 @@ packaging tool. The build directory comes from UPDATE_BUILD_DIR (default
 build/host); the tests need root or unprivileged user namespaces."""
 
 import fcntl
+import json
 import os
 import subprocess
 import sys
@@ -77,19 +78,31 @@ def package(build_dir, tmp_path):
     return build
 
 
-def variant_build(build_dir, variant):
+def variant_build(build_dir, variant, targets=("update",)):
     """The tool built again from the same sources by the preset host-VARIANT
-    (CMakePresets.json: host-nor, host-p7, host-tv, host-v9), beside the build
-    under test (e.g. build/asan-nor for build/asan). Test workers run in
+    (CMakePresets.json: host-nor, host-p7, host-tv, host-v9, host-ab), beside
+    the build under test (e.g. build/asan-nor for build/asan); a preset named
+    for both (asan-ab) is used where there is one. Test workers run in
     parallel, so the configure and the build happen under a lock, once."""
     out = build_dir.rstrip("/") + "-" + variant
+    with open(os.path.join(ROOT, "CMakePresets.json")) as f:
+        names = {p["name"] for p in json.load(f)["configurePresets"]}
+    preset = os.path.basename(out) if os.path.basename(out) in names else "host-" + variant
     with open(out + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(os.path.join(out, "build.ninja")):
-            subprocess.run(["cmake", "--preset", "host-" + variant, "-B", out], cwd=ROOT, check=True,
+            subprocess.run(["cmake", "--preset", preset, "-B", out], cwd=ROOT, check=True,
                            capture_output=True)
-        subprocess.run(["cmake", "--build", out, "--target", "update"], check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", out, "--target", *targets], check=True, capture_output=True)
     return os.path.join(out, "src", "app", "update")
+
+
+def slot_build(build_dir):
+    """The slot build (two firmware slots, the NAND slot board 13) beside the
+    build under test, with its packaging tool and recorder programs: its
+    directory."""
+    variant_build(build_dir, "ab", ("update", "mkpackage", "vrec-tool", "vrecsim", "vrecnogroups"))
+    return build_dir.rstrip("/") + "-ab"
 
 
 def missing_build(reason):
