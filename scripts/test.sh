@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Sets up a fresh Debian 12 machine and runs every test, in this order:
 #  0. the source checks: clang-format, clang-tidy and the layering of src/;
-#  1. the unit tests of the normal and the ASan + UBSan builds;
+#  1. the unit tests of the normal, the ASan + UBSan and the slot builds;
 #  2. the system tests (the real binary in the virtual recorder) on the
 #     normal build, each beside its short-watch build for the stall test;
 #  3. the ThreadSanitizer unit tests, the system tests on the ASan build and
@@ -43,6 +43,11 @@ for preset in host asan; do
   step "$preset unit tests"
   ctest --preset "$preset" -j "$jobs"
 done
+# The slot build (two firmware slots) and its unit tests; its system tests
+# run with the others (tests/system/test_slots.py builds it beside each).
+step "host-ab (slot build) build and unit tests"
+build host-ab
+ctest --preset host-ab -j "$jobs"
 # The system tests build their preset's short-watch twin and the
 # signed-package builds; the virtual recorder needs root, as in CI, or
 # unprivileged user namespaces.
