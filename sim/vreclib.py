@@ -21,6 +21,8 @@ import subprocess
 import tempfile
 import time
 
+import bootsim
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_ADDR = "198.51.100.1"  # the servers' fixed address inside every sandbox
 SERVER_NAME = "server.test"
@@ -92,7 +94,9 @@ def partitions(layout, flash=None, build_dir=None):
     erase = row["erase_size"]
     chip_entry = row["entries"][0]
     base, chip = chip_entry["offset"], chip_entry["size"]
-    by_mtd = {e["mtd"]: e for e in row["entries"] if e["mtd"] >= 0}
+    # A slot layout's slot B partitions have devices of their own.
+    slot_b = row["slots"]["b_entries"] if row.get("slots") else []
+    by_mtd = {e["mtd"]: e for e in row["entries"] + slot_b if e["mtd"] >= 0}
     parts, spare_at = [], chip
     for idx in range(MTD_COUNT):
         entry = by_mtd.get(idx)
@@ -115,6 +119,16 @@ def proc_mtd(parts, erase):
     lines = ["dev:    size   erasesize  name"]
     lines += ['mtd%d: %08x %08x "%s"' % (i, size, erase, name) for i, name, _, size in parts]
     return "\n".join(lines) + "\n"
+
+
+def fw_env_config(layout, build_dir=None):
+    """/etc/fw_env.config of a slot layout (libubootenv's format: DEVICE
+    OFFSET ENVSIZE SECTORSIZE SECTORS), or None for a layout without slots."""
+    slots = layout_table(layout, build_dir).get("slots")
+    if not slots:
+        return None
+    return "".join("%s 0x0 0x%x 0x%x %d\n" % (e["device"], e["env_size"], e["sector_size"], e["sectors"])
+                   for e in slots["env"])
 
 
 def make_ca(directory):
@@ -179,7 +193,7 @@ class Recorder:
                  version=DEFAULT_VERSION, env="", devcap=None, rmc=True, servers=False,
                  ftp_user="nvr", ftp_password="secret", http_server="own", ftp_server="own",
                  nginx_server="", ca_dir=None, build_dir=None, workdir=None,
-                 files=None, tool=None, badblock_ioctl=None, timing=False):
+                 files=None, tool=None, badblock_ioctl=None, timing=False, slot=None):
         self.build = find_build(build_dir)
         self.tool = tool or os.path.join(self.build, "src", "app", "update")
         self.simbin = os.path.join(self.build, "sim", "vrec-tool")
@@ -208,6 +222,7 @@ class Recorder:
         self.ca_dir = ca_dir
         self._servers = None
         self._make_state()
+        self._make_slots(slot)
 
     # ----- state on the host --------------------------------------------
     def _make_state(self):
@@ -225,6 +240,25 @@ class Recorder:
             with open(os.path.join(self.results, "flash", "pages"), "wb") as f:
                 f.truncate(g["chip"] // g["writesize"])
         self._write(os.path.join(self.results, "rmc_test"), "")
+
+    def _make_slots(self, slot):
+        """A layout with slots gets /etc/fw_env.config. Booted from `slot`
+        ("A" or "B"), the board has the factory's environment in both copies
+        (that slot first, full counts) and the slot on its kernel command
+        line; without, blank copies and no slot until reboot()."""
+        self.booted, self.boots = None, []
+        slots = layout_table(self.layout, self.build).get("slots")
+        self.env_rows = slots["env"] if slots else None
+        if slots:
+            self.files.setdefault("/etc/fw_env.config", fw_env_config(self.layout, self.build))
+        if slot is None:
+            return
+        if slot not in bootsim.SLOTS or not slots:
+            raise ValueError("slot %r: layout %d has slots %s" % (slot, self.layout, "A, B" if slots else "none"))
+        env = {"BOOT_ORDER": " ".join([slot] + [s for s in bootsim.SLOTS if s != slot])}
+        env.update({"BOOT_%s_LEFT" % s: str(bootsim.FULL) for s in bootsim.SLOTS})
+        bootsim.store_both(self, self.env_rows, env)
+        self.booted = slot
 
     @staticmethod
     def _write(path, data):
@@ -310,6 +344,55 @@ class Recorder:
             with open(os.path.join(self.results, "flash", "pages"), "r+b") as f:
                 f.seek(first)
                 f.write(b"\1" * (last - first + 1))
+
+    def erase_flash(self, mtd, offset, length):
+        """Erases a range of /dev/mtdN (whole erase blocks) as the device would."""
+        _, _, off, _ = self.parts[mtd]
+        with open(os.path.join(self.results, "flash", "chip.img"), "r+b") as f:
+            f.seek(off + offset)
+            f.write(bytes(length))  # stored inverted: zero is erased
+        if self.geom["type"] == 4:
+            ws = self.geom["writesize"]
+            with open(os.path.join(self.results, "flash", "pages"), "r+b") as f:
+                f.seek((off + offset) // ws)
+                f.write(bytes(length // ws))
+
+    def is_bad(self, mtd, block):
+        """True when erase block `block` of /dev/mtdN is bad (a "bad" fault of
+        any partition covering that chip block; NAND only)."""
+        if self.geom["type"] != 4:
+            return False
+        erase = self.geom["erasesize"]
+        chip_block = self.parts[mtd][2] // erase + block
+        with open(os.path.join(self.results, "sim", "faults")) as f:
+            for words in (line.split() for line in f):
+                if len(words) >= 3 and words[0] == "bad" and words[1].isdigit() and int(words[1]) < len(self.parts):
+                    if self.parts[int(words[1])][2] // erase + int(words[2], 0) == chip_block:
+                        return True
+        return False
+
+    # ----- the boot loader of a slot board (sim/bootsim.py) --------------
+    def boot_env(self):
+        """The boot loader's current environment as a dict (None: no valid copy)."""
+        return bootsim.load(self, self.env_rows)
+
+    def boot_env_copies(self):
+        """[bootsim.Copy(valid, flag, vars)] of both environment copies."""
+        return bootsim.read_copies(self, self.env_rows)
+
+    def reboot(self, loads=None):
+        """Boots the board again: the boot decision (bootsim.decide) on the
+        flash's environment, saved as the boot loader would; the next run()
+        has the started slot's command line. loads: the slots whose kernel
+        starts (default all). Returns the slot started, or None."""
+        if self.env_rows is None:
+            raise ValueError("layout %d has no slots" % self.layout)
+        decision = bootsim.decide(self.boot_env() or {}, loads)  # no valid copy: U-Boot's empty default
+        for env in decision.saved:
+            bootsim.store(self, self.env_rows, env)
+        self.booted = decision.slot
+        self.boots.append(decision)
+        return decision.slot
 
     def nvram(self):
         """[(name, value)] of every nvram set request, oldest first."""
@@ -415,7 +498,8 @@ class Recorder:
             "root": os.path.join(self.dir, "root"), "results": self.results, "tool": self.tool,
             "simbin": self.simbin, "simlib": self.simlib, "argv": list(argv),
             "proc": {"board_type": self.board_type + "\n", "uboot_rev": self.uboot_rev + "\n",
-                     "cmdline": self.cmdline + "\n", "mtd": proc_mtd(self.parts, erase), "env": self.env},
+                     "cmdline": self.cmdline + (" update.slot=" + self.booted if self.booted else "") + "\n",
+                     "mtd": proc_mtd(self.parts, erase), "env": self.env},
             "rmc": self.rmc, "version": self.version, "devcap": self.devcap, "mtd_count": MTD_COUNT,
             "ca": os.path.join(self.ca_dir, "ca.crt") if self.ca_dir else None,
             "files": {p: _encode(d) for p, d in self.files.items()},
