@@ -43,7 +43,8 @@ def recorder(build_dir, ca_dir):
 
     def make(**kw):
         kw.setdefault("ca_dir", ca_dir)
-        rec = vreclib.Recorder(build_dir=build_dir, **kw)
+        kw.setdefault("build_dir", build_dir)
+        rec = vreclib.Recorder(**kw)
         made.append(rec)
         return rec
 

@@ -23,6 +23,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "sim"))
 import bootsim  # noqa: E402
 import vreclib  # noqa: E402
+from conftest import slot_build  # noqa: E402
 
 UBOOT = os.path.join(ROOT, "target", "uboot")
 
@@ -511,12 +512,11 @@ FW_ENV_CONFIG = {13: "/dev/mtd2 0x0 0x20000 0x20000 4\n/dev/mtd7 0x0 0x20000 0x2
 
 @pytest.fixture
 def slot_recorder(recorder, build_dir):
-    """recorder() of a slot build's layouts, with fw_printenv and fw_setenv.
-    Another build has no such layouts: these tests are skipped there."""
-    with_slots = {row["id"] for row in vreclib.board_tables(build_dir)["layouts"] if row.get("slots")}
-    if not {13, 14} <= with_slots:
-        pytest.skip("layouts 13 and 14 come with a slot build (UPDATE_BUILD_DIR=build/host-ab)")
-    return lambda **kw: recorder(files=TOOLS, **kw)
+    """recorder() of a slot build's layouts, with fw_printenv and fw_setenv:
+    the recorder's tables are those of the slot build beside the build under
+    test, the only one with layouts 13 and 14."""
+    ab = slot_build(build_dir)
+    return lambda **kw: recorder(files=TOOLS, build_dir=ab, **kw)
 
 
 def printenv(rec):
