@@ -8,6 +8,7 @@ import os
 import pytest
 
 import vreclib
+from conftest import slot_build
 
 KIB = 1024
 
@@ -57,25 +58,29 @@ def test_simulated_partitions_are_the_tools_layout_entries(build_dir, layout):
 
 
 def preset_pairs():
-    """(preset, profile id, layout id) of every preset that selects a board."""
+    """(preset, profile id, layout id, slot build) of every preset that
+    selects a board."""
     presets = json.load(open(os.path.join(ROOT, "CMakePresets.json")))["configurePresets"]
     out = []
     for p in presets:
         cache = p.get("cacheVariables", {})
         if "DEVICE_PROFILE_ID" in cache:
-            out.append((p["name"], int(cache["DEVICE_PROFILE_ID"]), int(cache["FLASH_LAYOUT_ID"])))
+            out.append((p["name"], int(cache["DEVICE_PROFILE_ID"]), int(cache["FLASH_LAYOUT_ID"]),
+                        cache.get("UPDATE_SLOTS") == "ab"))
     return out
 
 
 def test_boards_the_builds_select_run_on_a_map_of_their_flash_kind(build_dir):
+    # The slot boards are rows of a slot build's tables only.
     tables = vreclib.board_tables(build_dir)
-    profiles = {p["id"]: p for p in tables["profiles"]}
-    pairs = preset_pairs() + [("this build", tables["selected"]["profile"], tables["selected"]["layout"])]
-    assert len(pairs) > 1
-    for name, profile, layout in pairs:
-        assert profiles[profile]["flash"] == vreclib.layout_table(layout, build_dir)["flash"], name
+    pairs = preset_pairs() + [("this build", tables["selected"]["profile"], tables["selected"]["layout"], False)]
+    assert len(pairs) > 1 and any(slots for *_, slots in pairs)
+    for name, profile, layout, slots in pairs:
+        tables_dir = slot_build(build_dir) if slots else build_dir
+        profiles = {p["id"]: p for p in vreclib.board_tables(tables_dir)["profiles"]}
+        assert profiles[profile]["flash"] == vreclib.layout_table(layout, tables_dir)["flash"], name
         # Every MTD device the board writes is a partition of the simulated chip.
-        parts = vreclib.partitions(layout, build_dir=build_dir)[1]
+        parts = vreclib.partitions(layout, build_dir=tables_dir)[1]
         for slot in profiles[profile]["slots"]:
             dev = slot["device"] or ""
             if dev.startswith("/dev/mtd"):
