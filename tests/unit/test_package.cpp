@@ -218,8 +218,10 @@ TEST_F(PackageTest, ExtractionNeverReplacesARunningProgram) {
     execl(strProg.c_str(), "sleep", "30", static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Until the child runs the program, the file is not busy yet.
-  for (int i = 0; i < 200 && !upd::IsRunningProgram(strProg.c_str()); ++i) usleep(10000);
+  // Until the child runs the program, the file is not busy yet; a loaded
+  // machine may take seconds to get the child that far.
+  for (int i = 0; i < 6000 && !upd::IsRunningProgram(strProg.c_str()); ++i) usleep(10000);
+  ASSERT_TRUE(upd::IsRunningProgram(strProg.c_str())) << "the child never ran " << strProg;
   test::StdoutCapture cap;
   EXPECT_EQ(UPDATE_UnpackFile(strPkg.c_str(), 4096, 4, strProg.c_str()), -1);
   EXPECT_EQ(cap.Take(), "open pszUnpackFileName file:" + strProg + ". fail\n");
