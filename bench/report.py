@@ -302,6 +302,23 @@ def section_sign(a):
                                              out.rstrip()])
 
 
+def section_slots(a):
+    """The slot build's update against the in-place update of the same package."""
+    out = run(["scripts/bench-slots.sh", str(max(a.reps, 5))])
+    rows = []
+    for flash in ("NAND", "NOR"):
+        m = re.search(r"^\| %s \| ([\d.]+) \| ([\d.]+) to ([\d.]+) \| [\d.]+ \| (<= [^|]+) \|$" % flash, out, re.M)
+        same = re.search(r"^\| %s \| [\d.]+ \| ([\d.]+) \| <= [^|]+ \|$" % flash, out, re.M)
+        if m:
+            rows.append(("slot update, %s, same package as in place" % flash, "slot build (UPDATE_SLOTS=ab)",
+                         "in-place build", "%s (%s to %s)" % m.groups()[:3], m.group(4),
+                         "read-back and environment store; same erased area: %s" % (same.group(1) if same else "-")))
+    return Section("Two firmware slots", rows, ["The slot build's complete update (write into the slot not "
+                                                "running, read back, switch the environment) against the in-place "
+                                                "build's update of the same package (scripts/bench-slots.sh).", "",
+                                                out.rstrip()])
+
+
 # The report's sections, the recorder's figures first. Benchmarks of other
 # areas add their producers here (a function of the parsed arguments that
 # returns a Section), or to EXTRA from their own module.
@@ -313,6 +330,7 @@ SECTIONS = [
     ("http", section_http),
     ("rig", section_rig),
     ("signed", section_sign),
+    ("slots", section_slots),
     ("power-cut", section_power_cut),
 ]
 EXTRA = []
