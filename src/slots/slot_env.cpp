@@ -9,6 +9,8 @@
 //
 #include <libuboot.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,12 @@ EnvPtr OpenEnv() {
     return nullptr;
   }
   EnvPtr pEnv(pCtx);
+  // libubootenv says EBADF for a configuration it cannot open; the system's
+  // own reason tells the operator more.
+  if (access(path::kFwEnvConfig, R_OK) != 0) {
+    UPD_LOG_ECHO(kMod, "boot environment: cannot read %s: %s", path::kFwEnvConfig, strerror(errno));
+    return nullptr;
+  }
   if (int iRet = libuboot_read_config(pCtx, path::kFwEnvConfig); iRet < 0) {
     UPD_LOG_ECHO(kMod, "boot environment: cannot use %s: %s", path::kFwEnvConfig, strerror(-iRet));
     return nullptr;

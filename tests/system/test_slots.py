@@ -172,6 +172,19 @@ def test_without_a_booted_slot_nothing_is_installed(slot_recorder, package):
     assert res.returncode == 255 and "usage: update -mark-good | update -slots [-json]" in res.stdout, res
 
 
+def test_a_board_without_its_environment_configuration_is_told_so(slot_recorder, package):
+    rec = slot_recorder()
+    del rec.files["/etc/fw_env.config"]
+    before = flash_state(rec)
+    for argv in (["-slots"], ["-mark-good"]):
+        res = rec.run(["/usr/bin/update"] + argv)
+        assert res.returncode == 255, res
+        assert "boot environment: cannot read /etc/fw_env.config: No such file or directory" in lines(res.stdout)
+    res = install(rec, slot_package(package, rec)[0], ["all"])
+    assert res.returncode == 255 and "slot build: nothing is installed." in lines(res.stdout), res
+    assert flash_state(rec) == before
+
+
 def test_the_default_build_knows_no_slot_words(recorder):
     rec = recorder()
     unknown = rec.run(["/usr/bin/update", "-nosuchword"])
