@@ -28,13 +28,16 @@ int ParseCount(const char* pszCount) {
   return pszCount[0] - '0';
 }
 
-// The words of a space-separated text, each handed to pfnWord with its length.
+// Blanks between words, as the boot loader's shell splits them.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The words of a blank-separated text, each handed to fnWord with its length.
 template <typename Fn>
 void ForEachWord(const char* psz, Fn&& fnWord) {
   while (psz != nullptr && *psz != '\0') {
-    while (*psz == ' ') ++psz;
+    while (IsBlank(*psz)) ++psz;
     const char* pszEnd = psz;
-    while (*pszEnd != '\0' && *pszEnd != ' ') ++pszEnd;
+    while (*pszEnd != '\0' && !IsBlank(*pszEnd)) ++pszEnd;
     if (pszEnd != psz) fnWord(psz, static_cast<size_t>(pszEnd - psz));
     psz = pszEnd;
   }
@@ -77,18 +80,12 @@ int NextBootSlot(const BOOT_STATE_S& stState) {
 int SlotFromCmdline(const char* pszCmdline) {
   int iSlot = kSlotUnknown;
   const size_t ulPrefix = strlen(kCmdlineWord);
-  // Words are separated by white space; the last such word counts, as the
-  // kernel's own parameters do.
-  const char* psz = pszCmdline;
-  while (psz != nullptr && *psz != '\0') {
-    while (*psz == ' ' || *psz == '\t' || *psz == '\n') ++psz;
-    const char* pszEnd = psz;
-    while (*pszEnd != '\0' && *pszEnd != ' ' && *pszEnd != '\t' && *pszEnd != '\n') ++pszEnd;
-    if (static_cast<size_t>(pszEnd - psz) > ulPrefix && strncmp(psz, kCmdlineWord, ulPrefix) == 0) {
-      iSlot = SlotOfWord(psz + ulPrefix, static_cast<size_t>(pszEnd - psz) - ulPrefix);
+  // The last such word counts, as with the kernel's own parameters.
+  ForEachWord(pszCmdline, [&](const char* pszWord, size_t ulLen) {
+    if (ulLen > ulPrefix && strncmp(pszWord, kCmdlineWord, ulPrefix) == 0) {
+      iSlot = SlotOfWord(pszWord + ulPrefix, ulLen - ulPrefix);
     }
-    psz = pszEnd;
-  }
+  });
   return iSlot;
 }
 

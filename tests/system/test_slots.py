@@ -115,6 +115,32 @@ def test_update_goes_into_the_other_slot_and_the_boot_loader_follows(slot_record
     assert rec.boot_env()["BOOT_%s_LEFT" % target] == "2"
 
 
+# Stored environments whose next boot the tool's report and the simulated
+# boot loader must agree on (the rules are written in both).
+STATES = [
+    {"BOOT_ORDER": "A B", "BOOT_A_LEFT": "3", "BOOT_B_LEFT": "3"},
+    {"BOOT_ORDER": "B A", "BOOT_A_LEFT": "3", "BOOT_B_LEFT": "0"},
+    {"BOOT_ORDER": "B A", "BOOT_A_LEFT": "0", "BOOT_B_LEFT": "0"},
+    {"BOOT_ORDER": "B\tA", "BOOT_A_LEFT": "1", "BOOT_B_LEFT": "2"},
+    {"BOOT_ORDER": "B", "BOOT_A_LEFT": "3", "BOOT_B_LEFT": "0"},
+    {"BOOT_ORDER": "C B A", "BOOT_A_LEFT": "03", "BOOT_B_LEFT": "1"},
+    {"BOOT_ORDER": "x", "BOOT_A_LEFT": "-1", "BOOT_B_LEFT": "9"},
+    {"BOOT_A_LEFT": "0"},
+]
+
+
+def test_the_report_names_the_slot_the_boot_loader_starts(slot_recorder):
+    import bootsim
+    rec = slot_recorder()
+    for env in STATES:
+        bootsim.store(rec, rec.env_rows, env)
+        state = slots_json(rec)
+        expected = bootsim.decide(env)
+        assert state["next"] == expected.slot, env
+        assert state["order"] == bootsim.order(env), env
+        assert [s["attempts_left"] for s in state["slots"]] == [bootsim.attempts(env, s) for s in bootsim.SLOTS], env
+
+
 def test_a_new_slot_that_never_confirms_is_abandoned(slot_recorder, package):
     rec = slot_recorder()
     pkg, _ = slot_package(package, rec)

@@ -28,6 +28,7 @@ TEST(BootState, VariablesAreReadAsTheBootLoaderReadsThem) {
       {"A B", "3", "3", {kSlotA, kSlotB}, 2, 3, 3},
       {"B A", "0", "2", {kSlotB, kSlotA}, 2, 0, 2},
       {"  B   A ", "1", "1", {kSlotB, kSlotA}, 2, 1, 1},
+      {"B\tA\n", "1", "1", {kSlotB, kSlotA}, 2, 1, 1},
       {"B", "3", "3", {kSlotB, kSlotB}, 1, 3, 3},
       {"B B A", "3", "3", {kSlotB, kSlotA}, 2, 3, 3},  // each slot once
       {"C B x A", "3", "3", {kSlotB, kSlotA}, 2, 3, 3},
