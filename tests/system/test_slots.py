@@ -10,10 +10,11 @@ build knows none of the slot words."""
 
 import json
 import os
+import subprocess
 
 import pytest
 
-from conftest import lines, log_messages, slot_build, variant_build
+from conftest import ROOT, lines, log_messages, missing_build, slot_build, variant_build
 from flash_helpers import install
 
 KIB = 1024
@@ -33,9 +34,9 @@ def ab_dirs(build_dir):
 
 @pytest.fixture
 def slot_recorder(recorder, ab_dirs):
-    def make(layout=13, slot="A", **kw):
-        build, tool = ab_dirs[layout]
-        rec = recorder(layout=layout, slot=slot, build_dir=build, tool=tool, **kw)
+    def make(layout=13, slot="A", tool=None, **kw):
+        build, slot_tool = ab_dirs[layout]
+        rec = recorder(layout=layout, slot=slot, build_dir=build, tool=tool or slot_tool, **kw)
         # The factory firmware in both slots, so that a slot left alone is
         # seen to stay byte for byte.
         for pos, (_, mtd_a, mtd_b) in BOARDS[layout].items():
@@ -180,6 +181,35 @@ def test_a_refused_package_changes_neither_slot_nor_the_environment(slot_recorde
         assert message in lines(res.stdout), res
     assert flash_state(rec) == before
     assert rec.reboot() == "A"
+
+
+def test_only_a_package_signed_by_a_built_in_key_goes_into_a_slot(slot_recorder, package, build_dir, tmp_path):
+    keys = os.path.join(ROOT, "build", "sig-keys")
+    if not os.path.exists(os.path.join(keys, "a.pem")):
+        missing_build("no signing test keys in %s (scripts/sig-keys.sh)" % keys)
+    tool = variant_build(build_dir, "ab-sig")  # trusts key a only
+    mkpackage = os.path.join(build_dir, "tools", "mkpackage")
+    rec = slot_recorder(tool=tool)
+    before = flash_state(rec)
+    pkg, imgs = slot_package(package, rec)
+    (tmp_path / "unsigned.bin").write_bytes(pkg)
+
+    def signed(key):
+        out = tmp_path / ("signed-%s.bin" % key)
+        subprocess.run([mkpackage, "sign", str(tmp_path / "unsigned.bin"), str(out), "--key",
+                        os.path.join(keys, key + ".pem")], check=True, capture_output=True)
+        return out.read_bytes()
+
+    for refused in (pkg, signed("b")):
+        res = install(rec, refused, ["all"])
+        assert res.returncode != 0, res
+        assert flash_state(rec) == before
+    res = install(rec, signed("a"), ["all"])
+    assert res.returncode == 0, res
+    after = flash_state(rec)
+    for pos, (_, mtd_a, mtd_b) in NAND_SLOTS.items():
+        assert after[mtd_a] == before[mtd_a] and after[mtd_b][:len(imgs[pos])] == imgs[pos]
+    assert slots_json(rec)["next"] == "B"
 
 
 def test_without_a_booted_slot_nothing_is_installed(slot_recorder, package):
