@@ -80,15 +80,20 @@ def package(build_dir, tmp_path):
 
 
 def variant_build(build_dir, variant, targets=("update",)):
-    """The tool built again from the same sources by the preset host-VARIANT
-    (CMakePresets.json: host-nor, host-p7, host-tv, host-v9, host-ab), beside
-    the build under test (e.g. build/asan-nor for build/asan); a preset named
-    for both (asan-ab) is used where there is one. Test workers run in
-    parallel, so the configure and the build happen under a lock, once."""
-    out = build_dir.rstrip("/") + "-" + variant
+    """The tool built again from the same sources by a variant preset
+    (CMakePresets.json: host-nor, host-p7, host-tv, host-v9, host-ab, ...):
+    beside the build under test when a preset is named for both (asan-ab for
+    build/asan), else the host variant in build/host-VARIANT, which every
+    build's tests share (a sanitizer build's tests would only build the same
+    plain variant again). Test workers run in parallel, so the configure and
+    the build happen under a lock, once."""
     with open(os.path.join(ROOT, "CMakePresets.json")) as f:
         names = {p["name"] for p in json.load(f)["configurePresets"]}
-    preset = os.path.basename(out) if os.path.basename(out) in names else "host-" + variant
+    out = build_dir.rstrip("/") + "-" + variant
+    preset = os.path.basename(out)
+    if preset not in names:
+        preset = "host-" + variant
+        out = os.path.join(ROOT, "build", preset)
     with open(out + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(os.path.join(out, "build.ninja")):
@@ -102,8 +107,8 @@ def slot_build(build_dir):
     """The slot build (two firmware slots, the NAND slot board 13) beside the
     build under test, with its packaging tool and recorder programs: its
     directory."""
-    variant_build(build_dir, "ab", ("update", "mkpackage", "vrec-tool", "vrecsim", "vrecnogroups"))
-    return build_dir.rstrip("/") + "-ab"
+    tool = variant_build(build_dir, "ab", ("update", "mkpackage", "vrec-tool", "vrecsim", "vrecnogroups"))
+    return os.path.dirname(os.path.dirname(os.path.dirname(tool)))
 
 
 def missing_build(reason):
