@@ -212,6 +212,19 @@ def test_only_a_package_signed_by_a_built_in_key_goes_into_a_slot(slot_recorder,
     assert slots_json(rec)["next"] == "B"
 
 
+def test_the_boot_loader_is_shared_and_the_environment_not_re_sealed(slot_recorder, package):
+    rec = slot_recorder(uboot_rev="U-57-2016")
+    before = flash_state(rec)
+    loader = os.urandom(100 * KIB + 3)
+    res = install(rec, package([(0, 0, "Uboot.bin", loader)]), ["uboot"], answer="y")
+    assert res.returncode == 0, res
+    assert "slot build: the boot environment is not re-sealed." in log_messages(rec)
+    after = flash_state(rec)
+    assert after[1][:len(loader)] == loader
+    assert all(after[mtd] == before[mtd] for mtd in after if mtd not in (0, 1))  # mtd0: the whole chip
+    assert rec.reboot() == "A"
+
+
 def test_without_a_booted_slot_nothing_is_installed(slot_recorder, package):
     rec = slot_recorder(slot=None)  # blank environment, no update.slot on the command line
     before = flash_state(rec)
