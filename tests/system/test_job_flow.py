@@ -165,12 +165,21 @@ def test_failed_job_reboots(job, package):
     assert len(rec.reboot_requests()) == 3
 
 
+# The TFTP server's requests dropped: each attempt of a job waits for the
+# client's own timeouts, so a job lives for most of a minute.
+DROP_TFTP = "table inet quiet {\n chain in {\n  type filter hook input priority 0; policy accept;\n  udp dport 69 drop\n }\n}\n"
+
+
 def test_second_start_is_refused_while_a_job_runs(recorder):
-    rec = recorder(version=INSTALLED)  # no servers: the first job retries for about three seconds
+    # A job that ended within seconds (no server at all) was over before a
+    # loaded 2-core machine had started the second; this one lives long
+    # enough for any machine, and still ends on its own.
+    rec = recorder(version=INSTALLED, servers=True)
+    rec.start_servers()
+    rec.nft(DROP_TFTP)
     # The second starts once the first is past its own start and fetching: its
-    # first TFTP attempt is on record, two more with their pauses are to come
-    # (bounded wait: a fixed pause was too short for a sanitizer build on a
-    # busy machine).
+    # first TFTP attempt is on record (bounded wait: a fixed pause was too
+    # short for a sanitizer build on a busy machine).
     res = rec.run("/usr/bin/update -tftp %s all -wait >/results/first.txt 2>&1 & "
                   "i=0; until grep -q '\"tftp\"' /results/calls.log 2>/dev/null || [ $i -ge 200 ]; do "
                   "sleep 0.05; i=$((i+1)); done; "
