@@ -10,7 +10,8 @@ set -euo pipefail
 cache=${1:?usage: setup.sh CACHE_DIR}
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" --armhf g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm make xz-utils squashfs-tools \
-  libcurl4-openssl-dev:armhf libssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgcc-s1:armhf
+  libcurl4-openssl-dev:armhf libssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgcc-s1:armhf \
+  libubootenv-dev:armhf
 
 # Packages of the guest: the newest armmp kernel of the archive, BusyBox, dash,
 mkdir -p "$cache/deb" "$cache/root"
