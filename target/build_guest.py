@@ -1,12 +1,16 @@
 # SPDX-License-Identifier: Apache-2.0
 """Builds the emulated ARM recorder's initramfs and the scenario inputs.
 
-Usage: python3 target/build_guest.py ARMHF_BUILD CACHE OUT NOR_BUILD SIG_BUILD KEYS
+Usage: python3 target/build_guest.py ARMHF_BUILD CACHE OUT NOR_BUILD SIG_BUILD KEYS [AB_NOR_BUILD AB_TABLES]
 
 NOR_BUILD is the armhf build of the tool for the NOR boot (profile 10,
 layout 10), SIG_BUILD the one that installs only signed packages (it trusts
 KEYS/a.pub.pem; KEYS is scripts/sig-keys.sh's folder); CACHE also holds the
 kernel's mtdram module built by target/setup.sh (CACHE/kmod/mtdram.ko).
+AB_NOR_BUILD, if given, is the armhf slot build for the NOR slot board
+(profile 14, layout 14) of the pflash boot (target/pflash.py), AB_TABLES a
+slot build whose sim/boards.json has layout 14 (e.g. build/host-ab); the
+CFI modules come from CACHE/kmod as well.
 
 ARMHF_BUILD is the armhf build directory (the tool, the rig's simulators, the
 packaging tool and the unit tests, all for armhf), CACHE the folder that
@@ -36,6 +40,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import layout  # noqa: E402
+import pflash  # noqa: E402
 
 KIB = 1024
 BOARD = "NVR-9-TEST"
@@ -247,7 +252,7 @@ def nor_inputs(stage, build, out, rnd, expect):
                 expect["jffs2"][name] = hashlib.sha256(blob).hexdigest()
 
 
-def build_root(stage, build, cache, out, nor_build, sig_build):
+def build_root(stage, build, cache, out, nor_build, sig_build, ab=None):
     bb = os.path.join(cache, "root", "busybox-static", "bin", "busybox")
     for d in ("/bin", "/sbin", "/usr/bin", "/usr/sbin", "/sim/bin", "/sim/proc", "/sim/driver", "/tmp", "/var",
               "/dev", "/proc", "/results", "/root", "/etc", "/modules", "/srv/tftp", "/srv/http"):
@@ -279,6 +284,8 @@ def build_root(stage, build, cache, out, nor_build, sig_build):
     put(stage, "/scenarios/mkpackage_path", os.path.abspath(unit[2]) + "\n")
     progs = ["/bin/sh", "/usr/sbin/in.tftpd", "/usr/sbin/nginx", "/usr/sbin/vsftpd", "/usr/bin/update", "/sim/bin/vrec-tool", "/sim/bin/nandtool",
              "/opt/nor/update", "/opt/sig/update", "/sim/bin/mtdpart"] + ["%s/security/%s" % (LIBDIR, m) for m in PAM_MODULES]
+    if ab:
+        progs += pflash.guest_inputs(stage, put, copy, ab[0], ab[1], os.path.join(cache, "kmod"))
     copy_libs(stage, [stage + p for p in progs] + unit, cache)
     kdir = os.path.join(cache, "root", open(os.path.join(cache, "kernel.name")).read().strip())
     kver = os.listdir(os.path.join(kdir, "lib", "modules"))[0]
@@ -476,6 +483,7 @@ def cpio_newc(stage, extra_nodes):
 
 def main():
     build, cache, out, nor_build, sig_build, keys = (os.path.abspath(a) for a in sys.argv[1:7])
+    ab = [os.path.abspath(a) for a in sys.argv[7:9]] if len(sys.argv) > 7 else None
     stage = os.path.join(out, "stage")
     shutil.rmtree(stage, ignore_errors=True)
     shutil.rmtree(os.path.join(out, "pkg"), ignore_errors=True)
@@ -485,7 +493,7 @@ def main():
        os.path.join(HERE, "..", "sim", "flashsim.c"), "-o", os.path.join(out, "nandtool"))
     sh("arm-linux-gnueabihf-gcc", "-std=gnu11", "-Os", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "mtdpart.c"),
        "-o", os.path.join(out, "mtdpart"))
-    build_root(stage, build, cache, out, nor_build, sig_build)
+    build_root(stage, build, cache, out, nor_build, sig_build, ab)
     expect = scenario_inputs(stage, build, out)
     with open(stage + "/srv/tftp/Program.bin", "rb") as f:
         signed_inputs(stage, build, out, keys, f.read())

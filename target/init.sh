@@ -38,7 +38,16 @@ for m in virtio_mmio virtio_blk; do $bb insmod /modules/$m.ko || echo "guest: in
 # NOR boot's flash).
 tset=$($bb sed -n 's/.*target\.set=\([a-z0-9_]*\).*/\1/p' /sim/proc/cmdline)
 case $tset in nor*) nor=1 ;; *) nor=0 ;; esac
-if [ $nor = 1 ]; then
+# "pflash" and "pflash_cut": QEMU virt's CFI flash bank 1 through the
+# kernel's CFI driver (the device tree names bank 1 alone), cut into the NOR
+# slot layout, and the slot build of the tool with its fw_env.config.
+case $tset in pflash*) pflash=1 ;; *) pflash=0 ;; esac
+if [ $pflash = 1 ]; then
+  while read -r m; do $bb insmod "/modules/$m.ko" || echo "guest: insmod $m failed"; done < /scenarios/pflash_modules
+  $bb xargs /sim/bin/mtdpart /dev/mtd0 < /scenarios/pflash_mtdpart.args || echo "guest: pflash partitions failed"
+  $bb cp /opt/abnor/update /usr/bin/update
+  $bb cp /scenarios/pflash_fw_env.config /etc/fw_env.config
+elif [ $nor = 1 ]; then
   $bb insmod /modules/mtdram.ko $(cat /scenarios/mtdram.args) || echo "guest: insmod mtdram failed"
   for m in mtd_blkdevs mtdblock jffs2; do $bb insmod /modules/$m.ko || echo "guest: insmod $m failed"; done
   /sim/bin/mtdpart /dev/mtd0 $(cat /scenarios/mtdpart.args) || echo "guest: NOR partitions failed"
@@ -68,8 +77,11 @@ echo "guest: scenarios done at ${t1}s"
 
 $bb cat /proc/mtd > /results/proc_mtd
 $bb tar -c -f /dev/vda -C /results .
-# NAND: the partitions one after the other; NOR: the whole chip, mtd0.
-if [ $nor = 1 ]; then
+# NAND: the partitions one after the other; NOR: the whole chip, mtd0; the
+# pflash bank is its own file on the host.
+if [ $pflash = 1 ]; then
+  :
+elif [ $nor = 1 ]; then
   $bb cat /dev/mtd0 > /dev/vdb
 else
   for i in 0 1 2 3 4 5 6 7 8 9 10 11; do $bb cat /dev/mtd$i; done > /dev/vdb

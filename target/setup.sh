@@ -10,7 +10,8 @@ set -euo pipefail
 cache=${1:?usage: setup.sh CACHE_DIR}
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" --armhf g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm make xz-utils squashfs-tools \
-  libcurl4-openssl-dev:armhf libssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgcc-s1:armhf
+  libcurl4-openssl-dev:armhf libssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf libstdc++6:armhf libgcc-s1:armhf \
+  libubootenv-dev:armhf
 
 # Packages of the guest: the newest armmp kernel of the archive, BusyBox, dash,
 mkdir -p "$cache/deb" "$cache/root"
@@ -25,7 +26,7 @@ for p in "$kernel" busybox-static dash tftpd-hpa libwrap0 libnsl2 libtirpc3 ngin
   if [ ! -e "$cache/deb/$p.done" ]; then
     rm -f "$cache"/deb/"${p}"_*.deb
     echo "target setup: fetching $p:armhf for the guest"
-    (cd "$cache/deb" && apt-get download -qq "$p:armhf" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+    (cd "$cache/deb" && { apt-get download -qq "$p:armhf" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true; })
     deb=$(ls "$cache"/deb/"${p}"_*_armhf.deb)
     rm -rf "$cache/root/$p" && mkdir -p "$cache/root/$p"
     dpkg -x "$deb" "$cache/root/$p"
@@ -34,32 +35,6 @@ for p in "$kernel" busybox-static dash tftpd-hpa libwrap0 libnsl2 libtirpc3 ngin
 done
 echo "$kernel" > "$cache/kernel.name"
 
-# The kernel's mtdram (the NOR chip of the NOR boot), which the armmp kernel
-# does not ship: built out of tree for exactly the guest's kernel from
-# Debian's kernel source, armhf headers and the host's kbuild tools of the
-# same version. Only drivers/mtd/devices/mtdram.c is taken from the source.
-kmod=$(cd "$cache" && pwd)/kmod
-if [ ! -s "$kmod/mtdram.ko" ] || [ "$(cat "$kmod/kernel.name" 2>/dev/null)" != "$kernel" ]; then
-  ver=$(apt-cache show --no-all-versions "$kernel:armhf" | awk '/^Version:/ {print $2; exit}')
-  abi=${kernel#linux-image-}
-  series=$(echo "$ver" | cut -d. -f1,2)
-  host_arch=$(dpkg --print-architecture)
-  echo "target setup: building mtdram for $abi ($ver)"
-  rm -rf "$kmod" && mkdir -p "$kmod/deb" "$kmod/x" "$kmod/mod"
-  (cd "$kmod/deb" && apt-get download -qq "linux-source-$series=$ver" "linux-headers-$abi:armhf=$ver" \
-    "linux-headers-${abi%-armmp}-common=$ver" "linux-kbuild-$series:$host_arch=$ver" 2>&1 |
-    grep -v '^W: Download is performed unsandboxed' || true)
-  for deb in "$kmod"/deb/*.deb; do dpkg -x "$deb" "$kmod/x"; done
-  tar -xJf "$kmod/x/usr/src/linux-source-$series.tar.xz" -C "$kmod" --strip-components=4 \
-    "linux-source-$series/drivers/mtd/devices/mtdram.c"
-  mv "$kmod/mtdram.c" "$kmod/mod/"
-  # The headers' Makefile names the common headers by their installed path.
-  hdr=$kmod/x/usr/src/linux-headers-$abi
-  sed -i "s#^include /usr/src/#include $kmod/x/usr/src/#" "$hdr/Makefile"
-  # Size and erase block come as module parameters; these are only defaults.
-  printf 'obj-m := mtdram.o\nccflags-y := -DCONFIG_MTDRAM_TOTAL_SIZE=4096 -DCONFIG_MTDRAM_ERASE_SIZE=128\n' > "$kmod/mod/Kbuild"
-  make -s -C "$hdr" M="$kmod/mod" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- modules
-  cp "$kmod/mod/mtdram.ko" "$kmod/mtdram.ko"
-  rm -rf "$kmod/deb" "$kmod/x"
-  echo "$kernel" > "$kmod/kernel.name"
-fi
+# The kernel modules the armmp kernel lacks (mtdram, the CFI flash driver),
+# built out of tree for exactly the guest's kernel (target/kmod.sh).
+"$top/target/kmod.sh" "$cache" "$kernel"
