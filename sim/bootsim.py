@@ -51,17 +51,28 @@ def unpack(blob):
     return Copy(True, blob[4], out)
 
 
-def current(copies):
-    """Index of the current copy of two (U-Boot's rule), or None: only a
-    valid copy counts; of two, the flag bytes decide: 0 follows 255, else
-    the greater, equal ones the first. Reads both flag schemes: an
-    incremental counter (NAND, files) and active 1 / obsolete 0 (NOR)."""
+def current(copies, nor=False):
+    """Index of the current copy of two, or None: only a valid copy counts.
+    Of two valid copies, the flag bytes decide as U-Boot's environment driver
+    of the flash kind does. NAND (and files): an incremental counter, 0
+    follows 255, else the greater, equal ones the first. NOR (U-Boot's CFI
+    flash, active 1 / obsolete 0, as measured against U-Boot 2023.01): 1/0
+    the first, 0/1 the second, equal the first, else a copy of flag 255, else
+    the second."""
     valid = [c.valid for c in copies]
     if not any(valid):
         return None
     if not all(valid):
         return valid.index(True)
     f0, f1 = copies[0].flag, copies[1].flag
+    if nor:
+        if (f0, f1) == (1, 0) or f0 == f1:
+            return 0
+        if (f0, f1) == (0, 1):
+            return 1
+        if 255 in (f0, f1):
+            return 0 if f0 == 255 else 1
+        return 1
     if (f0, f1) == (255, 0):
         return 1
     if (f0, f1) == (0, 255):
@@ -93,7 +104,7 @@ def read_copies(rec, rows):
 def load(rec, rows):
     """The current environment as a dict, or None without a valid copy."""
     copies = read_copies(rec, rows)
-    at = current(copies)
+    at = current(copies, rec.flash == "nor")
     return None if at is None else dict(copies[at].vars)
 
 
@@ -112,10 +123,10 @@ def store(rec, rows, env):
     active (1), then the old copy's flag byte programmed to obsolete (0),
     U-Boot's NOR scheme, which libubootenv's NOR reading needs (it takes 255
     over 0). Returns the index of the copy written."""
-    copies = read_copies(rec, rows)
-    cur = current(copies)
-    target = 0 if cur is None or cur == 1 else 1
     nor = rec.flash == "nor"
+    copies = read_copies(rec, rows)
+    cur = current(copies, nor)
+    target = 0 if cur is None or cur == 1 else 1
     flag = 1 if nor else (0 if cur is None else (copies[cur].flag + 1) % 256)
     _write(rec, rows[target], env, flag)
     if nor and cur is not None:

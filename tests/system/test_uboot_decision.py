@@ -137,9 +137,7 @@ ENVS = [
 
 OLD = {"BOOT_ORDER": "A B", "BOOT_A_LEFT": "1", "BOOT_B_LEFT": "0"}
 NEW = {"BOOT_ORDER": "B A", "BOOT_A_LEFT": "3", "BOOT_B_LEFT": "2"}
-DIFFERS = "U-Boot's CFI flash takes %s; bootsim.current() takes %s (sim/bootsim.py needs U-Boot's flash rule)"
-# (case, copy 1, copy 2): (variables, flag), None (blank) or "torn". With
-# marks where bootsim's choice of the current copy is not U-Boot's.
+# (case, copy 1, copy 2): (variables, flag), None (blank) or "torn".
 COPIES = [
     ("active, obsolete", (NEW, 1), (OLD, 0)),
     ("obsolete, active", (OLD, 0), (NEW, 1)),
@@ -150,14 +148,10 @@ COPIES = [
     ("first torn", "torn", (NEW, 0)),
     ("second torn", (NEW, 0), "torn"),
     ("no valid copy: the default environment", "torn", None),
-    pytest.param("erased flag, obsolete", (NEW, 255), (OLD, 0), marks=pytest.mark.xfail(
-        strict=True, reason=DIFFERS % ("the copy of flag 255 over 0", "0 as following 255"))),
-    pytest.param("obsolete, erased flag", (OLD, 0), (NEW, 255), marks=pytest.mark.xfail(
-        strict=True, reason=DIFFERS % ("the copy of flag 255 over 0", "0 as following 255"))),
+    ("erased flag, obsolete", (NEW, 255), (OLD, 0)),
+    ("obsolete, erased flag", (OLD, 0), (NEW, 255)),
     ("counter flags 5, 6", (OLD, 5), (NEW, 6)),
-    pytest.param("counter flags 6, 5", (NEW, 6), (OLD, 5), marks=pytest.mark.xfail(
-        strict=True, reason=DIFFERS % ("the second copy of any pair of flags not 0/1, equal or 255",
-                                       "the greater"))),
+    ("counter flags 6, 5", (NEW, 6), (OLD, 5)),
 ]
 
 
@@ -185,7 +179,7 @@ def check(console, decision, after, model):
     assert "slot boot: no slot started" in console and "Failed" not in console, console
     assert console.count("Saving Environment to Flash") == len(decision.saved), console
     assert copies_of(after) == copies_of(model)
-    cur = bootsim.current(bootsim.read_copies(after, ROWS))
+    cur = bootsim.current(bootsim.read_copies(after, ROWS), nor=True)
     assert bootsim.read_copies(after, ROWS)[cur].vars.keys() >= set(RUNTIME)
 
 
@@ -227,4 +221,4 @@ def test_libubootenv_reads_what_uboot_saved(tmp_path):
                              capture_output=True, text=True)
         assert res.returncode == 0, res
         printed = dict(line.split("=", 1) for line in res.stdout.splitlines())
-        assert printed == copies[bootsim.current(copies)].vars
+        assert printed == copies[bootsim.current(copies, nor=True)].vars
