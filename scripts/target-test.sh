@@ -10,7 +10,8 @@
 # file system must mount. Each boot runs its flash-applet, partition-writer,
 # transfer and job scenarios on the kernel's MTD; every partition is checked
 # from the host side and the applets' answers are compared with the virtual
-# recorder's simulated MTD.
+# recorder's simulated MTD. Last, the boot chain: U-Boot and the slot
+# board's firmware on QEMU virt's two flash banks, with pulled power.
 #   scripts/target-test.sh            everything
 #   scripts/target-test.sh --unit     the qemu-user unit run only
 set -euo pipefail
@@ -80,6 +81,14 @@ wait $q || true
 wait $b || true
 wait $n || true
 echo "target tests done after ${SECONDS}s"
+# The boot chain of the slot board: U-Boot in bank 0, the slot build's
+# firmware booted from bank 1, updates, a firmware that never comes up and
+# pulled power, beside the in-place board (target/chain.py).
+echo "== boot chain"
+scripts/chain-builds.sh
+chain_rc=0
+/usr/bin/python3 target/chain.py build/chain scenarios > "$cache/chain.txt" 2>&1 || chain_rc=1
+echo "boot chain done after ${SECONDS}s"
 rc=0
 summary=$cache/guest/summary.txt
 : > "$summary"
@@ -91,5 +100,7 @@ summary=$cache/guest/summary.txt
 /usr/bin/python3 target/check.py "$cache/guest" squashfs_fresh | tee -a "$summary" || rc=1
 /usr/bin/python3 target/sim_compare.py "$host" "$cache/guest" nand | tee -a "$summary" || rc=1
 /usr/bin/python3 target/sim_compare.py "$host" "$cache/guest" nor | tee -a "$summary" || rc=1
+tee -a "$summary" < "$cache/chain.txt"
+[ "$chain_rc" = 0 ] || rc=1
 awk '/^[a-z0-9_]+: [0-9]+ passed, [0-9]+ failed$/ {p += $2; f += $4} END {printf "target: %d passed, %d failed\n", p, f}' "$summary"
 exit "$rc"
