@@ -8,6 +8,7 @@ own CFI driver under the tool, and the power pulled by killing QEMU.
 Usage:
   python3 target/chain.py OUT scenarios
   python3 target/chain.py OUT pulls N [--seed S] [--jobs J] [--table FILE]
+  python3 target/chain.py OUT table [--table FILE]
 
 OUT receives the firmware images, packages and one folder per session
 (bank files and consoles). "scenarios" runs the fixed set (the first
@@ -15,7 +16,8 @@ update, a firmware that never comes up, a handful of cuts, one in every
 phase of an update on the slot board and the same on the in-place board)
 and prints a summary line per session; "pulls" runs N cuts at random
 moments of an update on each board (seeded; the seed is printed) and prints
-the table, written into FILE between its chain-table markers if given.
+the table, written into FILE between its chain-table markers if given;
+"table" makes the table again from the last pulls' OUT/pulls.json.
 
 The boards (see docs/power-cut.md):
 - slot: the slot build of board 14 (armhf-ab-nor), layout 14 cut into its
@@ -548,6 +550,10 @@ def pull(chain, kind, name, cut):
     rec = s.run("update", pkg, direct=True, cut=cut)
     while rec["outcome"] == "reboot" and s.cut_done is None:  # the cut falls into the new firmware's first start
         rec = s.run("off", cut=cut)
+    if s.cut_done is None and rec["outcome"] == "off" and cut.after_update is not None:
+        # The new firmware was up and done before the moment came: a cut
+        # just after the update.
+        s.cut_done = {"cut": cut.name, "run": rec["n"], "t": None, "phase": "after the update"}
     result = {"name": name, "kind": kind, "cut": s.cut_done, "boots": []}
     if s.cut_done is None:
         s.errors.append("the power was never cut (%s)" % rec["outcome"])
@@ -658,9 +664,10 @@ def window(chain, kind):
 
 PHASES = {
     "slot": ["download", "kernel write and read-back", "between the writes", "program write and read-back",
-             "switch", "after the switch", "boot loader", "kernel start", "start-up", "mark-good"],
+             "switch", "after the switch", "boot loader", "kernel start", "start-up", "mark-good",
+             "after the update"],
     "inplace": ["download", "kernel write", "program write", "after the writes", "boot loader", "kernel start",
-                "start-up"],
+                "start-up", "after the update"],
 }
 
 
@@ -725,15 +732,20 @@ def run_pulls(chain, n, seed, jobs, table_file):
     text = table(results, seed, n, windows)
     print(text)
     if table_file:
-        with open(table_file) as f:
-            doc = f.read()
-        begin, end = "<!-- chain-table -->\n", "<!-- /chain-table -->"
-        if begin not in doc or end not in doc:
-            raise SystemExit("chain: %s has no %s ... %s markers" % (table_file, begin.strip(), end))
-        head, rest = doc.split(begin, 1)
-        with open(table_file, "w") as f:
-            f.write(head + begin + text + end + rest.split(end, 1)[1])
+        write_table(table_file, text)
     return 0 if failed == 0 else 1
+
+
+def write_table(path, text):
+    """Puts the table between the chain-table markers of path."""
+    with open(path) as f:
+        doc = f.read()
+    begin, end = "<!-- chain-table -->\n", "<!-- /chain-table -->"
+    if begin not in doc or end not in doc:
+        raise SystemExit("chain: %s has no %s ... %s markers" % (path, begin.strip(), end))
+    head, rest = doc.split(begin, 1)
+    with open(path, "w") as f:
+        f.write(head + begin + text + end + rest.split(end, 1)[1])
 
 
 def run_scenarios(chain, jobs):
@@ -794,10 +806,21 @@ def run_scenarios(chain, jobs):
 
 def main():
     args = sys.argv[1:]
-    if len(args) < 2 or args[1] not in ("scenarios", "pulls"):
+    if len(args) < 2 or args[1] not in ("scenarios", "pulls", "table"):
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     out, what = args[0], args[1]
+    if what == "table":  # the table again from OUT/pulls.json
+        with open(os.path.join(out, "pulls.json")) as f:
+            saved = json.load(f)
+        for r in saved["results"]:
+            if r["errors"] == ["the power was never cut (off)"]:  # sweeps before the "after the update" phase
+                r["errors"], r["cut"] = [], {"cut": "random", "run": None, "t": None, "phase": "after the update"}
+        text = table(saved["results"], saved["seed"], saved["n"], saved["windows"])
+        print(text)
+        if len(args) > 3 and args[2] == "--table":
+            write_table(args[3], text)
+        return 0
     jobs = int(os.environ.get("CHAIN_JOBS", os.cpu_count() or 1))
     t0 = time.monotonic()
     chain = Chain(out)
