@@ -302,6 +302,7 @@ def build_root(stage, build, cache, out, nor_build, sig_build, ab=None):
     put(stage, "/sim/driver/uboot_rev", "U-Boot 2010.06-58\n")
     put(stage, "/sim/driver/env", "")
     copy(stage, os.path.join(HERE, "init.sh"), "/init")
+    copy(stage, os.path.join(HERE, "recorder_root.sh"), "/sim/recorder_root.sh", 0o644)
     copy(stage, os.path.join(HERE, "cases.sh"), "/scenarios/cases.sh")
     copy(stage, os.path.join(HERE, "scenarios.sh"), "/scenarios/run.sh")
     copy(stage, os.path.join(HERE, "applets.sh"), "/scenarios/applets.sh")

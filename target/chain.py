@@ -141,6 +141,7 @@ def root_stage(stage, kind, version, kernels, tables, out):
             continue
         os.symlink("/sim/bin/" + tool_name, stage + path)
     bg.copy(stage, os.path.join(HERE, "chain_init.sh"), "/init")
+    bg.copy(stage, os.path.join(HERE, "recorder_root.sh"), "/sim/recorder_root.sh", 0o644)
     kdir = os.path.join(cache, "root", open(os.path.join(cache, "kernel.name")).read().strip())
     kver = os.listdir(os.path.join(kdir, "lib", "modules"))[0]
     for m in bg.MODULES[:2]:  # virtio_mmio, virtio_blk: the job disk

@@ -17,20 +17,8 @@ say() { echo "chain: $*"; }
 # SIGTERM is the tool's reboot request: a real reboot (QEMU ends with it).
 trap '$bb sync; say reboot requested; $bb reboot -f' TERM
 
-$bb mount -t devtmpfs dev /dev
-$bb mount -t proc proc /sim/proc
-$bb mount -t tmpfs -o mode=555 vrec-proc /proc
-for f in /sim/driver/*; do $bb cp "$f" /proc/; done
-$bb mkdir -p /proc/rmc && $bb touch /proc/rmc/test
-for name in self thread-self mounts cpuinfo meminfo stat uptime loadavg filesystems sys net version \
-            cmdline mtd interrupts devices; do
-  $bb ln -s /sim/proc/$name /proc/$name
-done
-$bb --install -s
-$bb mount -t tmpfs -o mode=1777 vrec-tmp /tmp
-$bb mount -t tmpfs -o mode=755 vrec-var /var
-$bb mkdir -p /var/log /var/runtime/log /var/devcap /srv/http
-$bb ip link set lo up
+. /sim/recorder_root.sh
+$bb mkdir -p /srv/http
 
 . /etc/chain/firmware
 for m in virtio_mmio virtio_blk $modules; do $bb insmod /modules/$m.ko || say "insmod $m failed"; done

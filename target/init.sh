@@ -12,24 +12,9 @@ export PATH
 # SIGTERM is the tool's reboot request: note it instead of rebooting.
 trap 'echo SIGTERM >> /results/reboot_requests' TERM
 
-$bb mount -t devtmpfs dev /dev
-$bb mkdir -p /dev/pts && $bb mount -t devpts devpts /dev/pts
-$bb mount -t proc proc /sim/proc
-$bb mount -t tmpfs -o mode=555 vrec-proc /proc
-for f in /sim/driver/*; do $bb cp "$f" /proc/; done
-$bb mkdir -p /proc/rmc && $bb touch /proc/rmc/test
-for name in self thread-self mounts cpuinfo meminfo stat uptime loadavg filesystems sys net version \
-            cmdline mtd interrupts devices; do
-  $bb ln -s /sim/proc/$name /proc/$name
-done
-# BusyBox links its applets to its own path; existing names (dash, the
-# simulators) are kept.
-$bb --install -s
-$bb mount -t tmpfs -o mode=1777 vrec-tmp /tmp
-$bb mount -t tmpfs -o mode=755 vrec-var /var
+. /sim/recorder_root.sh
 $bb mount -t tmpfs -o mode=755 vrec-results /results
-$bb mkdir -p /var/log /var/runtime/log /var/devcap /results/cases
-$bb ip link set lo up
+$bb mkdir -p /results/cases
 
 for m in virtio_mmio virtio_blk; do $bb insmod /modules/$m.ko || echo "guest: insmod $m failed"; done
 # "target.set=NAME" on the kernel command line picks the scenario set; the
