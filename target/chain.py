@@ -492,18 +492,13 @@ class Session:
                 rec["n"], got, want.tried, {k: v for k, v in (env or {}).items() if k.startswith("BOOT_")}))
 
     # -- power-ons and the checks of what came up
-    def power_on(self, job="off", package=b"", cut=None):
+    def power_on(self, job="off"):
         """Runs and resets until the board is up and done, or dead; returns
         the last run (its "up" says what came up)."""
         for _ in range(RESETS):
-            rec = self.run(job, package, cut=cut)
-            if rec["outcome"] in ("reset",) and rec["up"] is None:
-                continue
-            if rec["outcome"] == "reboot" and job == "update":
-                # The tool's reboot: the job is done, the next run is a plain start.
-                job, package = "off", b""
-                continue
-            return rec
+            rec = self.run(job)
+            if rec["outcome"] != "reset" or rec["up"] is not None:
+                return rec
         return rec
 
     def complete(self, rec):
