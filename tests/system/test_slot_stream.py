@@ -7,11 +7,12 @@ everything else as it was; a stalled download resumes into the stream; a
 package whose images are not in file order is downloaded first."""
 
 import os
+import subprocess
 
 import pytest
 import vreclib
 
-from conftest import SERVER, log_messages
+from conftest import ROOT, SERVER, log_messages, missing_build, variant_build
 from test_slots import BOARDS, ab_dirs, flash_state, slot_package, slot_recorder, slots_json  # noqa: F401
 
 STREAMING = "slot build: streaming the package into slot B while it downloads."
@@ -93,3 +94,123 @@ def test_a_streamed_update_fills_the_other_slot_with_no_package_in_tmp(served_sl
     state = slots_json(rec)
     assert (state["next"], state["order"]) == ("B", ["B", "A"])
     assert rec.reboot() == "B"
+
+
+def corrupt_last_byte(pkg):
+    return pkg[:-1] + bytes([pkg[-1] ^ 0x01])
+
+
+ENV_COPIES = {2, 7}  # the boot environment's two copies on the NAND slot board
+
+
+def refused_end_state(rec, before, env_before, res):
+    """A package refused at its end: slot B left out of the boot order (the
+    one change of the environment), the running slot and every partition but
+    slot B's as they were, and the boot loader still starts A."""
+    assert res.returncode != 0, res
+    after = flash_state(rec)
+    slot_b = {mtd_b for _, _, mtd_b in BOARDS[13].values()}
+    for mtd, data in after.items():
+        if mtd not in slot_b | ENV_COPIES | {0}:  # mtd0: the whole chip
+            assert data == before[mtd], "mtd%d changed" % mtd
+    assert rec.boot_env() == dict(env_before, BOOT_ORDER="A")
+    msgs = log_messages(rec)
+    forgot = "boot order now A: slot B is not started until it holds a checked firmware."
+    # Stored only when the order named B.
+    assert (forgot in msgs) == ("B" in env_before.get("BOOT_ORDER", "A B").split())
+    assert not any(m.startswith("read-back of") or m.startswith("boot order now B") for m in msgs)
+    state = slots_json(rec)
+    assert (state["next"], state["order"]) == ("A", ["A"]), state
+    assert rec.reboot() == "A" and rec.reboot() == "A"
+
+
+@pytest.mark.parametrize("case, fault, message", [
+    ("last byte", corrupt_last_byte, "update check crc failed."),
+    ("checksum field", None, "update check crc failed."),
+])
+def test_a_package_whose_end_fails_its_check_leaves_the_new_slot_unbootable(served_slot, package, case, fault,
+                                                                            message):
+    rec = served_slot()
+    before, env_before = flash_state(rec), rec.boot_env()
+    if fault is None:
+        pkg, _ = slot_package(package, rec, extra=["--crc-sum", "12345"])
+    else:
+        pkg = fault(slot_package(package, rec)[0])
+    rec.serve("Program.bin", pkg, where="http")
+    res, _ = run_job(rec, "http")
+    assert STREAMING in log_messages(rec)
+    assert message in log_messages(rec), res
+    refused_end_state(rec, before, env_before, res)
+
+
+def test_a_stream_whose_signature_fails_is_refused_at_its_end(slot_recorder, package, build_dir, tmp_path):
+    keys = os.path.join(ROOT, "build", "sig-keys")
+    if not os.path.exists(os.path.join(keys, "a.pem")):
+        missing_build("no signing test keys in %s (scripts/sig-keys.sh)" % keys)
+    rec = slot_recorder(tool=variant_build(build_dir, "ab-sig"), servers=True)  # trusts key a only
+    pkg, imgs = slot_package(package, rec)
+    (tmp_path / "unsigned.bin").write_bytes(pkg)
+    signed = {}
+    for key in ("a", "b"):
+        out = tmp_path / ("signed-%s.bin" % key)
+        subprocess.run([os.path.join(build_dir, "tools", "mkpackage"), "sign", str(tmp_path / "unsigned.bin"),
+                        str(out), "--key", os.path.join(keys, key + ".pem")], check=True, capture_output=True)
+        signed[key] = out.read_bytes()
+    # Signed by an unknown key, or by ours with one image byte changed.
+    tampered = bytearray(signed["a"])
+    tampered[-400] ^= 0x40
+    for refused in (signed["b"], bytes(tampered)):
+        before, env_before = flash_state(rec), rec.boot_env()
+        rec.serve("Program.bin", refused, where="http")
+        res, _ = run_job(rec, "http")
+        assert "update check signature failed." in log_messages(rec), res
+        refused_end_state(rec, before, env_before, res)
+    rec.serve("Program.bin", signed["a"], where="http")
+    res, sizes = run_job(rec, "http")
+    assert res.returncode == 0, res
+    assert STREAMING in log_messages(rec) and no_package_in_tmp(sizes)
+    assert all(rec.read_flash(mtd_b)[:len(imgs[pos])] == imgs[pos] for pos, (_, _, mtd_b) in BOARDS[13].items())
+    assert slots_json(rec)["order"] == ["B", "A"]
+
+
+def test_a_download_cut_mid_stream_fails_with_the_new_slot_unbootable(served_slot, package):
+    rec = served_slot()
+    before, env_before = flash_state(rec), rec.boot_env()
+    pkg, _ = slot_package(package, rec)
+    rec.serve("Program.bin", pkg, where="http")
+    rec.http_rules({"/Program.bin": {"stall_after": len(pkg) // 2, "stall_seconds": 0}})  # then closed
+    res, _ = run_job(rec, "http")
+    assert res.returncode == 4, res
+    assert STREAMING in log_messages(rec)
+    refused_end_state(rec, before, env_before, res)
+
+
+def test_a_stalled_stream_resumes_at_the_received_count(served_slot, package):
+    rec = served_slot()
+    pkg, imgs = slot_package(package, rec)
+    rec.serve("Program.bin", pkg, where="http")
+    rec.http_rules({"/Program.bin": {"stall_after": len(pkg) // 2, "stall_seconds": 40}})
+    res, sizes = run_job(rec, "http")
+    assert res.returncode == 0, res
+    assert no_package_in_tmp(sizes), sizes
+    log = rec.http_log()
+    assert [(e["range"], e["status"]) for e in log] == [(None, 200), ("bytes=%d-" % (len(pkg) // 2), 206)], log
+    assert all(rec.read_flash(mtd_b)[:len(imgs[pos])] == imgs[pos] for pos, (_, _, mtd_b) in BOARDS[13].items())
+    assert slots_json(rec)["order"] == ["B", "A"]
+
+
+def test_a_table_not_in_file_order_is_downloaded_first(served_slot, package):
+    rec = served_slot()
+    images = {pos: os.urandom(120 * 1024 + pos) for pos in BOARDS[13]}
+    # The program image first in the file, the kernel after it.
+    pkg = package([(pos, 0, BOARDS[13][pos][0], images[pos]) for pos in (4, 3, 5)])
+    rec.serve("Program.bin", pkg, where="http")
+    res, sizes = run_job(rec, "http")
+    assert res.returncode == 0, res
+    msgs = log_messages(rec)
+    assert "slot build: the package cannot be streamed (its images are not in file order); it is downloaded first." \
+        in msgs
+    assert STREAMING not in msgs and sizes.get("Program.bin", 0) == len(pkg)
+    assert all(rec.read_flash(mtd_b)[:len(images[pos])] == images[pos] for pos, (_, _, mtd_b) in BOARDS[13].items())
+    assert "read-back of /dev/mtd9: %d bytes as in the package." % len(images[3]) in msgs
+    assert slots_json(rec)["order"] == ["B", "A"]
