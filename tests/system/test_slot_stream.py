@@ -28,12 +28,16 @@ def request(proto):
     return ["-ftp", SERVER, "-u", "nvr", "-p", "secret"]
 
 
-# Runs the job in the background and lists /tmp every 20 ms until it ends;
-# prints the listings, then the job's output and status.
+# Runs the job in the background and lists /tmp and the progress file every
+# 20 ms until it ends; prints the samples, then the job's output and status.
 WATCHED_JOB = r"""
 /usr/bin/update "$@" > /var/job.out 2>&1 &
 job=$!
-while kill -0 $job 2>/dev/null; do ls -ln /tmp; sleep 0.02; done
+while kill -0 $job 2>/dev/null; do
+  ls -ln /tmp
+  echo "rate $(cat /tmp/update_rate.log 2>/dev/null)"
+  sleep 0.02
+done
 wait $job
 status=$?
 echo "== job"
@@ -44,11 +48,15 @@ exit $status
 
 def run_job(rec, proto, words=("all",)):
     """The job's result, and the largest size each name of /tmp had while it
-    ran."""
+    ran. res.progress: the progress values sampled, in order."""
     res = rec.run(["/bin/sh", "-c", WATCHED_JOB, "job", *request(proto), *words, "-wait", "-loop"], timeout=180)
     listing, _, out = res.stdout.partition("== job\n")
-    sizes = {}
+    sizes, res.progress = {}, []
     for line in listing.splitlines():
+        if line.startswith("rate "):
+            if line[5:].isdigit():
+                res.progress.append(int(line[5:]))
+            continue
         fields = line.split()
         if len(fields) >= 9 and fields[4].isdigit():
             sizes[fields[8]] = max(sizes.get(fields[8], 0), int(fields[4]))
@@ -86,6 +94,9 @@ def test_a_streamed_update_fills_the_other_slot_with_no_package_in_tmp(served_sl
     msgs = log_messages(rec)
     assert STREAMING in msgs
     assert "done!" in msgs
+    # Progress only grows, within the scale, and ends at 100.
+    assert res.progress == sorted(res.progress) and all(0 <= v <= 100 for v in res.progress), res.progress
+    assert rec.file("/tmp/update_rate.log") == b"100"
     assert no_package_in_tmp(sizes), sizes
     after = flash_state(rec)
     for pos, (_, mtd_a, mtd_b) in BOARDS[layout].items():
