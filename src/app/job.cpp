@@ -34,9 +34,9 @@
 #include "package/signature.h"
 #include "package/version.h"
 #include "platform/guards.h"
+#include "platform/log.h"
 #include "platform/ownfile.h"
 #include "platform/paths.h"
-#include "platform/log.h"
 #if UPDATE_SLOTS_AB
 #include "app/slot_install.h"
 #include "app/stream_install.h"
@@ -89,10 +89,9 @@ int CheckFetchedSignature(WORKER_DATA_S* pstData) {
     pstData->ulFileCrc = pstData->pstPass->stPass.Crc();
   }
   if constexpr (upd::kSignatureOn) {
-    const int iRet =
-        pstData->pstPass ? upd::CheckSignaturePass(&pstData->pstPass->stPass, &pstData->ullSignedSize)
-                         : upd::CheckSignature(pstData->szLocalPath, &pstData->bFileCrcKnown, &pstData->ulFileCrc,
-                                               &pstData->ullSignedSize);
+    const int iRet = pstData->pstPass ? upd::CheckSignaturePass(&pstData->pstPass->stPass, &pstData->ullSignedSize)
+                                      : upd::CheckSignature(pstData->szLocalPath, &pstData->bFileCrcKnown,
+                                                            &pstData->ulFileCrc, &pstData->ullSignedSize);
     pstData->pstPass.reset();
     if (iRet != 0) {
       UPDATE_CleanTmpFiles();
@@ -239,9 +238,12 @@ constexpr int kNotStreamed = 1;  // RunStreamedJob: the file job runs
 
 // A slot build streams a package that a client fetches or the cloud
 // download brings to the standard place, for an installation.
-bool StreamsPackage(const UPDATE_PARA_S* pstPara, const WORKER_DATA_S& stData) {
+bool StreamsPackage(const UPDATE_PARA_S* pstPara) {
   if (pstPara->CheckFlag == 1 || !upd::CanStreamTransfer(pstPara->TransType)) return false;
-  if (strcmp(stData.szLocalPath, upd::path::kPackage) != 0) return false;
+  char szRemote[upd::kPackageNameSize];
+  char szLocal[upd::kPackageNameSize];
+  UPDATE_GetPackageName(pstPara, szRemote, szLocal);
+  if (strcmp(szLocal, upd::path::kPackage) != 0) return false;
   // A package the download would take as it stands is that package.
   return upd::TransferOf(pstPara->TransType).pfnDownload == nullptr || !upd::HttpKeepsPackage(upd::path::kPackage);
 }
@@ -291,8 +293,8 @@ int SpoolPackage(upd::PackageStream* pStream, const unsigned char* pucHead, size
 // is to run (*pbFetched: with the package already in its file), else the
 // job's result.
 int RunStreamedJob(UPDATE_PARA_S* pstPara, WORKER_DATA_S* pstData, bool* pbFetched) {
+  if (!StreamsPackage(pstPara)) return kNotStreamed;
   if (PrepareFetch(pstPara, pstData) != 0) return -1;
-  if (!StreamsPackage(pstPara, *pstData)) return kNotStreamed;
   *pbFetched = true;
   upd::PackageStream stStream;
   const upd::TRANSFER_ARGS_S stArgs = {pstPara->szRemote, pstPara->szUser, pstPara->szPassword, pstData->szRemoteName,
@@ -319,16 +321,17 @@ int RunStreamedJob(UPDATE_PARA_S* pstPara, WORKER_DATA_S* pstData, bool* pbFetch
     } else {
       UPD_LOG_ECHO(kMod, "slot build: the package cannot be streamed (%s); it is downloaded first.", strWhy.c_str());
     }
-    const int iRet = SpoolPackage(&stStream, aucHead, lHead > 0 ? static_cast<size_t>(lHead) : 0, std::move(pstPass),
-                                  pstData);
+    const int iRet =
+        SpoolPackage(&stStream, aucHead, lHead > 0 ? static_cast<size_t>(lHead) : 0, std::move(pstPass), pstData);
     return iRet == 0 ? kNotStreamed : iRet;
   }
   UPD_LOG_ECHO(kMod, "slot build: streaming the package into slot %s while it downloads.",
                upd::SlotName(1 - upd::BootedSlot()));
+  UPD_LOG_ECHO(kMod, "sub image count %lu", static_cast<unsigned long>(pstData->stTable.ulSubImageCount));
   memcpy(pstData->szHeadInfo, aucHead, upd::kTransferHeadSize);
   memcpy(pstData->pszCompatList.get(), aucHead + upd::kTransferHeadSize, upd::kTransferCompatSize);
-  UPD_LOG_ONLY(kMod, "read head:%.*s, compatlist: %.*s", static_cast<int>(upd::kTransferHeadSize),
-               pstData->szHeadInfo, static_cast<int>(upd::kTransferCompatSize), pstData->pszCompatList.get());
+  UPD_LOG_ONLY(kMod, "read head:%.*s, compatlist: %.*s", static_cast<int>(upd::kTransferHeadSize), pstData->szHeadInfo,
+               static_cast<int>(upd::kTransferCompatSize), pstData->pszCompatList.get());
   if (int iRet = CheckHead(pstPara, pstData); iRet != 0) return iRet;
   UPDATE_StopServices();  // does nothing when the transfer already stopped them
   UPDATE_INSTALL_S stInstall = MakeInstall(pstPara, pstData);

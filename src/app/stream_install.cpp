@@ -201,7 +201,6 @@ bool TableFromHead(const unsigned char* pucHead, PACKAGE_TABLE_S* pstTable, std:
     DecodeFileEntry(pucHead + kTableOffset + i * kFileEntrySize, &pstTable->pstFileStruct[i]);
   }
   pstTable->ulSubImageCount = ulCount;
-  UPD_LOG_ECHO(kMod, "sub image count %lu", static_cast<unsigned long>(ulCount));
   return true;
 }
 
@@ -270,8 +269,8 @@ bool PlanStreamInstall(const UPDATE_PARA_S* pstPara, const PACKAGE_TABLE_S& stTa
   return true;
 }
 
-int InstallFromStream(UPDATE_INSTALL_S* pstInstall, STREAM_PLAN_S* pstPlan, PackageStream* pStream,
-                      PackagePass* pPass, uint64_t ullRead) {
+int InstallFromStream(UPDATE_INSTALL_S* pstInstall, STREAM_PLAN_S* pstPlan, PackageStream* pStream, PackagePass* pPass,
+                      uint64_t ullRead) {
   if (BeginSlotInstall(pstInstall->pstPara) != 0) return -1;
   const int iTarget = 1 - BootedSlot();
   // Whatever the slot held is gone with its first erase: the boot loader

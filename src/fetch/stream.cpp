@@ -117,7 +117,7 @@ int PackageStream::Start(uint16_t usTransType, const TRANSFER_ARGS_S& stArgs, co
 
 void PackageStream::RunCloud(const char* pszUrl) {
   m_iResult = HttpStream(pszUrl, m_stWrite.Get(), nullptr);
-  if (m_iResult != 0) {
+  if (m_iResult != 0 && !m_bAbandoned) {
     UPD_LOG_ECHO(kMod, "download version failed.");
     UPD_LOG_ECHO(kMod, "Get remote bin file failed.");
   }
@@ -138,7 +138,7 @@ void PackageStream::RunClient(TRANSFER_CMD_S stCmd) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kTransferPauseMs));
   }
-  if (m_iResult != 0) UPD_LOG_ECHO(kMod, "load bin file failed! please try again!");
+  if (m_iResult != 0 && !m_bAbandoned) UPD_LOG_ECHO(kMod, "load bin file failed! please try again!");
   (void)shutdown(m_stWrite.Get(), SHUT_WR);
 }
 
@@ -146,6 +146,7 @@ ssize_t PackageStream::Read(void* pvBuf, size_t ulLen) {
   for (;;) {
     const ssize_t lRead = read(m_stRead.Get(), pvBuf, ulLen);
     if (lRead < 0 && errno == EINTR) continue;
+    if (lRead == 0 && ulLen != 0) m_bAtEnd = true;
     return lRead;
   }
 }
@@ -164,6 +165,10 @@ ssize_t PackageStream::ReadFull(void* pvBuf, size_t ulLen) {
 int PackageStream::Finish() {
   if (m_bFinished) return m_iResult;
   m_bFinished = true;
+  if (!m_bAtEnd && m_thProducer.joinable()) {
+    m_bAbandoned = true;
+    UPD_LOG_ECHO(kMod, "the package transfer is stopped.");
+  }
   // A producer still sending learns that nobody reads any more.
   (void)shutdown(m_stRead.Get(), SHUT_RD);
   m_stRead.Reset();

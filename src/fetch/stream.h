@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -40,7 +41,8 @@ class PackageStream {
   // transfer and returns its result: 0, or the front end's failure code
   // after its messages ("download version failed.", "Get remote bin file
   // failed." for a cloud download; "load bin file failed! please try
-  // again!" after the client's attempts).
+  // again!" after the client's attempts). A transfer stopped because the job
+  // ended first logs "the package transfer is stopped." instead.
   [[nodiscard]] int Finish();
 
  private:
@@ -52,6 +54,8 @@ class PackageStream {
   std::thread m_thProducer;
   int m_iResult = -1;
   bool m_bFinished = false;
+  std::atomic<bool> m_bAtEnd{false};      // the reader saw the stream's end
+  std::atomic<bool> m_bAbandoned{false};  // the reader stopped before it
 };
 
 }  // namespace upd

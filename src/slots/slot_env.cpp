@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The boot state in the boot loader's redundant environment, through
 // libubootenv: read, the switch to a new slot, taking a slot out of the
-// order before it is written, the confirmation of a booted one. Each change is one libubootenv store, which writes the copy that is
-// not current and marks it newer only once it is complete, so that a power
-// cut leaves either the old or the new state.
-// libuboot.h uses size_t without including its header.
+// order before it is written, the confirmation of a booted one. Each change is one libubootenv store, which writes the
+// copy that is not current and marks it newer only once it is complete, so that a power cut leaves either the old or
+// the new state. libuboot.h uses size_t without including its header.
 #include <cstddef>
 //
 #include <libuboot.h>

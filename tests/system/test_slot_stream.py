@@ -225,3 +225,18 @@ def test_a_table_not_in_file_order_is_downloaded_first(served_slot, package):
     assert all(rec.read_flash(mtd_b)[:len(images[pos])] == images[pos] for pos, (_, _, mtd_b) in BOARDS[13].items())
     assert "read-back of /dev/mtd9: %d bytes as in the package." % len(images[3]) in msgs
     assert slots_json(rec)["order"] == ["B", "A"]
+
+
+def test_a_package_refused_by_its_head_changes_nothing(served_slot, package):
+    """An older version is refused once the head area is in: nothing is
+    erased, the environment is not touched, the rest is not fetched."""
+    rec = served_slot()
+    before = flash_state(rec)
+    images = [(pos, 0, name, os.urandom(2 * 1024 * 1024)) for pos, (name, _, _) in BOARDS[13].items()]
+    rec.serve("Program.bin", package(images, pub="B0122P13"), where="http")
+    res, _ = run_job(rec, "http")
+    assert res.returncode != 0, res
+    msgs = log_messages(rec)
+    assert "check update valid failed." in msgs and "the package transfer is stopped." in msgs, msgs
+    assert not any(m.startswith("boot order now") for m in msgs)
+    assert flash_state(rec) == before

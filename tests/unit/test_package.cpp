@@ -322,8 +322,7 @@ TEST(PackagePass, AnySplitGivesTheFilesChecksumAndTail) {
       ulAt += n;
     }
     const size_t ulFrom = std::min(str.size(), upd::kHeadAreaSize);
-    EXPECT_EQ(stPass.Crc(), upd::Crc32MpegByteWise(str.data() + ulFrom, str.size() - ulFrom, 0xFFFFFFFFu))
-        << c.pszName;
+    EXPECT_EQ(stPass.Crc(), upd::Crc32MpegByteWise(str.data() + ulFrom, str.size() - ulFrom, 0xFFFFFFFFu)) << c.pszName;
     EXPECT_EQ(stPass.Size(), str.size()) << c.pszName;
     const size_t ulTail = std::min(str.size(), upd::kSigMaxBlockSize);
     ASSERT_EQ(stPass.TailLen(), ulTail) << c.pszName;
