@@ -19,7 +19,7 @@ namespace upd {
 namespace {
 
 constexpr const char* kMod = "update";
-constexpr size_t kForwardChunk = 64 * 1024;
+constexpr size_t kForwardChunk = size_t{64} * 1024;
 
 // The clients' own word for their standard output as the local file.
 constexpr const char* kStdoutFile = "-";

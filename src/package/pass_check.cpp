@@ -39,10 +39,11 @@ bool SigDigestFinal(void* pvCtx, unsigned char aucDigest[kSigDigestSize]) {
 
 void SigDigestEnd(void* pvCtx) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(pvCtx)); }
 #else
-void* SigDigestBegin() { return nullptr; }
-bool SigDigestUpdate(void*, const void*, size_t) { return false; }
-bool SigDigestFinal(void*, unsigned char*) { return false; }
-void SigDigestEnd(void*) {}
+// Never called: the callers test kDigestBuilt first.
+[[maybe_unused]] void* SigDigestBegin() { return nullptr; }
+[[maybe_unused]] bool SigDigestUpdate(void* /*pvCtx*/, const void* /*pvData*/, size_t /*ulLen*/) { return false; }
+[[maybe_unused]] bool SigDigestFinal(void* /*pvCtx*/, unsigned char* /*pucDigest*/) { return false; }
+[[maybe_unused]] void SigDigestEnd(void* /*pvCtx*/) {}
 #endif
 
 }  // namespace
