@@ -706,6 +706,9 @@ def main():
         if resume_rule(other) != "transient":
             raise SystemExit("fleet: %s is no UPDATE_HTTP_RESUME=transient build" % other)
         builds.append((os.path.join(other, "src", "app", "update"), "transient"))
+    # The report names the sources the rehearsal ran, not those it is written from.
+    import fleetreport
+    made = {"commit": fleetreport._commit(), "when": time.strftime("%Y-%m-%d %H:%M", time.gmtime())}
     records, bad = [], []
     try:
         rig.make_package()
@@ -715,7 +718,8 @@ def main():
                 records.append(rec)
                 bad += check(rec)
             with open(out_json, "w") as f:
-                json.dump({"records": records, "cores": os.cpu_count(), "max_recorders": MAX_RECORDERS}, f)
+                json.dump({"records": records, "cores": len(os.sched_getaffinity(0)), "machine_cores": os.cpu_count(),
+                           "max_recorders": MAX_RECORDERS, **made}, f)
     finally:
         rig.close()
     if a.doc:

@@ -32,6 +32,7 @@ def build_name(rule):
 
 
 def _commit():
+    """The source tree's commit, marked when files differ from it."""
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     try:
         rev = subprocess.run(["git", "-C", top, "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
@@ -179,8 +180,8 @@ def plot_progress(records, path, others=None):
             done = sorted(r["end"] for r in run["rows"] if r["outcome"] == "installed")
             ax.step([0] + done, [0] + [100.0 * (k + 1) / run["n"] for k in range(len(done))], where="post", lw=1,
                     color="tab:green", ls=style)
-        for what, t in rec["events"]:
-            ax.axvline(t, color="tab:red", lw=0.7, ls=":")
+            for what, t in run["events"]:
+                ax.axvline(t, color="tab:red", lw=0.7, ls=":" if style == "-" else (0, (1, 4)))
         ax.set_title("%s (N=%d)" % (rec["name"], rec["n"]), fontsize=8)
         ax.set_ylim(0, 130)
         ax.set_xlim(left=0)
@@ -350,6 +351,14 @@ def short_answer(by):
     return out
 
 
+def cores_text(results):
+    """The cores the rehearsal ran on, and the machine's when it had more."""
+    machine = results.get("machine_cores", results["cores"])
+    if machine == results["cores"]:
+        return "%d cores" % machine
+    return "%d cores, the rehearsal held to %d of them (taskset)" % (machine, results["cores"])
+
+
 def write(results, path, note=""):
     """Writes the report of RESULTS (as sim/fleet.py writes them) to PATH."""
     runs = results["records"]
@@ -365,7 +374,8 @@ def write(results, path, note=""):
              "running Debian's tftpd-hpa, vsftpd and nginx (HTTP/1.1 on 80, HTTP/2 over TLS on 443). The package "
              "is %.1f MiB (kernel, program and ActiveX images; `all`, `-wait`). Each target partition holds "
              "recognisable old firmware before the run, so an erase or a torn write shows." % (
-                 _commit(), datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"),
+                 results.get("commit") or _commit(), results.get("when") or
+                 datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"),
                  " or ".join(str(n) for n in sorted({r["n"] for r in records})),
                  records[0]["package"] / MIB), "",
              *([("Every scenario ran twice on the same rig, one right after the other: with the default build "
@@ -374,11 +384,12 @@ def write(results, path, note=""):
                  "the server closed, reset or refused, waiting 1 s doubling to 16 s, no retry later than 120 s "
                  "after the first break). Figures of both stand side by side; \"a / b\" is default / transient."),
                 ""] if others else []),
-             "Machine: %d cores, shared with other builds and test runs while this ran: the one-minute load "
-             "average at the ends of the scenarios ranged from %.1f to %.1f (median %.1f). Times are wall-clock from a recorder's start to the tool's exit, polled "
-             "every 50 ms; a failed job's time includes the tool's own pauses before it ends. Bytes fetched are "
-             "the Ethernet bytes the switch sent to each recorder (headers included)." % (
-                 results["cores"], min(loads), max(loads), sorted(loads)[len(loads) // 2]), ""]
+             "Machine: %s, shared with other builds and test runs while this ran: the one-minute load "
+             "average at the ends of the scenarios ranged from %.1f to %.1f (median %.1f). Times are wall-clock "
+             "from a recorder's start to the tool's exit, polled every 50 ms; a failed job's time includes the "
+             "tool's own pauses before it ends. Bytes fetched are the Ethernet bytes the switch sent to each "
+             "recorder (headers included)." % (
+                 cores_text(results), min(loads), max(loads), sorted(loads)[len(loads) // 2]), ""]
     if note:
         lines += [note, ""]
     lines += ["## Summary", ""]
