@@ -104,19 +104,20 @@ size_t CheckAnswerHeader(char* pData, size_t ulSize, size_t ulCount, void* pvChe
 }
 
 uint64_t MonotonicMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 // The wait before a transient retry, logged with what it waits for; false
-// when the download's retries are over.
-bool WaitForRetry(upd::HTTP_RETRY_S* pstRetry, const upd::HTTP_REQUEST_END_S& stEnd, long lResponse,
+// when the download's retries are over. bBytes: data arrived since the last
+// retry.
+bool WaitForRetry(upd::HTTP_RETRY_S* pstRetry, bool bBytes, const upd::HTTP_REQUEST_END_S& stEnd, long lResponse,
                   int32_t lTotal) {
-  const uint32_t ulWaitMs = upd::PlanHttpRetry(pstRetry, MonotonicMs(), stEnd.ulReceived != 0);
+  const uint32_t ulWaitMs = upd::PlanHttpRetry(pstRetry, MonotonicMs(), bBytes);
   if (ulWaitMs == 0) {
-    UPD_LOG_ECHO(kMod, "Http transfer broken (err is %d/%d): no retry left %u s after the first break",
-                 stEnd.iCode, static_cast<int>(lResponse), upd::kHttpRetryDeadlineMs / 1000);
+    UPD_LOG_ECHO(kMod, "Http transfer broken (err is %d/%d): no retry left %u s after the first break", stEnd.iCode,
+                 static_cast<int>(lResponse), upd::kHttpRetryDeadlineMs / 1000);
     return false;
   }
   UPD_LOG_ECHO(kMod, "Http transfer broken (err is %d/%d): waiting %u s for the server, then resuming at %d bytes",
@@ -125,18 +126,34 @@ bool WaitForRetry(upd::HTTP_RETRY_S* pstRetry, const upd::HTTP_REQUEST_END_S& st
   return true;
 }
 
+// How a request ended, in the terms of the resume rules.
+upd::HTTP_REQUEST_END_S RequestEnd(CURLcode eCode, double dLength, double dReceived, int32_t lTotal, bool bResumed,
+                                   const upd::HTTP_ANSWER_CHECK_S& stCheck, const upd::HTTP_FILE_S& stFile) {
+  upd::HTTP_REQUEST_END_S stEnd;
+  stEnd.iCode = static_cast<int>(eCode);
+  stEnd.ulLength = dLength < 0 ? 0 : ToU32(dLength);
+  stEnd.ulReceived = ToU32(dReceived);
+  stEnd.ulTotal = static_cast<uint32_t>(lTotal);
+  stEnd.bResumed = bResumed;
+  stEnd.eAnswer = stCheck.eAnswer;
+  stEnd.bFirstWasPackage = stFile.bKnown;
+  return stEnd;
+}
+
 // The request loop of the transient rule (fetch/http_resume.h): the
 // time-out rule as in RunRequests, and retries after a connection the server
 // closed, reset or refused. Every answer's head is checked first, so an
 // answer to a resumed request that is not the rest of the same file ends the
-// download with nothing of it written.
-CURLcode RunRequestsTransient(CURL* pCurl) {
+// download with nothing of it written. The default build compiles it but
+// never calls it.
+[[maybe_unused]] CURLcode RunRequestsTransient(CURL* pCurl) {
   upd::HTTP_FILE_S stFile;
   upd::HTTP_ANSWER_CHECK_S stCheck;
   upd::HTTP_RETRY_S stRetry;
   (void)curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, CheckAnswerHeader);
   (void)curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &stCheck);
-  int32_t lTotal = 0;  // bytes received over all requests: the resume offset
+  int32_t lTotal = 0;   // bytes received over all requests: the resume offset
+  bool bBytes = false;  // bytes arrived since the last transient retry
   for (;;) {
     const bool bResumed = lTotal != 0;
     upd::BeginHttpAnswer(&stCheck, &stFile, static_cast<uint32_t>(lTotal));
@@ -156,17 +173,14 @@ CURLcode RunRequestsTransient(CURL* pCurl) {
     if (stCheck.eAnswer == upd::HttpAnswer::kRefused) {
       UPD_LOG_ECHO(kMod, "Http resumed request refused: %s", stCheck.strWhy.c_str());
     }
-    upd::HTTP_REQUEST_END_S stEnd;
-    stEnd.iCode = static_cast<int>(eCode);
-    stEnd.ulLength = dLength < 0 ? 0 : ToU32(dLength);
-    stEnd.ulReceived = ToU32(dReceived);
-    stEnd.ulTotal = static_cast<uint32_t>(lTotal);
-    stEnd.bResumed = bResumed;
-    stEnd.eAnswer = stCheck.eAnswer;
-    stEnd.bFirstWasPackage = stFile.bKnown;
+    const upd::HTTP_REQUEST_END_S stEnd = RequestEnd(eCode, dLength, dReceived, lTotal, bResumed, stCheck, stFile);
+    bBytes = bBytes || stEnd.ulReceived != 0;
     const upd::HttpNext eNext = upd::NextHttpRequest(upd::HttpResumeRule::kTransient, stEnd);
     if (eNext == upd::HttpNext::kStop) return eCode;
-    if (eNext == upd::HttpNext::kRetry && !WaitForRetry(&stRetry, stEnd, lResponse, lTotal)) return eCode;
+    if (eNext == upd::HttpNext::kRetry) {
+      if (!WaitForRetry(&stRetry, bBytes, stEnd, lResponse, lTotal)) return eCode;
+      bBytes = false;
+    }
     (void)curl_easy_setopt(pCurl, CURLOPT_FRESH_CONNECT, 1L);
   }
 }

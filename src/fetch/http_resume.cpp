@@ -177,8 +177,8 @@ uint32_t PlanHttpRetry(HTTP_RETRY_S* pstRetry, uint64_t ullNowMs, bool bBytes) {
     pstRetry->ullFirstFaultMs = ullNowMs;
   }
   if (bBytes) pstRetry->ulLastWaitMs = 0;
-  const uint32_t ulWait = pstRetry->ulLastWaitMs == 0 ? kHttpRetryFirstWaitMs
-                                                      : std::min(2 * pstRetry->ulLastWaitMs, kHttpRetryMaxWaitMs);
+  const uint32_t ulWait =
+      pstRetry->ulLastWaitMs == 0 ? kHttpRetryFirstWaitMs : std::min(2 * pstRetry->ulLastWaitMs, kHttpRetryMaxWaitMs);
   if (ullNowMs + ulWait > pstRetry->ullFirstFaultMs + kHttpRetryDeadlineMs) return 0;
   pstRetry->ulLastWaitMs = ulWait;
   return ulWait;

@@ -82,14 +82,14 @@ enum class HttpNext {
 
 // The transient retries' clock. Times are milliseconds of a monotonic clock.
 struct HTTP_RETRY_S {
-  uint32_t ulLastWaitMs = 0;  // 0: no wait since bytes last arrived
-  bool bFaulted = false;      // a transient fault was seen ...
+  uint32_t ulLastWaitMs = 0;     // 0: no wait since bytes last arrived
+  bool bFaulted = false;         // a transient fault was seen ...
   uint64_t ullFirstFaultMs = 0;  // ... at this time
 };
 
 // The wait before the retry of a transient fault at ullNowMs, bBytes telling
-// whether the request that failed delivered bytes, or 0 when that retry
-// would start past the download's deadline.
+// whether bytes arrived since the last retry, or 0 when that retry would
+// start past the download's deadline.
 [[nodiscard]] uint32_t PlanHttpRetry(HTTP_RETRY_S* pstRetry, uint64_t ullNowMs, bool bBytes);
 
 // What the first request's answer said about the file and what a resumed

@@ -139,9 +139,9 @@ TEST(HttpResumeAnswer, TheFirstAnswerTellsWhatTheFileIs) {
 
   // Any other first answer is written as it always was, and is no file to
   // resume.
-  for (const char* pszHead : {"HTTP/1.1 404 Not Found\r\nContent-Length: 30\r\n\r\n",
-                              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-                              "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 30\r\n\r\n"}) {
+  for (const char* pszHead :
+       {"HTTP/1.1 404 Not Found\r\nContent-Length: 30\r\n\r\n", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 30\r\n\r\n"}) {
     upd::HTTP_FILE_S stOther;
     upd::BeginHttpAnswer(&stCheck, &stOther, 0);
     EXPECT_EQ(Feed(&stCheck, pszHead), "take") << pszHead;
@@ -162,8 +162,7 @@ TEST(HttpResumeAnswer, OnlyTheRestOfTheSameFileIsTaken) {
   const RESUMED_CASE_S astCases[] = {
       {"HTTP/1.1 206 Partial Content\r\nContent-Length: 600\r\nContent-Range: bytes 400-999/1000\r\n", kPkg, ""},
       {"HTTP/2 206\r\ncontent-range: bytes 400-999/1000\r\n", kPkg, ""},
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-999/1000\r\n", kPkg,
-       ""},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-999/1000\r\n", kPkg, ""},
       {"HTTP/1.1 301 Moved\r\nLocation: http://mirror/Program.bin\r\n\r\n"
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-999/1000\r\n",
        kPkg, ""},
