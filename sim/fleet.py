@@ -26,9 +26,11 @@ Each scenario (SCENARIOS) starts N recorders together (or staggered), waits
 for all of them (bounded), then judges each: installed (every image
 byte-exact in flash), clean failure (non-zero exit, every target region
 still holding the old firmware) or unclean (anything else). The flash is
-preset with old firmware so that an erase or a torn write shows.
+preset with old firmware so that an erase or a torn write shows. With
+--transient BUILD every scenario runs a second time right after the first,
+on the same rig, with that build's tool (UPDATE_HTTP_RESUME=transient).
 
-Usage: /usr/bin/python3 sim/fleet.py N [--scenario NAME]... [--doc FILE]
+Usage: /usr/bin/python3 sim/fleet.py N [--scenario NAME]... [--transient BUILD] [--doc FILE]
        (scripts/fleet.sh wraps it)
 """
 
@@ -101,6 +103,21 @@ SCENARIOS = {
                                "title": "HTTP, server link 100 Mbit/s, starts 0.5 s apart"},
 }
 RUN_LIMIT = 900  # seconds a scenario may take before its recorders are killed
+# The tool's line before each transient retry (UPDATE_HTTP_RESUME=transient).
+RETRY_LINE = "Http transfer broken ("
+RETRY_WAIT = "s for the server, then resuming"
+
+
+def resume_rule(build_dir):
+    """The UPDATE_HTTP_RESUME of a build directory ("timeout" unless set)."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("UPDATE_HTTP_RESUME:"):
+                    return line.strip().split("=", 1)[1]
+    except OSError:
+        pass
+    return "timeout"
 
 
 def sh(argv, **kw):
@@ -263,16 +280,16 @@ class Rig:
         self.old = [_old_firmware(mtd, len(data) + OLD_MARGIN) for mtd, data in imgs]
         return pkg, imgs
 
-    def fresh_recorders(self, n):
+    def fresh_recorders(self, n, tool=None):
         """n recorders with old firmware in their target partitions, each
-        joined to its own namespace."""
+        joined to its own namespace, running the rig's tool or `tool`."""
         for rec in self.recorders:
             rec._servers = None  # the namespace is the rig's, not the recorder's
             rec.close()
         self.recorders = []
         for i in range(n):
             rec = vreclib.Recorder(build_dir=self.build, version=INSTALLED, servers=True, ca_dir=self.ca,
-                                   workdir=os.path.join(self.dir, "rec%d" % i))
+                                   workdir=os.path.join(self.dir, "rec%d" % i), tool=tool)
             for (mtd, _), old in zip(self.images, self.old):
                 rec.write_flash(mtd, old)
             rec._servers = self.hosts[i]  # command() joins this network namespace
@@ -524,14 +541,15 @@ def judge(rec, rc, images, old):
 FAIL_WORDS = ("fail", "err", "Fail", "timeout", "Timeout")
 
 
-def run_scenario(rig, name, n=None, log=print):
-    """Runs one scenario on the rig; returns its record (settings, per-recorder
-    rows, progress samples, fault times)."""
+def run_scenario(rig, name, n=None, log=print, tool=None, rule="timeout"):
+    """Runs one scenario on the rig (with `tool` instead of the rig's, whose
+    resume rule is `rule`); returns its record (settings, per-recorder rows,
+    progress samples, fault times)."""
     sc = dict(SCENARIOS[name])
     n = min(n or rig.n, rig.n)
     if "n" in sc:
         n = min(sc["n"], rig.n)
-    recs = rig.fresh_recorders(n)
+    recs = rig.fresh_recorders(n, tool)
     rig.clear_faults()
     if sc.get("delay"):
         rig.set_delay(sc["delay"])
@@ -622,18 +640,19 @@ def run_scenario(rig, name, n=None, log=print):
         msgs = [l.strip() for l in console.replace("\r", "").split("\n") if any(w in l for w in FAIL_WORDS)]
         rows.append({"recorder": i, "rc": rc, "outcome": outcome, "flash": states, "wire_bytes": final[i],
                      "connections": conns.get(i, 0), "resumes": console.count("err is 28/"),
+                     "retries": sum(RETRY_LINE in l and RETRY_WAIT in l for l in console.split("\n")),
                      "start": started[i], "end": ended[i], "time": ended[i] - started[i], "messages": msgs[:8]})
     rig.clear_filters()
     rig.clear_faults()
     for rec in recs:
         rec._servers = rig.hosts[recs.index(rec)]
-    record = {"name": name, "title": sc["title"], "settings": sc, "n": n, "package": size, "rtt_ms": rtt,
+    record = {"name": name, "title": sc["title"], "settings": sc, "rule": rule, "n": n, "package": size, "rtt_ms": rtt,
               "rows": rows, "frames_lost": lost, "done_at_fault": fault_done_fetching,
               "samples": samples[::max(1, len(samples) // 600)], "events": events,
               "load": open("/proc/loadavg").read().split()[:3]}
     s = record["summary"] = summary(record)  # what the report reads
-    log("%-26s N=%3d  installed %3d  clean failures %3d  unclean %d  median %.1f s  worst %.1f s  bytes %.2f"
-        "  rtt %s ms  events %s" % (name, n, s["installed"], s["clean"], s["unclean"], s["median"], s["worst"],
+    log("%-26s %-9s N=%3d  installed %3d  clean failures %3d  unclean %d  median %.1f s  worst %.1f s  bytes %.2f"
+        "  rtt %s ms  events %s" % (name, rule, n, s["installed"], s["clean"], s["unclean"], s["median"], s["worst"],
                                     s["ratio"], "%.2f" % rtt if rtt else "?", events))
     return record
 
@@ -651,12 +670,12 @@ def summary(record):
 def check(record):
     """The rehearsal's two rules; returns the breaches as texts."""
     bad = []
+    name = record["name"] + ("" if record.get("rule", "timeout") == "timeout" else " (%s)" % record["rule"])
     for r in record["rows"]:
         if r["rc"] == 0 and r["outcome"] != "installed":
-            bad.append("%s: recorder %d reported success with flash %s" % (record["name"], r["recorder"], r["flash"]))
+            bad.append("%s: recorder %d reported success with flash %s" % (name, r["recorder"], r["flash"]))
         elif r["outcome"] == "unclean":
-            bad.append("%s: recorder %d failed (exit %s) with flash %s" % (record["name"], r["recorder"], r["rc"],
-                                                                         r["flash"]))
+            bad.append("%s: recorder %d failed (exit %s) with flash %s" % (name, r["recorder"], r["rc"], r["flash"]))
     return bad
 
 
@@ -667,6 +686,8 @@ def main():
     ap.add_argument("--big", type=int, default=MAX_RECORDERS, help="recorders of the *-many runs (default %d)" %
                     MAX_RECORDERS)
     ap.add_argument("--build", help="build directory (default build/host)")
+    ap.add_argument("--transient", metavar="BUILD", help="also run every scenario with this build's tool "
+                    "(UPDATE_HTTP_RESUME=transient, e.g. build/host-transient)")
     ap.add_argument("--json", default=None, help="write the raw results here (default build/fleet/results.json)")
     ap.add_argument("--doc", default=None, help="write the report here (default: none; fleet.sh: docs/fleet.md)")
     a = ap.parse_args()
@@ -679,15 +700,26 @@ def main():
     out_json = a.json or os.path.join(top, "build", "fleet", "results.json")
     os.makedirs(os.path.dirname(out_json), exist_ok=True)
     rig = Rig(need, build_dir=a.build, workdir=os.path.dirname(out_json))
+    builds = [(None, resume_rule(rig.build))]
+    if a.transient:
+        other = vreclib.find_build(a.transient)
+        if resume_rule(other) != "transient":
+            raise SystemExit("fleet: %s is no UPDATE_HTTP_RESUME=transient build" % other)
+        builds.append((os.path.join(other, "src", "app", "update"), "transient"))
+    # The report names the sources the rehearsal ran, not those it is written from.
+    import fleetreport
+    made = {"commit": fleetreport._commit(), "when": time.strftime("%Y-%m-%d %H:%M", time.gmtime())}
     records, bad = [], []
     try:
         rig.make_package()
         for name in names:
-            rec = run_scenario(rig, name, n=a.n)
-            records.append(rec)
-            bad += check(rec)
+            for tool, rule in builds:
+                rec = run_scenario(rig, name, n=a.n, tool=tool, rule=rule)
+                records.append(rec)
+                bad += check(rec)
             with open(out_json, "w") as f:
-                json.dump({"records": records, "cores": os.cpu_count(), "max_recorders": MAX_RECORDERS}, f)
+                json.dump({"records": records, "cores": len(os.sched_getaffinity(0)), "machine_cores": os.cpu_count(),
+                           "max_recorders": MAX_RECORDERS, **made}, f)
     finally:
         rig.close()
     if a.doc:

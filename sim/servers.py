@@ -9,7 +9,11 @@ ports at one fixed address:
   HTTP  80, HTTPS 443   this file, serving srv/http with Range requests;
         srv/http_rules.json (read on every request) makes a path answer
         with a status and short page, a redirect, a chunked reply without a
-        length, or a stall after N bytes. Requests are logged to srv/http.log.
+        length, a stall after N bytes, a connection closed (FIN) or reset
+        (RST) after N bytes of the body, no reply at all, extra header
+        fields, or another file's bytes; a "sequence" of rules applies one
+        to each request of the path in turn (the last one to every request
+        after). Requests are logged to srv/http.log.
 Chosen per recorder instead of the two servers above, the servers recorders
 meet in the field:
   "nginx"   Debian's nginx on 80 (HTTP/1.1) and 443 (HTTPS with HTTP/1.1 and
@@ -74,9 +78,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _rule(self):
         try:
             with open(os.path.join(self.srv, "http_rules.json")) as f:
-                return json.load(f).get(self.path.split("?", 1)[0], {})
+                rule = json.load(f).get(self.path.split("?", 1)[0], {})
         except (OSError, ValueError):
             return {}
+        steps = rule.get("sequence")
+        if not steps:
+            return rule
+        # The requests of this path logged so far pick the step.
+        try:
+            with open(os.path.join(self.srv, "http.log")) as f:
+                seen = sum(json.loads(line)["path"] == self.path for line in f if line.strip())
+        except OSError:
+            seen = 0
+        return steps[min(seen, len(steps) - 1)]
 
     def _short(self, status, body, extra=()):
         data = body.encode()
@@ -95,12 +109,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         rule = self._rule()
+        if rule.get("empty"):  # the connection closes before any reply
+            self._log(0)
+            self.close_connection = True
+            return
         if "redirect" in rule:
             return self._short(rule.get("redirect_status", 302), "<html><body>moved</body></html>",
                                [("Location", rule["redirect"])])
         if "status" in rule:
             return self._short(rule["status"], rule.get("body", "<html><body>%d</body></html>" % rule["status"]))
-        path = os.path.join(self.srv, "http", self.path.split("?", 1)[0].lstrip("/"))
+        path = os.path.join(self.srv, "http", rule.get("serve", self.path.split("?", 1)[0]).lstrip("/"))
         if ".." in self.path or not os.path.isfile(path):
             return self._short(404, "<html><body>404 Not Found</body></html>")
         with open(path, "rb") as f:
@@ -124,6 +142,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Accept-Ranges", "bytes")
+        for k, v in rule.get("headers", []):
+            self.send_header(k, v)
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, start + len(body) - 1, total))
         chunked = rule.get("chunked")
@@ -135,6 +155,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         stall = rule.get("stall_after")
         if stall is not None:
             body = body[:stall]
+        cut = rule.get("drop_after", rule.get("reset_after"))
+        if cut is not None:
+            body = body[:cut]
         try:
             for i in range(0, len(body), 16384):
                 piece = body[i:i + 16384]
@@ -144,15 +167,50 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(rule.get("stall_seconds", 30))
                 self.close_connection = True
                 return
+            if cut is not None:
+                self._cut("reset_after" in rule)
+                return
             if chunked:
                 self.wfile.write(b"0\r\n\r\n")
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             self.close_connection = True
 
 
+    def _cut(self, reset):
+        """Ends the connection in the middle of the body: a close (FIN), or a
+        reset (RST) once the client has had time to read what was sent."""
+        self.wfile.flush()
+        self.close_connection = True
+        sock = self.connection
+        if reset:
+            time.sleep(0.3)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.server.resets.add(sock)
+        else:
+            sock.shutdown(socket.SHUT_RDWR)
+
+
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.resets = set()  # connections to end with a reset
+
+    def handle_error(self, request, client_address):
+        # A client that ends a connection in the middle (as the tool does
+        # with an answer it refuses) is no server fault.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            super().handle_error(request, client_address)
+
+    def shutdown_request(self, request):
+        # The usual shutdown would send a FIN first: a reset is a close alone.
+        if request in self.resets:
+            self.resets.discard(request)
+            self.close_request(request)
+        else:
+            super().shutdown_request(request)
 
 
 def serve_http(conf):

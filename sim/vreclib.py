@@ -427,7 +427,11 @@ class Recorder:
     def http_rules(self, rules):
         """Per-path behaviour of the HTTP(S) server: {path: {"status": 404,
         "body": text, "redirect": location, "chunked": True, "stall_after": N,
-        "stall_seconds": S, "no_range": True}}. Read on every request."""
+        "stall_seconds": S, "no_range": True, "drop_after": N (close),
+        "reset_after": N (reset), "empty": True (no reply), "headers":
+        [[name, value]], "serve": other path}}, or {path: {"sequence": [rule,
+        ...]}}: one rule for each request of the path in turn, the last for
+        every later one. Read on every request."""
         self._write(os.path.join(self.srv, "http_rules.json"), json.dumps(rules))
 
     def http_log(self):

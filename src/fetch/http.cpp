@@ -22,13 +22,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <thread>
 
+#include "fetch/http_resume.h"
 #include "job/job_state.h"
 #include "package/pass_check.h"
 #include "package/signature.h"
@@ -91,11 +93,105 @@ void SetOptions(CURL* pCurl, const char* pszUrl, upd::HTTP_SINK_S* pstSink) {
 bool ShouldResume(CURLcode eCode, double dLength, double dReceived) {
   uint32_t ulReceived = ToU32(dReceived);
   uint32_t ulLength = dLength < 0 ? 0 : ToU32(dLength);
-  return eCode == CURLE_OPERATION_TIMEDOUT && ulReceived != 0 && ulLength != ulReceived;
+  return upd::ResumesAfterTimeout(static_cast<int>(eCode), ulLength, ulReceived);
+}
+
+// libcurl's header callback of the transient rule: every answer's head goes
+// through the check, and a refused answer ends its request before its body.
+size_t CheckAnswerHeader(char* pData, size_t ulSize, size_t ulCount, void* pvCheck) noexcept {
+  const size_t ulLen = ulSize * ulCount;
+  try {
+    return upd::TakeHttpHeader(static_cast<upd::HTTP_ANSWER_CHECK_S*>(pvCheck), pData, ulLen) ? ulLen : 0;
+  } catch (...) {
+    return 0;  // nothing is written from an answer that could not be checked
+  }
+}
+
+uint64_t MonotonicMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// The wait before a transient retry, logged with what it waits for; false
+// when the download's retries are over. bBytes: data arrived since the last
+// retry.
+bool WaitForRetry(upd::HTTP_RETRY_S* pstRetry, bool bBytes, const upd::HTTP_REQUEST_END_S& stEnd, long lResponse,
+                  int32_t lTotal) {
+  const uint32_t ulWaitMs = upd::PlanHttpRetry(pstRetry, MonotonicMs(), bBytes);
+  if (ulWaitMs == 0) {
+    UPD_LOG_ECHO(kMod, "Http transfer broken (err is %d/%d): no retry left %u s after the first break", stEnd.iCode,
+                 static_cast<int>(lResponse), upd::kHttpRetryDeadlineMs / 1000);
+    return false;
+  }
+  UPD_LOG_ECHO(kMod, "Http transfer broken (err is %d/%d): waiting %u s for the server, then resuming at %d bytes",
+               stEnd.iCode, static_cast<int>(lResponse), ulWaitMs / 1000, static_cast<int>(lTotal));
+  std::this_thread::sleep_for(std::chrono::milliseconds(ulWaitMs));
+  return true;
+}
+
+// How a request ended, in the terms of the resume rules.
+upd::HTTP_REQUEST_END_S RequestEnd(CURLcode eCode, double dLength, double dReceived, int32_t lTotal, bool bResumed,
+                                   const upd::HTTP_ANSWER_CHECK_S& stCheck, const upd::HTTP_FILE_S& stFile) {
+  upd::HTTP_REQUEST_END_S stEnd;
+  stEnd.iCode = static_cast<int>(eCode);
+  stEnd.ulLength = dLength < 0 ? 0 : ToU32(dLength);
+  stEnd.ulReceived = ToU32(dReceived);
+  stEnd.ulTotal = static_cast<uint32_t>(lTotal);
+  stEnd.bResumed = bResumed;
+  stEnd.eAnswer = stCheck.eAnswer;
+  stEnd.bFirstWasPackage = stFile.bKnown;
+  return stEnd;
+}
+
+// The request loop of the transient rule (fetch/http_resume.h): the
+// time-out rule as in RunRequests, and retries after a connection the server
+// closed, reset or refused. Every answer's head is checked first, so an
+// answer to a resumed request that is not the rest of the same file ends the
+// download with nothing of it written. The default build compiles it but
+// never calls it.
+[[maybe_unused]] CURLcode RunRequestsTransient(CURL* pCurl) {
+  upd::HTTP_FILE_S stFile;
+  upd::HTTP_ANSWER_CHECK_S stCheck;
+  upd::HTTP_RETRY_S stRetry;
+  (void)curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, CheckAnswerHeader);
+  (void)curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &stCheck);
+  int32_t lTotal = 0;   // bytes received over all requests: the resume offset
+  bool bBytes = false;  // bytes arrived since the last transient retry
+  for (;;) {
+    const bool bResumed = lTotal != 0;
+    upd::BeginHttpAnswer(&stCheck, &stFile, static_cast<uint32_t>(lTotal));
+    CURLcode eCode = curl_easy_perform(pCurl);
+    long lResponse = 0;
+    (void)curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lResponse);
+    if (eCode != CURLE_OK || lResponse != 200) {
+      UPD_LOG_ECHO_NONL(kMod, "Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eCode),
+                        static_cast<int>(lResponse));
+    }
+    double dLength = -1;
+    double dReceived = 0;
+    (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+    (void)curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived);
+    lTotal = static_cast<int32_t>(static_cast<uint32_t>(lTotal) + ToU32(dReceived));
+    (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, static_cast<long>(lTotal));
+    if (stCheck.eAnswer == upd::HttpAnswer::kRefused) {
+      UPD_LOG_ECHO(kMod, "Http resumed request refused: %s", stCheck.strWhy.c_str());
+    }
+    const upd::HTTP_REQUEST_END_S stEnd = RequestEnd(eCode, dLength, dReceived, lTotal, bResumed, stCheck, stFile);
+    bBytes = bBytes || stEnd.ulReceived != 0;
+    const upd::HttpNext eNext = upd::NextHttpRequest(upd::HttpResumeRule::kTransient, stEnd);
+    if (eNext == upd::HttpNext::kStop) return eCode;
+    if (eNext == upd::HttpNext::kRetry) {
+      if (!WaitForRetry(&stRetry, bBytes, stEnd, lResponse, lTotal)) return eCode;
+      bBytes = false;
+    }
+    (void)curl_easy_setopt(pCurl, CURLOPT_FRESH_CONNECT, 1L);
+  }
 }
 
 // Performs requests until one is not to be resumed; returns its result code.
 CURLcode RunRequests(CURL* pCurl) {
+  if constexpr (upd::kHttpResumeRule == upd::HttpResumeRule::kTransient) return RunRequestsTransient(pCurl);
   int32_t lTotal = 0;  // bytes received over all requests: the resume offset
   for (;;) {
     CURLcode eCode = curl_easy_perform(pCurl);

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """A small fleet (sim/fleet.py): four virtual recorders on one bridge update
 from one server namespace over a delayed, lossy link and through an nginx
-restart, and the rehearsal's verdicts on flash contents are checked against
-flash states made on purpose."""
+restart (with the default build, and with the transient build, which rides
+through it), and the rehearsal's verdicts on flash contents are checked
+against flash states made on purpose."""
 
 import os
 import sys
@@ -10,7 +11,7 @@ import sys
 import pytest
 import vreclib
 
-from conftest import ROOT
+from conftest import ROOT, variant_build
 
 sys.path.insert(0, os.path.join(ROOT, "sim"))
 import fleet  # noqa: E402
@@ -60,6 +61,21 @@ def test_nginx_restart_mid_transfer_fails_cleanly_before_the_flash(rig):
         assert 0 < row["wire_bytes"] < 1.3 * len(rig.package), row
     # The restarted nginx serves the next fleet.
     assert fleet.summary(fleet.run_scenario(rig, "http", log=lambda *a: None))["installed"] == 4
+
+
+def test_transient_build_installs_every_recorder_through_an_nginx_restart(rig, build_dir):
+    tool = variant_build(build_dir, "transient")
+    record = fleet.run_scenario(rig, "http-restart", log=lambda *a: None, tool=tool, rule="transient")
+    assert fleet.check(record) == []
+    assert [e[0] for e in record["events"]] == ["nginx restarted"]
+    for row in record["rows"]:
+        assert (row["rc"], row["outcome"], row["flash"]) == (0, "installed", ["new"] * 3), row
+        assert row["resumes"] == 0, row  # no low-speed time-out: the retries did it
+    retried = [row for row in record["rows"] if row["retries"]]
+    assert retried, "the restart broke no transfer"
+    for row in retried:
+        assert row["connections"] >= 2, row
+        assert row["wire_bytes"] < 1.3 * len(rig.package), row  # the rest, not the package again
 
 
 def _flash(rec, images, old, how):
@@ -116,3 +132,13 @@ def test_report_counts_each_outcome(tmp_path):
     assert "Machine: 6 cores" in text  # the rehearsal's machine, not the report's
     assert "- 1 recorder(s), exit 4: Fail to call curl_easy_perform, err:18" in text
     assert (tmp_path / "fleet-progress.png").stat().st_size > 0
+
+    # With the transient build's run of the same scenario: both side by side.
+    other = dict(record, rule="transient", rows=[dict(r, rc=0, outcome="installed", flash=["new"] * 3, retries=1)
+                                                 for r in rows])
+    other["summary"] = fleet.summary(other)
+    fleetreport.write(dict(results, records=[record, other]), str(tmp_path / "fleet.md"))
+    text = (tmp_path / "fleet.md").read_text()
+    assert "| http | 4 | 2 / 4 | 1 / 0 | **1 / 0** | 6.5 s / 6.5 s | 10.0 s / 10.0 s | 0.88 / 0.88 |" in text
+    assert "| transient | 4 | 4 | 0 | **0** | 6.5 s | 10.0 s | 0.88 |" in text
+    assert "Retries after a transient fault (\"Http transfer broken ... waiting\"): 4 in all, by 4 recorder(s)" in text

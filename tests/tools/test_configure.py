@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """Configure refuses a board profile or flash layout id that names no row of
 the tables: each case runs the id check (cmake/build_ids.cmake) with one pair
-of ids; one real configure shows that it stops there."""
+of ids; one real configure shows that it stops there. A real configure
+also stops on an HTTP resume rule it does not know."""
 
 import os
 import subprocess
@@ -51,4 +52,12 @@ def test_configure_stops_on_an_unknown_id(tmp_path):
                          capture_output=True, text=True)
     assert res.returncode != 0
     assert "no board profile has that id" in " ".join(res.stderr.split()), res.stderr
+    assert not (tmp_path / "build" / "build.ninja").exists()
+
+
+def test_configure_stops_on_an_unknown_http_resume_rule(tmp_path):
+    res = subprocess.run([CMAKE, "-S", ROOT, "-B", str(tmp_path / "build"), "-G", "Ninja",
+                          "-DUPDATE_HTTP_RESUME=always"], capture_output=True, text=True)
+    assert res.returncode != 0
+    assert 'UPDATE_HTTP_RESUME is "always"; it must be timeout or transient' in " ".join(res.stderr.split()), res.stderr
     assert not (tmp_path / "build" / "build.ninja").exists()
