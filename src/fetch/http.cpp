@@ -88,6 +88,32 @@ void SetOptions(CURL* pCurl, const char* pszUrl, upd::HTTP_SINK_S* pstSink) {
   (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, kMaxRedirs);
 }
 
+// One request's end as the request loops read it.
+struct REQUEST_S {
+  CURLcode eCode = CURLE_OK;
+  long lResponse = 0;
+  double dLength = -1;  // announced for this request; -1 for none
+  double dReceived = 0;
+};
+
+// Performs one request with the message every request end gets, adds what
+// it delivered to the running total and makes that the next request's
+// resume offset.
+REQUEST_S PerformRequest(CURL* pCurl, int32_t* plTotal) {
+  REQUEST_S stReq;
+  stReq.eCode = curl_easy_perform(pCurl);
+  (void)curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &stReq.lResponse);
+  if (stReq.eCode != CURLE_OK || stReq.lResponse != 200) {
+    UPD_LOG_ECHO_NONL(kMod, "Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(stReq.eCode),
+                      static_cast<int>(stReq.lResponse));
+  }
+  (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &stReq.dLength);
+  (void)curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &stReq.dReceived);
+  *plTotal = static_cast<int32_t>(static_cast<uint32_t>(*plTotal) + ToU32(stReq.dReceived));
+  (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, static_cast<long>(*plTotal));
+  return stReq;
+}
+
 // A request is resumed only when it stalled after delivering something and
 // the server had announced a different length (none counts as 0).
 bool ShouldResume(CURLcode eCode, double dLength, double dReceived) {
@@ -161,28 +187,18 @@ upd::HTTP_REQUEST_END_S RequestEnd(CURLcode eCode, double dLength, double dRecei
   for (;;) {
     const bool bResumed = lTotal != 0;
     upd::BeginHttpAnswer(&stCheck, &stFile, static_cast<uint32_t>(lTotal));
-    CURLcode eCode = curl_easy_perform(pCurl);
-    long lResponse = 0;
-    (void)curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lResponse);
-    if (eCode != CURLE_OK || lResponse != 200) {
-      UPD_LOG_ECHO_NONL(kMod, "Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eCode),
-                        static_cast<int>(lResponse));
-    }
-    double dLength = -1;
-    double dReceived = 0;
-    (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-    (void)curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived);
-    lTotal = static_cast<int32_t>(static_cast<uint32_t>(lTotal) + ToU32(dReceived));
-    (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, static_cast<long>(lTotal));
+    const REQUEST_S stReq = PerformRequest(pCurl, &lTotal);
+    const CURLcode eCode = stReq.eCode;
     if (stCheck.eAnswer == upd::HttpAnswer::kRefused) {
       UPD_LOG_ECHO(kMod, "Http resumed request refused: %s", stCheck.strWhy.c_str());
     }
-    const upd::HTTP_REQUEST_END_S stEnd = RequestEnd(eCode, dLength, dReceived, lTotal, bResumed, stCheck, stFile);
+    const upd::HTTP_REQUEST_END_S stEnd =
+        RequestEnd(eCode, stReq.dLength, stReq.dReceived, lTotal, bResumed, stCheck, stFile);
     bBytes = bBytes || stEnd.ulReceived != 0;
     const upd::HttpNext eNext = upd::NextHttpRequest(upd::HttpResumeRule::kTransient, stEnd);
     if (eNext == upd::HttpNext::kStop) return eCode;
     if (eNext == upd::HttpNext::kRetry) {
-      if (!WaitForRetry(&stRetry, bBytes, stEnd, lResponse, lTotal)) return eCode;
+      if (!WaitForRetry(&stRetry, bBytes, stEnd, stReq.lResponse, lTotal)) return eCode;
       bBytes = false;
     }
     (void)curl_easy_setopt(pCurl, CURLOPT_FRESH_CONNECT, 1L);
@@ -194,20 +210,8 @@ CURLcode RunRequests(CURL* pCurl) {
   if constexpr (upd::kHttpResumeRule == upd::HttpResumeRule::kTransient) return RunRequestsTransient(pCurl);
   int32_t lTotal = 0;  // bytes received over all requests: the resume offset
   for (;;) {
-    CURLcode eCode = curl_easy_perform(pCurl);
-    long lResponse = 0;
-    (void)curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lResponse);
-    if (eCode != CURLE_OK || lResponse != 200) {
-      UPD_LOG_ECHO_NONL(kMod, "Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eCode),
-                        static_cast<int>(lResponse));
-    }
-    double dLength = -1;
-    double dReceived = 0;
-    (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-    (void)curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived);
-    lTotal = static_cast<int32_t>(static_cast<uint32_t>(lTotal) + ToU32(dReceived));
-    (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, static_cast<long>(lTotal));
-    if (!ShouldResume(eCode, dLength, dReceived)) return eCode;
+    const REQUEST_S stReq = PerformRequest(pCurl, &lTotal);
+    if (!ShouldResume(stReq.eCode, stReq.dLength, stReq.dReceived)) return stReq.eCode;
     // A stall is most often a path that forgot the connection (a NAT or a
     // router). Over HTTP/2 libcurl would send the resumed request as a new
     // stream on that same dead connection, so a resumed request always opens

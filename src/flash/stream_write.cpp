@@ -17,25 +17,13 @@ namespace {
 
 constexpr const char* kMod = "update";
 
-// Writes all n bytes at ullPos: true, or false with errno.
-bool WriteAt(int iFd, const unsigned char* pucData, size_t n, uint64_t ullPos) {
+// Writes (bWrite) or reads all n bytes at ullPos: true, or false with errno.
+bool AllAt(bool bWrite, int iFd, unsigned char* pucData, size_t n, uint64_t ullPos) {
   size_t ulDone = 0;
   while (ulDone < n) {
-    const ssize_t lRet = pwrite(iFd, pucData + ulDone, n - ulDone, static_cast<off_t>(ullPos + ulDone));
-    if (lRet < 0 && errno == EINTR) continue;
-    if (lRet <= 0) {
-      if (lRet == 0) errno = EIO;
-      return false;
-    }
-    ulDone += static_cast<size_t>(lRet);
-  }
-  return true;
-}
-
-bool ReadAt(int iFd, unsigned char* pucData, size_t n, uint64_t ullPos) {
-  size_t ulDone = 0;
-  while (ulDone < n) {
-    const ssize_t lRet = pread(iFd, pucData + ulDone, n - ulDone, static_cast<off_t>(ullPos + ulDone));
+    const off_t lAt = static_cast<off_t>(ullPos + ulDone);
+    const ssize_t lRet =
+        bWrite ? pwrite(iFd, pucData + ulDone, n - ulDone, lAt) : pread(iFd, pucData + ulDone, n - ulDone, lAt);
     if (lRet < 0 && errno == EINTR) continue;
     if (lRet <= 0) {
       if (lRet == 0) errno = EIO;
@@ -105,7 +93,7 @@ int SlotStreamWriter::FlushBlock() {
     memset(m_pucBlock.get() + m_ulFill, 0xff, ulWrite - m_ulFill);
   }
   if (!EraseBlock(m_stDev.Get(), m_ullPos, m_stInfo.ulEraseSize)) return Fail("erase");
-  if (!WriteAt(m_stDev.Get(), m_pucBlock.get(), ulWrite, m_ullPos)) return Fail("write");
+  if (!AllAt(true, m_stDev.Get(), m_pucBlock.get(), ulWrite, m_ullPos)) return Fail("write");
   m_ullPos += m_stInfo.ulEraseSize;
   m_ulFill = 0;
   return 0;
@@ -166,7 +154,7 @@ int VerifyFlashCrc(const char* pszDevice, uint32_t ulAt, uint32_t ulLength, uint
     }
     size_t n = stInfo.ulEraseSize - static_cast<size_t>(ullPos % stInfo.ulEraseSize);
     if (n > ulLength - ulDone) n = ulLength - ulDone;
-    if (!ReadAt(stDev.Get(), pucBuf.get(), n, ullPos)) {
+    if (!AllAt(false, stDev.Get(), pucBuf.get(), n, ullPos)) {
       UPD_LOG_ECHO(kMod, "read-back of %s failed at byte %u: %s", pszDevice, ulDone, strerror(errno));
       return -1;
     }

@@ -19,7 +19,7 @@ import time
 import pytest
 import vreclib
 
-from conftest import SERVER, variant_build
+from conftest import SERVER, exists, variant_build
 
 KIB = 1024
 KERNEL_POS, KERNEL_MTD = 3, 4  # package position and partition of "uImage.bin"
@@ -57,11 +57,7 @@ def download(rec, link=URL, timeout=200):
 
 
 def gone(rec, path):
-    try:
-        rec.file(path)
-    except FileNotFoundError:
-        return True
-    return False
+    return not exists(rec, path)
 
 
 def requests(rec):

@@ -156,6 +156,16 @@ struct RESUMED_CASE_S {
   const char* pszWhy;
 };
 
+// The first answer of the resumed cases: 1000 bytes with both validators.
+upd::HTTP_FILE_S FirstAnswer() {
+  upd::HTTP_FILE_S stFile;
+  stFile.bKnown = true;
+  stFile.ullTotal = 1000;
+  stFile.strEtag = "\"a\"";
+  stFile.strLastModified = "Mon, 21 Dec 2026 07:45:00 GMT";
+  return stFile;
+}
+
 TEST(HttpResumeAnswer, OnlyTheRestOfTheSameFileIsTaken) {
   const std::string strSame = "ETag: \"a\"\r\nLast-Modified: Mon, 21 Dec 2026 07:45:00 GMT\r\n";
   const std::string strRest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-999/1000\r\n";
@@ -183,11 +193,7 @@ TEST(HttpResumeAnswer, OnlyTheRestOfTheSameFileIsTaken) {
        "a file of unknown length where it had 1000"},
   };
   for (const RESUMED_CASE_S& stCase : astCases) {
-    upd::HTTP_FILE_S stFile;
-    stFile.bKnown = true;
-    stFile.ullTotal = 1000;
-    stFile.strEtag = "\"a\"";
-    stFile.strLastModified = "Mon, 21 Dec 2026 07:45:00 GMT";
+    upd::HTTP_FILE_S stFile = FirstAnswer();
     upd::HTTP_ANSWER_CHECK_S stCheck;
     upd::BeginHttpAnswer(&stCheck, &stFile, 400);
     const std::string strHead = std::string(stCase.pszHead) + strSame + "\r\n";
@@ -207,11 +213,7 @@ TEST(HttpResumeAnswer, OnlyTheRestOfTheSameFileIsTaken) {
       {"etag: \"a\"\r\nlast-modified: Mon, 21 Dec 2026 07:45:00 GMT\r\n", kPkg, ""},
   };
   for (const RESUMED_CASE_S& stCase : astValidators) {
-    upd::HTTP_FILE_S stFile;
-    stFile.bKnown = true;
-    stFile.ullTotal = 1000;
-    stFile.strEtag = "\"a\"";
-    stFile.strLastModified = "Mon, 21 Dec 2026 07:45:00 GMT";
+    upd::HTTP_FILE_S stFile = FirstAnswer();
     upd::HTTP_ANSWER_CHECK_S stCheck;
     upd::BeginHttpAnswer(&stCheck, &stFile, 400);
     EXPECT_EQ(Feed(&stCheck, strRest + stCase.pszHead + "\r\n"), stCase.eAnswer == kPkg ? "take" : "abort")
