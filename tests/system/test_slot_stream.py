@@ -262,3 +262,19 @@ def test_the_streamed_writer_skips_bad_blocks_and_fails_on_errors(served_slot, p
     assert program[:erase] == imgs[4][:erase] and program[2 * erase:2 * erase + len(imgs[4]) - erase] == imgs[4][erase:]
     assert "read-back of /dev/mtd10: %d bytes as in the package." % len(imgs[4]) in log_messages(rec)
     assert slots_json(rec)["order"] == ["B", "A"]
+
+
+def test_an_error_page_ends_the_job_as_a_download_that_is_too_small(served_slot):
+    rec = served_slot()
+    before, env_before = flash_state(rec), rec.boot_env()
+    rec.serve("Program.bin", b"never sent", where="http")
+    rec.http_rules({"/Program.bin": {"status": 404}})
+    res, _ = run_job(rec, "http")
+    assert res.returncode == 2, res
+    msgs = log_messages(rec)
+    # The size test's line ends without a line break, as it always has.
+    assert "File too small, maybe no file on website." in "".join(msgs), msgs
+    tail = msgs[msgs.index("compare version failed.") - 1:]
+    assert tail[:2] == ["Get remote bin file failed.", "compare version failed."], msgs
+    assert STREAMING not in msgs
+    assert flash_state(rec) == before and rec.boot_env() == env_before
