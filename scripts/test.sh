@@ -63,8 +63,9 @@ build tsan
 ctest --preset tsan -j "$jobs"
 step "system tests on the asan build"
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 scripts/system-test.sh asan tests/system
-step "job and download system tests on the tsan build"
-TSAN_OPTIONS=halt_on_error=1 scripts/system-test.sh tsan tests/system/test_job_*.py tests/system/test_http_*.py
+step "job, download and streamed-install system tests on the tsan build"
+TSAN_OPTIONS=halt_on_error=1 scripts/system-test.sh tsan tests/system/test_job_*.py tests/system/test_http_*.py \
+  tests/system/test_slot_stream.py
 
 step "fuzzing, ${UPDATE_FUZZ_SECONDS:-20} s a target"
 scripts/fuzz.sh "${UPDATE_FUZZ_SECONDS:-20}"

@@ -122,10 +122,7 @@ const PACKAGE_FILE_S& EntryAt(const UPDATE_INSTALL_S* pstInstall, uint32_t ulPos
   return GetSubImage(*pstInstall->pstFileStruct, ulPos);
 }
 
-bool StepRuns(const INSTALL_STEP_S& stStep, uint32_t ulMask) {
-  if ((ulMask & StepMask(stStep)) == 0) return false;
-  return stStep.iLayoutEntry < 0 || upd::Profile()->pstLayout[stStep.iLayoutEntry].ulSize != 0;
-}
+bool StepRuns(const INSTALL_STEP_S& stStep, uint32_t ulMask) { return upd::StepRunsFor(stStep, ulMask); }
 
 // True when the sub-image lies inside the package file. The checksum does not
 // cover the table, so an entry may run past the end; the writer would erase
@@ -134,6 +131,13 @@ bool WithinPackage(const char* pszBinFile, const PACKAGE_FILE_S& stFile) {
   struct stat stInfo;
   if (stat(pszBinFile, &stInfo) != 0) return false;
   return static_cast<uint64_t>(stFile.FileOffset) + stFile.FileLength <= static_cast<uint64_t>(stInfo.st_size);
+}
+
+void LogSubImage(const INSTALL_STEP_S& stStep, const PACKAGE_FILE_S& stFile) {
+  UPDATE_Log(stStep.bEchoReadLine ? kLogEcho : kLogFile, kMod, __LINE__,
+             "read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d",
+             static_cast<int>(sizeof(stFile.FileName)), stFile.FileName, static_cast<int>(stFile.FileLength),
+             static_cast<int>(stFile.FileOffset), static_cast<int>(stFile.FlashOffset));
 }
 
 // Announces and writes one step's sub-image: the writer's result.
@@ -145,10 +149,7 @@ int RunStep(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S& stStep) {
   const DEVICE_PART_S& stPart = pstProfile->astPart[KindSlot(stStep.ulKind)];
   const uint32_t ulPos = stPart.ulFileIndex;
   const PACKAGE_FILE_S& stFile = EntryAt(pstInstall, ulPos);
-  UPDATE_Log(stStep.bEchoReadLine ? kLogEcho : kLogFile, kMod, __LINE__,
-             "read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d",
-             static_cast<int>(sizeof(stFile.FileName)), stFile.FileName, static_cast<int>(stFile.FileLength),
-             static_cast<int>(stFile.FileOffset), static_cast<int>(stFile.FlashOffset));
+  LogSubImage(stStep, stFile);
   if (stStep.bNeedsImage && stFile.FileLength == 0) {
     // A zero length would make the tools take the whole package file.
     UPD_LOG_ECHO(kMod, "no sub image at position %u, nothing written.", ulPos);
@@ -272,6 +273,33 @@ size_t PlanInstallPasses(uint32_t ulUpdateType, uint32_t ulSupportMask, INSTALL_
   return ulCount;
 }
 
+bool StepRunsFor(const INSTALL_STEP_S& stStep, uint32_t ulMask) {
+  if ((ulMask & StepMask(stStep)) == 0) return false;
+  return stStep.iLayoutEntry < 0 || upd::Profile()->pstLayout[stStep.iLayoutEntry].ulSize != 0;
+}
+
+uint32_t PassMask(const UPDATE_INSTALL_S* pstInstall, uint32_t ulPassMask) {
+  uint32_t ulMask = ulPassMask == kMaskAll ? kMaskAll & upd::Profile()->ulSupportMask : ulPassMask;
+  if ((pstInstall->pstPara->UpdateType & kMaskUpdate) != 0) ulMask |= kMaskUpdate;
+  return ulMask;
+}
+
+int PrepareStreamedPass(const UPDATE_INSTALL_S* pstInstall) {
+  if (int iRet = RemoveOemDir(); iRet != 0) return iRet;
+  if ((pstInstall->ulMask & kMaskUpdate) != 0 && EntryAt(pstInstall, upd::UpdateToolPos()).FileLength != 0) {
+    UPD_LOG_ECHO(kMod, "slot build: the package's own update tool is not started; the new slot carries it.");
+  }
+  UPDATE_LoadLanguageCfg();
+  if (int iRet = EnsureBusybox(); iRet != 0) return iRet;
+  if ((pstInstall->ulMask & Jffs2KindsMask()) != 0) UPDATE_KillJffs2Gc();
+  return 0;
+}
+
+void AnnounceStep(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S& stStep, uint32_t ulPos) {
+  UPD_LOG_ECHO(kMod, "%s", stStep.pszAnnounce);
+  LogSubImage(stStep, EntryAt(pstInstall, ulPos));
+}
+
 const INSTALL_STEP_S* InstallSteps(size_t* pulCount) {
   *pulCount = std::size(kSteps);
   return kSteps;
@@ -303,8 +331,7 @@ int UPDATE_InstallPackage(UPDATE_INSTALL_S* pstInstall) {
 }
 
 int UPDATE_InstallPass(UPDATE_INSTALL_S* pstInstall) {
-  if (pstInstall->ulMask == kMaskAll) pstInstall->ulMask = kMaskAll & upd::Profile()->ulSupportMask;
-  if ((pstInstall->pstPara->UpdateType & kMaskUpdate) != 0) pstInstall->ulMask |= kMaskUpdate;
+  pstInstall->ulMask = upd::PassMask(pstInstall, pstInstall->ulMask);
   UPDATE_LINK_S stLink = {};
   int iRet = UPDATE_InstallImages(pstInstall, &stLink);
   if (stLink.bLinked && rename(stLink.szLinkName, stLink.szBinName) != 0) {

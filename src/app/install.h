@@ -51,6 +51,17 @@ struct INSTALL_STEP_S {
 // The kinds whose passes run a step: its kind and ulAlsoFor.
 [[nodiscard]] constexpr uint32_t StepMask(const INSTALL_STEP_S& stStep) { return stStep.ulKind | stStep.ulAlsoFor; }
 
+// True when the step runs in a pass of mask ulMask on this board.
+[[nodiscard]] bool StepRunsFor(const INSTALL_STEP_S& stStep, uint32_t ulMask);
+// A pass's mask as the pass runs it: "All.bin" narrowed to the board, the
+// tool's bit added when the request has it.
+[[nodiscard]] uint32_t PassMask(const UPDATE_INSTALL_S* pstInstall, uint32_t ulPassMask);
+// A streamed pass's preparation, the file pass's without its checks and the
+// customization (those wait for the package's end): 0 or the failing result.
+[[nodiscard]] int PrepareStreamedPass(const UPDATE_INSTALL_S* pstInstall);
+// A step's announcement and its sub-image line, as a file pass logs them.
+void AnnounceStep(const UPDATE_INSTALL_S* pstInstall, const INSTALL_STEP_S& stStep, uint32_t ulPos);
+
 // The main steps and the slave steps in their order.
 [[nodiscard]] const INSTALL_STEP_S* InstallSteps(size_t* pulCount);
 [[nodiscard]] const INSTALL_STEP_S* SlaveInstallSteps(size_t* pulCount);

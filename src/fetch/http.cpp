@@ -17,8 +17,11 @@
 #include "fetch/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <cstdint>
@@ -27,6 +30,8 @@
 #include <mutex>
 
 #include "job/job_state.h"
+#include "package/pass_check.h"
+#include "package/signature.h"
 #include "platform/exec.h"
 #include "platform/guards.h"
 #include "platform/log.h"
@@ -67,13 +72,13 @@ void SetStat(DOWNLOAD_STAT_S* pstStat, uint32_t ulStat) {
 }
 
 // The options of every request, set once and in this order.
-void SetOptions(CURL* pCurl, const char* pszUrl, FILE* pFile) {
+void SetOptions(CURL* pCurl, const char* pszUrl, upd::HTTP_SINK_S* pstSink) {
   (void)curl_easy_setopt(pCurl, CURLOPT_URL, pszUrl);
   (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWriteData);
   (void)curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
   (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
   (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
-  (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, pFile);
+  (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, pstSink);
   (void)curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
   (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
   (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, nullptr);
@@ -116,11 +121,11 @@ CURLcode RunRequests(CURL* pCurl) {
 }
 
 // A transfer that failed: the record says so, then both files go.
-int FailDownload(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& pCurl, upd::FilePtr& pFile,
+int FailDownload(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& pCurl, upd::HTTP_SINK_S* pstSink,
                  CURLcode eCode) {
   pCurl.reset();
   SetStat(pstStat, DOWNLOAD_STAT_FAIL);
-  pFile.reset();
+  pstSink->pFile.reset();
   (void)UPDATE_WriteDownloadStatWith(pstStat, pstEnv);
   (void)UPDATE_RunShell(pstEnv->pszRemoveCmd);
   UPD_LOG_ECHO_NONL(kMod, "Fail to call curl_easy_perform, err:%d", static_cast<int>(eCode));
@@ -128,7 +133,7 @@ int FailDownload(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PT
 }
 
 // The last request's announced length decides whether a package arrived.
-int CheckSize(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& pCurl, upd::FilePtr& pFile) {
+int CheckSize(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& pCurl, upd::HTTP_SINK_S* pstSink) {
   double dLength = -1;
   (void)curl_easy_getinfo(pCurl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
   uint32_t ulStat = DOWNLOAD_STAT_DOING;
@@ -142,7 +147,7 @@ int CheckSize(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, CURL_PTR& 
     UPD_LOG_ECHO_NONL(kMod, "File too small, maybe no file on website.");
   }
   pCurl.reset();
-  pFile.reset();
+  pstSink->pFile.reset();
   return static_cast<int>(ulStat);
 }
 
@@ -170,9 +175,26 @@ uint32_t FoldProgress(uint32_t ulValue) {
 }  // namespace
 
 size_t UPDATE_HttpWriteData(void* pvData, size_t ulSize, size_t ulCount, void* pvStream) noexcept {
-  FILE* pFile = static_cast<FILE*>(pvStream);
-  size_t ulWritten = fwrite(pvData, ulSize, ulCount, pFile);
-  fflush(pFile);
+  auto* pstSink = static_cast<upd::HTTP_SINK_S*>(pvStream);
+  size_t ulWritten = 0;
+  if (pstSink->pFile) {
+    ulWritten = fwrite(pvData, ulSize, ulCount, pstSink->pFile.get());
+    fflush(pstSink->pFile.get());
+  } else if (ulSize != 0) {
+    // A stream's reader takes whole chunks; a reader gone is a write error.
+    const auto* pucData = static_cast<const unsigned char*>(pvData);
+    const size_t ulLen = ulSize * ulCount;
+    size_t ulSent = 0;
+    while (ulSent < ulLen) {
+      const ssize_t lSent = send(pstSink->iStreamFd, pucData + ulSent, ulLen - ulSent, MSG_NOSIGNAL);
+      if (lSent < 0 && errno == EINTR) continue;
+      if (lSent <= 0) break;
+      ulSent += static_cast<size_t>(lSent);
+    }
+    ulWritten = ulSent / ulSize;
+  }
+  // The checks see exactly what the package holds, in its order.
+  if (pstSink->pPass != nullptr) pstSink->pPass->Update(pvData, ulWritten * ulSize);
   usleep(kWritePauseUs);
   return ulWritten;
 }
@@ -198,35 +220,69 @@ int UPDATE_HttpProgress(void* pvUser, double dDlTotal, double dDlNow, double dUl
   return 0;
 }
 
-int UPDATE_HttpDownloadWith(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
-  // A new file of the tool's own: no one else can have written what is read
-  // back, and nothing is written through a planted link.
-  upd::FdGuard stFd(upd::CreateOwnFile(pstStat->szLocalFile, kPackageMode));
-  upd::FilePtr pFile(stFd.Valid() ? fdopen(stFd.Get(), "w+") : nullptr);
-  if (pFile) (void)stFd.Release();
-  if (!pFile) {
-    UPD_LOG_ECHO(kMod, "Fail to open file");
-    return -1;
-  }
-  // Unbuffered from the start, so every chunk reaches the file at once.
-  setvbuf(pFile.get(), nullptr, _IONBF, 0);
+namespace upd {
+
+int HttpTransfer(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, HTTP_SINK_S* pstSink) {
   char szUrl[sizeof(pstStat->szUrl)];
   upd::CopyField(szUrl, pstStat->szUrl);
-
   CURL_PTR pCurl(curl_easy_init(), curl_easy_cleanup);
   if (!pCurl) {
-    pFile.reset();
+    pstSink->pFile.reset();
     UPD_LOG_ECHO_NONL(kMod, "NULL pointer");
     return -1;
   }
   ACTIVE_GUARD_S stActive(pstStat, pstEnv);
-  SetOptions(pCurl.get(), szUrl, pFile.get());
+  SetOptions(pCurl.get(), szUrl, pstSink);
   CURLcode eCode = RunRequests(pCurl.get());
-  if (eCode != CURLE_OK) return FailDownload(pstStat, pstEnv, pCurl, pFile, eCode);
-  return CheckSize(pstStat, pstEnv, pCurl, pFile);
+  if (eCode != CURLE_OK) return FailDownload(pstStat, pstEnv, pCurl, pstSink, eCode);
+  return CheckSize(pstStat, pstEnv, pCurl, pstSink);
 }
 
+}  // namespace upd
+
+namespace {
+
+// The checks of the last download into a file, for the job to take.
+std::unique_ptr<upd::DOWNLOAD_PASS_S> s_pstLastPass;
+
+}  // namespace
+
+int UPDATE_HttpDownloadWith(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv) {
+  s_pstLastPass.reset();
+  // A new file of the tool's own: no one else can have written what is read
+  // back, and nothing is written through a planted link.
+  upd::FdGuard stFd(upd::CreateOwnFile(pstStat->szLocalFile, kPackageMode));
+  upd::HTTP_SINK_S stSink;
+  stSink.pFile.reset(stFd.Valid() ? fdopen(stFd.Get(), "w+") : nullptr);
+  if (stSink.pFile) (void)stFd.Release();
+  if (!stSink.pFile) {
+    UPD_LOG_ECHO(kMod, "Fail to open file");
+    return -1;
+  }
+  // Unbuffered from the start, so every chunk reaches the file at once.
+  setvbuf(stSink.pFile.get(), nullptr, _IONBF, 0);
+  // The checks ride along with the bytes, so the job need not read the file again.
+  auto pstPass = std::make_unique<upd::DOWNLOAD_PASS_S>();
+  struct stat stSt {};
+  if (pstPass->stPass.Ok() && fstat(fileno(stSink.pFile.get()), &stSt) == 0) {
+    pstPass->strPath = pstStat->szLocalFile;
+    pstPass->ullDev = stSt.st_dev;
+    pstPass->ullIno = stSt.st_ino;
+    stSink.pPass = &pstPass->stPass;
+  }
+  const int iRet = upd::HttpTransfer(pstStat, pstEnv, &stSink);
+  if (iRet == 0 && stSink.pPass != nullptr) s_pstLastPass = std::move(pstPass);
+  return iRet;
+}
+
+std::unique_ptr<upd::DOWNLOAD_PASS_S> upd::TakeDownloadPass() { return std::move(s_pstLastPass); }
+
 int UPDATE_HttpDownload(DOWNLOAD_STAT_S* pstStat) { return UPDATE_HttpDownloadWith(pstStat, &g_stDownloadEnv); }
+
+bool upd::HttpKeepsPackage(const char* pszLocalFile) {
+  struct stat stSt {};
+  return lstat(pszLocalFile, &stSt) == 0 && upd::IsOwnStat(stSt) && stSt.st_nlink == 1;
+}
 
 int UPDATE_HttpLoadFileWith(const char* pszUrl, const char* pszLocalFile, DOWNLOAD_STAT_S* pstStat,
                             const DOWNLOAD_ENV_S* pstEnv) {
@@ -237,7 +293,7 @@ int UPDATE_HttpLoadFileWith(const char* pszUrl, const char* pszLocalFile, DOWNLO
   // make any such file the package: one name only.
   struct stat stSt {};
   const bool bThere = lstat(pszLocalFile, &stSt) == 0;
-  if (bThere && upd::IsOwnStat(stSt) && stSt.st_nlink == 1) return 0;
+  if (upd::HttpKeepsPackage(pszLocalFile)) return 0;
   if (bThere) {
     UPD_LOG_ONLY(kMod, "%s is not the tool's own file: downloaded anew", pszLocalFile);
     if (upd::FreeName(pszLocalFile) != 0) return -1;
@@ -254,4 +310,18 @@ int UPDATE_HttpLoadFileWith(const char* pszUrl, const char* pszLocalFile, DOWNLO
 int UPDATE_HttpLoadFile(const char* pszUrl) {
   upd::SetProgressFold(FoldProgress);
   return UPDATE_HttpLoadFileWith(pszUrl, upd::path::kPackage, &g_stDownloadStat, &g_stDownloadEnv);
+}
+
+int upd::HttpStream(const char* pszUrl, int iStreamFd, PackagePass* pPass) {
+  upd::SetProgressFold(FoldProgress);
+  if (UPDATE_InitDownloadStatWith(&g_stDownloadStat, &g_stDownloadEnv) != 0) {
+    UPD_LOG_ECHO_NONL(kMod, "failed to init download stat");
+    return -1;
+  }
+  upd::CopyField(g_stDownloadStat.szUrl, pszUrl);
+  upd::CopyField(g_stDownloadStat.szLocalFile, upd::path::kPackage);
+  upd::HTTP_SINK_S stSink;
+  stSink.iStreamFd = iStreamFd;
+  stSink.pPass = pPass;
+  return upd::HttpTransfer(&g_stDownloadStat, &g_stDownloadEnv, &stSink);
 }

@@ -7,8 +7,53 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 #include "fetch/download_stat.h"
+#include "package/pass_check.h"
+#include "package/signature.h"
+#include "platform/guards.h"
+
+namespace upd {
+
+// Where a download's body goes: the package file, or a stream's socket; and
+// the one-pass checks that see every byte written.
+struct HTTP_SINK_S {
+  FilePtr pFile;
+  int iStreamFd = -1;
+  PackagePass* pPass = nullptr;
+};
+
+// The checks a download into a file computed on the bytes it wrote, and the
+// file they hold for (the name, device and inode; the size is the pass's).
+struct DOWNLOAD_PASS_S {
+  std::string strPath;
+  uint64_t ullDev = 0;
+  uint64_t ullIno = 0;
+  PackagePass stPass{kSignatureOn};
+};
+
+// The checks of the last download that ended with 0 into its file, once;
+// nullptr when there was none (nothing downloaded, or it failed).
+[[nodiscard]] std::unique_ptr<DOWNLOAD_PASS_S> TakeDownloadPass();
+
+// The cloud download with the body sent to iStreamFd (a stream socket) and
+// seen by pPass, with the statistics, resume rule, size test, messages and
+// results of UPDATE_HttpLoadFile; no file is written. "/tmp/Program.bin" is
+// not looked at.
+[[nodiscard]] int HttpStream(const char* pszUrl, int iStreamFd, PackagePass* pPass);
+
+// True when a package at pszLocalFile is taken as it stands instead of
+// downloaded: a file of the tool's own with one name.
+[[nodiscard]] bool HttpKeepsPackage(const char* pszLocalFile);
+
+// The download's requests into a prepared sink: the results of
+// UPDATE_HttpDownload.
+[[nodiscard]] int HttpTransfer(DOWNLOAD_STAT_S* pstStat, const DOWNLOAD_ENV_S* pstEnv, HTTP_SINK_S* pstSink);
+
+}  // namespace upd
 
 // 0 when "/tmp/Program.bin" holds the package (downloaded now or already
 // present: then nothing is requested and the statistics file is untouched),

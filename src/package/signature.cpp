@@ -12,11 +12,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "package/aligned_buffer.h"
 #include "package/crc.h"
 #include "package/package.h"
+#include "package/pass_check.h"
 #include "package/result.h"
 #include "platform/guards.h"
 #include "platform/log.h"
@@ -66,8 +68,11 @@ void Refuse(SIG_VERDICT_S* pstVerdict, std::string strWhy) {
   pstVerdict->strWhy = std::move(strWhy);
 }
 
+// The digest of the signed part: 0, or -1 with errno set.
+using DIGEST_FN = std::function<int(uint64_t ullBody, unsigned char aucDigest[kSigDigestSize])>;
+
 // Checks the entries of a parsed block against the keys.
-void VerifyBlock(int fd, const SIG_BLOCK_S& stBlock, const SIG_PUBKEY_S* pstKeys, size_t ulKeys, bool bWantCrc,
+void VerifyBlock(const SIG_BLOCK_S& stBlock, const SIG_PUBKEY_S* pstKeys, size_t ulKeys, const DIGEST_FN& fnDigest,
                  SIG_VERDICT_S* pstVerdict) {
   unsigned char aucIds[kSigMaxEntries][kSigKeyIdSize] = {};
   const size_t ulIds = ulKeys < kSigMaxEntries ? ulKeys : kSigMaxEntries;
@@ -85,12 +90,9 @@ void VerifyBlock(int fd, const SIG_BLOCK_S& stBlock, const SIG_PUBKEY_S* pstKeys
   // No key of ours signed it: no need to read the package.
   if (!bAnyKnown) return Refuse(pstVerdict, "signed only by unknown key ids: " + strUnknown);
   unsigned char aucDigest[kSigDigestSize];
-  uint32_t ulCrc = 0;
-  if (SigDigestFile(fd, stBlock.ullBodySize, aucDigest, bWantCrc ? &ulCrc : nullptr) != 0) {
+  if (fnDigest(stBlock.ullBodySize, aucDigest) != 0) {
     return Refuse(pstVerdict, std::string("package cannot be read: ") + strerror(errno));
   }
-  pstVerdict->bCrcDone = bWantCrc;
-  pstVerdict->ulCrc = ulCrc;
   unsigned char aucMessage[kSigMessageSize];
   SigMessage(aucDigest, aucMessage);
   for (uint32_t i = 0; i < stBlock.ulCount; ++i) {
@@ -102,6 +104,42 @@ void VerifyBlock(int fd, const SIG_BLOCK_S& stBlock, const SIG_PUBKEY_S* pstKeys
     }
   }
   Refuse(pstVerdict, "signature does not match the package");
+}
+
+// The decision on a package's tail, the digest left to fnDigest.
+void VerifyTail(const unsigned char* pucTail, size_t ulTail, uint64_t ullSize, SigMode eMode,
+                const SIG_PUBKEY_S* pstKeys, size_t ulKeys, const DIGEST_FN& fnDigest, SIG_VERDICT_S* pstVerdict) {
+  SIG_BLOCK_S stBlock;
+  std::string strWhy;
+  switch (ParseSigBlock(pucTail, ulTail, ullSize, &stBlock, &strWhy)) {
+    case SigParse::kNone:
+      if (eMode == SigMode::kAcceptUnsigned) {
+        pstVerdict->bAccepted = true;
+        return;
+      }
+      return Refuse(pstVerdict, strWhy);
+    case SigParse::kMalformed:
+      return Refuse(pstVerdict, strWhy);
+    case SigParse::kSigned:
+      break;
+  }
+  pstVerdict->bSigned = true;
+  pstVerdict->ullSignedSize = stBlock.ullBodySize;
+  VerifyBlock(stBlock, pstKeys, ulKeys, fnDigest, pstVerdict);
+}
+
+// Logs the verdict as the tool's check does: 0, or -4.
+int ReportVerdict(const SIG_VERDICT_S& stVerdict) {
+  if (!stVerdict.bAccepted) {
+    LogSignatureRefusal(stVerdict.strWhy.c_str());
+    return kResultCheckFailed;
+  }
+  if (!stVerdict.bSigned) {
+    UPD_LOG_ECHO("update", "package is not signed");
+  } else {
+    UPD_LOG_ONLY("update", "package signature verified");
+  }
+  return 0;
 }
 
 }  // namespace
@@ -173,23 +211,28 @@ void VerifyPackageFd(int fd, SigMode eMode, const SIG_PUBKEY_S* pstKeys, size_t 
   if (fstat(fd, &stInfo) != 0 || ReadTail(fd, static_cast<uint64_t>(stInfo.st_size), aucTail, &ulTail) != 0) {
     return Refuse(pstVerdict, std::string("package cannot be read: ") + strerror(errno ? errno : EIO));
   }
-  SIG_BLOCK_S stBlock;
-  std::string strWhy;
-  switch (ParseSigBlock(aucTail, ulTail, static_cast<uint64_t>(stInfo.st_size), &stBlock, &strWhy)) {
-    case SigParse::kNone:
-      if (eMode == SigMode::kAcceptUnsigned) {
-        pstVerdict->bAccepted = true;
-        return;
-      }
-      return Refuse(pstVerdict, strWhy);
-    case SigParse::kMalformed:
-      return Refuse(pstVerdict, strWhy);
-    case SigParse::kSigned:
-      break;
+  const DIGEST_FN fnDigest = [&](uint64_t ullBody, unsigned char aucDigest[kSigDigestSize]) {
+    uint32_t ulCrc = 0;
+    if (SigDigestFile(fd, ullBody, aucDigest, bWantCrc ? &ulCrc : nullptr) != 0) return -1;
+    pstVerdict->bCrcDone = bWantCrc;
+    pstVerdict->ulCrc = ulCrc;
+    return 0;
+  };
+  VerifyTail(aucTail, ulTail, static_cast<uint64_t>(stInfo.st_size), eMode, pstKeys, ulKeys, fnDigest, pstVerdict);
+}
+
+void VerifyPackagePass(PackagePass* pPass, SigMode eMode, const SIG_PUBKEY_S* pstKeys, size_t ulKeys,
+                       SIG_VERDICT_S* pstVerdict) {
+  *pstVerdict = SIG_VERDICT_S{};
+  if (eMode == SigMode::kOff) {
+    pstVerdict->bAccepted = true;
+    return;
   }
-  pstVerdict->bSigned = true;
-  pstVerdict->ullSignedSize = stBlock.ullBodySize;
-  VerifyBlock(fd, stBlock, pstKeys, ulKeys, bWantCrc, pstVerdict);
+  const DIGEST_FN fnDigest = [&](uint64_t ullBody, unsigned char aucDigest[kSigDigestSize]) {
+    errno = EIO;
+    return pPass->FinishDigest(ullBody, aucDigest);
+  };
+  VerifyTail(pPass->Tail(), pPass->TailLen(), pPass->Size(), eMode, pstKeys, ulKeys, fnDigest, pstVerdict);
 }
 
 const SIG_PUBKEY_S* BuiltInSigningKeys(size_t* pulCount) {
@@ -216,19 +259,22 @@ int upd::CheckSignature(const char* pszBinFile, bool* pbCrcDone, uint32_t* pulCr
   const upd::SIG_PUBKEY_S* pstKeys = upd::BuiltInSigningKeys(&ulKeys);
   upd::SIG_VERDICT_S stVerdict;
   upd::VerifyPackageFd(fd.Get(), upd::kBuildSigMode, pstKeys, ulKeys, pulCrc != nullptr, &stVerdict);
-  if (!stVerdict.bAccepted) {
-    upd::LogSignatureRefusal(stVerdict.strWhy.c_str());
-    return upd::kResultCheckFailed;
-  }
-  if (!stVerdict.bSigned) {
-    UPD_LOG_ECHO("update", "package is not signed");
-  } else {
-    UPD_LOG_ONLY("update", "package signature verified");
-  }
+  if (int iRet = upd::ReportVerdict(stVerdict); iRet != 0) return iRet;
   if (pullSignedSize != nullptr) *pullSignedSize = stVerdict.bSigned ? stVerdict.ullSignedSize : 0;
   if (stVerdict.bCrcDone && pbCrcDone != nullptr && pulCrc != nullptr) {
     *pbCrcDone = true;
     *pulCrc = stVerdict.ulCrc;
   }
+  return 0;
+}
+
+int upd::CheckSignaturePass(PackagePass* pPass, uint64_t* pullSignedSize) {
+  *pullSignedSize = 0;
+  size_t ulKeys = 0;
+  const upd::SIG_PUBKEY_S* pstKeys = upd::BuiltInSigningKeys(&ulKeys);
+  upd::SIG_VERDICT_S stVerdict;
+  upd::VerifyPackagePass(pPass, upd::kBuildSigMode, pstKeys, ulKeys, &stVerdict);
+  if (int iRet = upd::ReportVerdict(stVerdict); iRet != 0) return iRet;
+  *pullSignedSize = stVerdict.bSigned ? stVerdict.ullSignedSize : 0;
   return 0;
 }

@@ -61,6 +61,13 @@ struct SIG_VERDICT_S {
 void VerifyPackageFd(int fd, SigMode eMode, const SIG_PUBKEY_S* pstKeys, size_t ulKeys, bool bWantCrc,
                      SIG_VERDICT_S* pstVerdict);
 
+class PackagePass;
+
+// The same decision on the bytes a one-pass check has seen (PackagePass with
+// its digest): the tail it kept holds the block. Ends the pass's digest.
+void VerifyPackagePass(PackagePass* pPass, SigMode eMode, const SIG_PUBKEY_S* pstKeys, size_t ulKeys,
+                       SIG_VERDICT_S* pstVerdict);
+
 // The public keys built into this binary.
 [[nodiscard]] const SIG_PUBKEY_S* BuiltInSigningKeys(size_t* pulCount);
 
@@ -76,6 +83,12 @@ void VerifyPackageFd(int fd, SigMode eMode, const SIG_PUBKEY_S* pstKeys, size_t 
 namespace upd {
 [[nodiscard]] int CheckSignature(const char* pszBinFile, bool* pbCrcDone = nullptr, uint32_t* pulCrc = nullptr,
                                  uint64_t* pullSignedSize = nullptr);
+}  // namespace upd
+
+// CheckSignature on the bytes a one-pass check has seen (PackagePass with its
+// digest): the same messages and results, the size of the signed part stored.
+namespace upd {
+[[nodiscard]] int CheckSignaturePass(PackagePass* pPass, uint64_t* pullSignedSize);
 }  // namespace upd
 
 // Logs and echoes the refusal lines: "update check signature failed." and why.

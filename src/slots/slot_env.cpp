@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // The boot state in the boot loader's redundant environment, through
-// libubootenv: read, the switch to a new slot, the confirmation of a booted
-// one. Each change is one libubootenv store, which writes the copy that is
-// not current and marks it newer only once it is complete, so that a power
-// cut leaves either the old or the new state.
-// libuboot.h uses size_t without including its header.
+// libubootenv: read, the switch to a new slot, taking a slot out of the
+// order before it is written, the confirmation of a booted one. Each change is one libubootenv store, which writes the
+// copy that is not current and marks it newer only once it is complete, so that a power cut leaves either the old or
+// the new state. libuboot.h uses size_t without including its header.
 #include <cstddef>
 //
 #include <libuboot.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +118,23 @@ int SwitchBootSlot(int iSlot) {
   if (Store(pEnv.get()) != 0) return -1;
   UPD_LOG_ECHO(kMod, "boot order now %s: slot %s boots next with %d attempts.", strOrder.c_str(), SlotName(iSlot),
                kBootAttempts);
+  return 0;
+}
+
+int ForgetBootSlot(int iSlot) {
+  if (!IsSlot(iSlot)) return -1;
+  EnvPtr pEnv = OpenEnv();
+  if (!pEnv) return -1;
+  const BOOT_STATE_S stState = ReadState(pEnv.get());
+  if (std::find(stState.aiOrder, stState.aiOrder + stState.iOrderCount, iSlot) ==
+      stState.aiOrder + stState.iOrderCount) {
+    return 0;
+  }
+  const std::string strOrder = SlotName(1 - iSlot);
+  if (SetVar(pEnv.get(), kOrderVar, strOrder) != 0) return -1;
+  if (Store(pEnv.get()) != 0) return -1;
+  UPD_LOG_ECHO(kMod, "boot order now %s: slot %s is not started until it holds a checked firmware.", strOrder.c_str(),
+               SlotName(iSlot));
   return 0;
 }
 

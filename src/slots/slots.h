@@ -73,6 +73,11 @@ struct BOOT_STATE_S {
 // the store is complete). 0, or -1 with a message.
 [[nodiscard]] int SwitchBootSlot(int iSlot);
 
+// Takes iSlot out of the boot order (the other slot alone remains), in one
+// store, before anything is written into it; nothing is written when the
+// order does not name it. 0, or -1 with a message.
+[[nodiscard]] int ForgetBootSlot(int iSlot);
+
 // Gives the booted slot the full count again, in one store; nothing is written
 // when it has it already. 0, or -1 with a message.
 [[nodiscard]] int ConfirmBootSlot(int iSlot);

@@ -152,6 +152,8 @@ def assert_refused(rec, res, before, why, logged=True):
 
 JOB = ["-tftp", SERVER, "all", "uboot", "-wait"]  # self-update bit set: the package's tool would run
 HANDOVER = ["-tftp", SERVER, "all", "-wait", "-newword"]  # an unknown word: the command-line hand-over
+# The cloud download computes the digest and checksum on the bytes as it writes them.
+CLOUD = ["-mycloud", "http://%s/Program.bin" % SERVER, "all", "uboot", "-wait"]
 
 # (case, how the signed package S (by key a) or unsigned package P becomes the served one, reason)
 REFUSALS = [
@@ -169,7 +171,7 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("args", [JOB, HANDOVER], ids=["job", "hand-over"])
+@pytest.mark.parametrize("args", [JOB, HANDOVER, CLOUD], ids=["job", "hand-over", "cloud"])
 @pytest.mark.parametrize("case,make,why", REFUSALS, ids=[r[0] for r in REFUSALS])
 def test_required_build_refuses(recorder, required_tool, unsigned, signed, unknown_key, args, case, make, why):
     pkg = make(unsigned[0], signed("a"), signed(unknown_key))
@@ -189,10 +191,11 @@ def test_unknown_key_is_named_by_its_id(recorder, required_tool, signed, unknown
     assert "signed only by unknown key ids: %s" % key_id(mkpkg, tmp_path / "c.bin")[0] in lines(res.stdout), res
 
 
+@pytest.mark.parametrize("args", [JOB, CLOUD], ids=["tftp", "cloud"])
 @pytest.mark.parametrize("names", [("a",), ("b",), ("c", "a")], ids=["key a", "key b (rotation)", "unknown c and a"])
-def test_required_build_installs_a_signed_package(recorder, required_tool, signed, unknown_key, names):
+def test_required_build_installs_a_signed_package(recorder, required_tool, signed, unknown_key, names, args):
     pkg = signed(*[unknown_key if n == "c" else n for n in names])
-    rec, res, before = run_job(recorder, required_tool, pkg, JOB)
+    rec, res, before = run_job(recorder, required_tool, pkg, args)
     assert res.returncode == 0, res
     assert REFUSED not in lines(res.stdout)
     assert "package signature verified" in log_messages(rec)
@@ -265,12 +268,13 @@ def test_default_build_takes_a_signed_package_like_an_unsigned_one(recorder, uns
         assert (rec.read_flash(mtd, 0, len(img)) == img) != check
 
 
+@pytest.mark.parametrize("fetch", [["-tftp", SERVER], CLOUD[:2]], ids=["tftp", "cloud"])
 @pytest.mark.parametrize("check", [False, True], ids=["install", "check-only"])
-def test_required_build_checks_the_checksum_from_the_signature_pass(recorder, required_tool, signed, check):
+def test_required_build_checks_the_checksum_from_the_signature_pass(recorder, required_tool, signed, check, fetch):
     """The patch is not signed: a damaged patch leaves the signature valid and
     the checksum wrong, which the checksum computed in the same pass catches."""
     pkg = flipped(signed("a"), -1 % len(signed("a")))
-    args = ["-tftp", SERVER, "uImage", "-wait", "-loop"] + (["-check"] if check else [])
+    args = fetch + ["uImage", "-wait", "-loop"] + (["-check"] if check else [])
     rec, res, before = run_job(recorder, required_tool, pkg, args)
     assert res.returncode == 252, res
     out = lines(res.stdout)

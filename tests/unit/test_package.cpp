@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "package/crc.h"
 #include "package/package.h"
+#include "package/pass_check.h"
 #include "platform/log.h"
 #include "platform/ownfile.h"
 #include "test_support.h"
@@ -289,3 +293,40 @@ TEST_F(PackageTest, ExtractionFailsWhenTheTargetCannotBeWritten) {
 }
 
 }  // namespace
+
+// The one-pass checks see a package in whatever pieces it arrives: the
+// checksum is the file's from offset 4096 on, and the tail the file's last
+// bytes, for every split, the head area split too.
+TEST(PackagePass, AnySplitGivesTheFilesChecksumAndTail) {
+  struct CASE_S {
+    const char* pszName;
+    size_t ulSize;
+    std::vector<size_t> aulPieces;  // repeated to the end
+  };
+  const CASE_S astCases[] = {
+      {"head area only", upd::kHeadAreaSize, {1000}},
+      {"shorter than the head", 300, {7}},
+      {"byte by byte across 4096", upd::kHeadAreaSize + 600, {1}},
+      {"pieces smaller than the tail", 50000, {100, 3, 303}},
+      {"pieces larger than the tail", 300000, {16384}},
+      {"mixed, one piece past 4096", 70001, {4097, 1, 305, 65536}},
+  };
+  for (const CASE_S& c : astCases) {
+    std::string str(c.ulSize, '\0');
+    for (size_t i = 0; i < str.size(); ++i) str[i] = static_cast<char>(i * 131 + (i >> 9));
+    upd::PackagePass stPass;
+    ASSERT_TRUE(stPass.Ok());
+    for (size_t ulAt = 0, k = 0; ulAt < str.size(); ++k) {
+      const size_t n = std::min(c.aulPieces[k % c.aulPieces.size()], str.size() - ulAt);
+      stPass.Update(str.data() + ulAt, n);
+      ulAt += n;
+    }
+    const size_t ulFrom = std::min(str.size(), upd::kHeadAreaSize);
+    EXPECT_EQ(stPass.Crc(), upd::Crc32MpegByteWise(str.data() + ulFrom, str.size() - ulFrom, 0xFFFFFFFFu)) << c.pszName;
+    EXPECT_EQ(stPass.Size(), str.size()) << c.pszName;
+    const size_t ulTail = std::min(str.size(), upd::kSigMaxBlockSize);
+    ASSERT_EQ(stPass.TailLen(), ulTail) << c.pszName;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(stPass.Tail()), ulTail), str.substr(str.size() - ulTail))
+        << c.pszName;
+  }
+}
