@@ -6,8 +6,10 @@
 // Per chunk: each 16 KiB chunk is first copied into the chunk buffer from a
 // 64 MiB source (as the receive path leaves it in the cache), then hashed,
 // and only the hashing is timed: CRC-32/MPEG-2 (the build's choice of path
-// for this processor, and the portable slicing path beside it), SHA-512
-// through OpenSSL's EVP interface, and both. The download pauses 1 ms after
+// for this processor, and the portable slicing path beside it), the default
+// build's one-pass check as the download calls it (upd::PackagePass without
+// a digest: the checksum and the kept tail), SHA-512 through OpenSSL's EVP
+// interface, and the checksum and SHA-512 together. The download pauses 1 ms after
 // each chunk, so a chunk's hashing is set against that pause.
 // Second pass: the package checksum of a 64 MiB package file (page cache
 // warm) as the check after a download reads it today (UPDATE_CountFileCrc),
@@ -35,6 +37,7 @@
 
 #include "package/crc.h"
 #include "package/package.h"
+#include "package/pass_check.h"
 #include "package/signature.h"
 
 namespace {
@@ -258,6 +261,22 @@ int main(int argc, char** argv) {
                    fnResetCrc,
                    [&](const unsigned char* p, size_t n) {
                      ulCrc = upd::Crc32MpegPortable(p, n, ulCrc);
+                     return true;
+                   },
+                   {},
+                   {},
+                   {}});
+  // The default build's own per-chunk check: the checksum and the held-back
+  // tail where a signature block would be (this build verifies no signature).
+  std::unique_ptr<upd::PackagePass> pPass;
+  vRows.push_back({"pass",
+                   "PackagePass::Update, no digest",
+                   [&] {
+                     pPass = std::make_unique<upd::PackagePass>(false);
+                     return pPass->Ok();
+                   },
+                   [&](const unsigned char* p, size_t n) {
+                     pPass->Update(p, n);
                      return true;
                    },
                    {},
