@@ -15,10 +15,13 @@ instructions that read memory (ldr*, ldm*, vld*, pop).
 The chunk rows count what an HTTP download's write callback adds when it
 computes the package checksum and the signature digest as the bytes arrive:
 the -Os driver feeds N 16 KiB chunks (--chunks, default 4) to the checksum's
-entry point (Crc32MpegUpdate), to SHA-512 through OpenSSL's EVP interface (the
-armhf libcrypto, with the NEON code it picks itself, and again with
-OPENSSL_armcap=0, its integer code) and to both; the checksum's baseline only
-fills the bytes, the digest's sets up and ends a digest without bytes.
+entry point (Crc32MpegUpdate), to the tool's one-pass check
+(upd::PackagePass, src/package/pass_check.cpp) without and with the digest,
+and to SHA-512 through OpenSSL's EVP interface (the armhf libcrypto, with the
+NEON code it picks itself, and again with OPENSSL_armcap=0, its integer code);
+the checksum's baseline only fills the bytes; the one-pass check gets the
+4096-byte head area first, its baseline too, which ends there; a digest's
+baseline sets up and ends a digest without bytes.
 
 Usage: bench/crc_arm/count_arm.py [--bytes N] [--chunks N] [--part all|variants|chunks] [--json FILE]
 """
@@ -44,9 +47,12 @@ VARIANTS = [("byte", "byte table (shipped)", 1024), ("boost", "Boost.CRC crc_opt
 # (driver word, baseline word, name, environment): 16 KiB chunk updates
 CHUNK = 16384
 CHUNK_VARIANTS = [("crc-chunks", "none", "CRC-32/MPEG-2 (Crc32MpegUpdate)", {}),
+                  ("pass-chunks", "pass-none", "one-pass check, default build", {}),
                   ("sha512-chunks", "sha512-none", "SHA-512, EVP (NEON)", {}),
                   ("sha512-chunks", "sha512-none", "SHA-512, EVP, OPENSSL_armcap=0", {"OPENSSL_armcap": "0"}),
-                  ("both-chunks", "sha512-none", "CRC + SHA-512 (NEON)", {})]
+                  ("pass-digest-chunks", "pass-digest-none", "one-pass check, signature build (NEON)", {})]
+# The one-pass check as a build that verifies signatures compiles it.
+SIG_CONFIG = "#pragma once\n#define UPDATE_SIGNATURE_MODE 2\n#define UPDATE_SIGNING_KEY_COUNT 0\n"
 IN_LINE = re.compile(r"^0x([0-9a-f]+):\s+(.*)$")
 HEX = re.compile(r"^(?:[0-9a-f]{4}|[0-9a-f]{8})$")
 TRACE = re.compile(r"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/")
@@ -89,8 +95,14 @@ def build_driver(opt, work, crypto=False):
     driver = os.path.join(work, "driver" + opt + ("-crypto" if crypto else ""))
     sources = [os.path.join(HERE, "driver.cpp"), os.path.join(ROOT, "src", "package", "crc.cpp"),
                os.path.join(ROOT, "src", "package", "crc_clmul.cpp"), os.path.join(HERE, "variants.cpp")]
+    extra = []
+    if crypto:
+        with open(os.path.join(work, "sig_config.h"), "w") as f:
+            f.write(SIG_CONFIG)
+        sources.append(os.path.join(ROOT, "src", "package", "pass_check.cpp"))
+        extra = ["-DCOUNT_DIGEST", "-I" + work]
     res = subprocess.run([CXX, "-std=c++20", opt, "-DNDEBUG", "-I" + os.path.join(ROOT, "src"), "-ffunction-sections",
-                          "-fdata-sections", "-Wl,--gc-sections"] + (["-DCOUNT_DIGEST"] if crypto else []) + sources +
+                          "-fdata-sections", "-Wl,--gc-sections"] + extra + sources +
                          ["-o", driver] + (["-static", "-lcrypto"] if crypto else []), capture_output=True, text=True)
     if res.returncode != 0:  # a static libcrypto's link warns of dlopen; only a failure shows them
         sys.exit("%s failed:\n%s" % (CXX, res.stderr))
@@ -152,9 +164,9 @@ def main():
     if chunk_rows:
         print("ARMv7 instructions executed in 16 KiB chunk updates, %d chunks (-Os driver, armhf libcrypto), "
               "counted under qemu-arm" % a.chunks)
-        print("%-32s %10s %10s %12s" % ("variant", "insns/byte", "loads/byte", "insns/chunk"))
+        print("%-40s %10s %10s %12s" % ("variant", "insns/byte", "loads/byte", "insns/chunk"))
         for r in chunk_rows:
-            print("%-32s %10.2f %10.2f %12.0f" % (r["variant"], r["insns_per_byte"], r["loads_per_byte"],
+            print("%-40s %10.2f %10.2f %12.0f" % (r["variant"], r["insns_per_byte"], r["loads_per_byte"],
                                                   r["insns_per_chunk"]))
     if a.json:
         with open(a.json, "w") as f:

@@ -5,10 +5,13 @@
 // variant executes for the N bytes.
 // The chunk words feed the N bytes in 16 KiB updates, as an HTTP download's
 // write callback does: "crc-chunks" (the package checksum's entry point),
-// "sha512-chunks" (SHA-512 through OpenSSL's EVP interface) and "both-chunks";
-// "sha512-none" is their baseline: the same digest set-up and end, one empty
-// update, no bytes. They need COUNT_DIGEST and libcrypto, which the
-// checksum words' build leaves out.
+// "sha512-chunks" (SHA-512 through OpenSSL's EVP interface), "pass-chunks"
+// (the tool's one-pass check without a digest, as the default build runs it)
+// and "pass-digest-chunks" (with the digest, as a signature build runs it).
+// "sha512-none", "pass-none" and "pass-digest-none" are their baselines: the
+// same set-up and end (and head area), no chunks. They need COUNT_DIGEST (and a sig_config.h
+// of a signature build) and libcrypto, which the checksum words' build
+// leaves out.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +22,9 @@
 
 #ifdef COUNT_DIGEST
 #include <openssl/evp.h>
+
+#include "package/package.h"
+#include "package/pass_check.h"
 #endif
 
 extern "C" uint32_t CrcSlice16(const void* pBuf, size_t ulLen, uint32_t ulCrc);
@@ -29,10 +35,30 @@ namespace {
 #ifdef COUNT_DIGEST
 constexpr size_t kChunk = 16384;
 
+// The one-pass check: the 4096-byte head area the download hands it first
+// (which the checksum skips), then, with bBytes, the N bytes in chunks;
+// bDigest as a signature build runs it.
+int RunPass(bool bDigest, bool bBytes, const unsigned char* p, size_t n, uint32_t* pulCrc) {
+  upd::PackagePass stPass(bDigest);
+  if (!stPass.Ok() || n < upd::kHeadAreaSize) return 1;
+  stPass.Update(p, upd::kHeadAreaSize);
+  for (size_t ulAt = 0; bBytes && ulAt < n; ulAt += kChunk)
+    stPass.Update(p + ulAt, n - ulAt < kChunk ? n - ulAt : kChunk);
+  *pulCrc = stPass.Crc();
+  unsigned char aucDigest[upd::kSigDigestSize];
+  // Up to the held-back tail: what the chunks made the digest take in.
+  if (bDigest && stPass.FinishDigest(stPass.Size() - stPass.TailLen(), aucDigest) != 0) return 1;
+  return 0;
+}
+
 // The chunk words: 0 with the checksum's register in *pulCrc, 2 for another word.
 int RunChunks(const char* pszWord, const unsigned char* p, size_t n, uint32_t* pulCrc) {
-  const bool bCrc = !strcmp(pszWord, "crc-chunks") || !strcmp(pszWord, "both-chunks");
-  const bool bSha = !strcmp(pszWord, "sha512-chunks") || !strcmp(pszWord, "both-chunks");
+  if (!strcmp(pszWord, "pass-chunks")) return RunPass(false, true, p, n, pulCrc);
+  if (!strcmp(pszWord, "pass-none")) return RunPass(false, false, p, n, pulCrc);
+  if (!strcmp(pszWord, "pass-digest-chunks")) return RunPass(true, true, p, n, pulCrc);
+  if (!strcmp(pszWord, "pass-digest-none")) return RunPass(true, false, p, n, pulCrc);
+  const bool bCrc = !strcmp(pszWord, "crc-chunks");
+  const bool bSha = !strcmp(pszWord, "sha512-chunks");
   const bool bNone = !strcmp(pszWord, "sha512-none");
   if (!bCrc && !bSha && !bNone) return 2;
   EVP_MD_CTX* pCtx = nullptr;
