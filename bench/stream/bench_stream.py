@@ -36,7 +36,8 @@ slot holds 56.5 MiB, so no larger set fits.
 Ratios per round: the slot build's total / max(its download alone, its flash
 device time) (goal at most 1.10); the default build's total / (its download
 alone + its flash device time). At the sizes without a `-check` job the
-download is the default build's download phase in the same round.
+download is the default build's download phase in the same round. A
+streamed run also gets the bound its package's layout sets (layout_bound).
 
 Also (with --chunk-bench and --arm-count): the cost of the checksum and the
 digest per 16 KiB chunk on this host against the download's 1 ms pause, and
@@ -122,6 +123,7 @@ class Package:
         if self.size != mib * MIB:
             sys.exit("package of %d bytes, not %d MiB" % (self.size, mib))
         self.written = sum(r[1] for r in images)
+        self.images_end = 4096 + self.written  # the images come first, in table order
         self.targets = {}
         for kind in KINDS:
             parts = entries(LAYOUTS[kind], build)
@@ -181,7 +183,9 @@ class Bench:
                 for pos, mtd in pkg.targets[kind].items():
                     if rec.read_flash(mtd, 0, len(pkg.data[pos])) != pkg.data[pos]:
                         sys.exit("%s: image %d is not in /dev/mtd%d" % (what, pos, mtd))
-            m["device"] = rec.device_time()["total"]
+            dev = rec.device_time()
+            m["device"], m["device_read"] = dev["total"], dev["read"]
+            m["device_write"] = dev["program"] + dev["erase"]
             m["streamed"] = STREAMING in trace
             m["fallback"] = None
             for line in trace.splitlines():
@@ -203,9 +207,22 @@ def spread(values, pattern="%.2f"):
     return (pattern + " (" + pattern + " to " + pattern + ")") % (med(values), min(values), max(values))
 
 
-def ratios(runs, timed, sizes):
+def layout_bound(run, dl, images):
+    """What a streamed update of this package takes at least: its images
+    come first, so their writes (erase and program) overlap the download of
+    the bytes up to their end, and the download of the rest waits for the
+    last write; the read-back follows the package's end and its checks.
+    `images` is the share of the package up to the end of its last image."""
+    write, readback = run["device_write"], run["device_read"]
+    head = max(dl * images, write)
+    bound = head + dl * (1 - images) + readback
+    return {"bound": bound, "bound_ratio": run["wall"] / bound, "write": write, "readback": readback,
+            "dl_images": dl * images, "dl_rest": dl * (1 - images)}
+
+
+def ratios(runs, timed, sizes, fractions):
     """{size: {kind: [per-round ratio]}} and the download and device times
-    the ratios used."""
+    the ratios used; streamed runs also get the package layout's bound."""
     out = {}
     for mib in sizes:
         out[mib] = {}
@@ -218,7 +235,10 @@ def ratios(runs, timed, sizes):
                     dl = runs["update"][mib]["default"][n]["pkg_full_s"]
                 dev = r["device"]
                 base = max(dl, dev) if kind == "slot" else dl + dev
-                rows.append({"ratio": r["wall"] / base, "download": dl, "device": dev, "total": r["wall"]})
+                row = {"ratio": r["wall"] / base, "download": dl, "device": dev, "total": r["wall"]}
+                if kind == "slot" and r["streamed"]:
+                    row.update(layout_bound(r, dl, fractions[mib]))
+                rows.append(row)
             out[mib][kind] = rows
     return out
 
@@ -260,22 +280,40 @@ def report(a, runs, rat, pkgs, chunk, arm, seconds):
         "%d MiB %s" % (mib, spread([s["wall"] / d["wall"] for s, d in zip(runs["update"][mib]["slot"],
                                                                           runs["update"][mib]["default"])], "%.3f"))
         for mib in a.sizes)]
+    streamed = [mib for mib in a.sizes if any("bound" in x for x in rat[mib]["slot"])]
+    if streamed:
+        out += ["", "Where the streamed update's time goes (slot build, medians; the images come first in the "
+                "package and are written while it arrives; the read-back waits for the package's end and its "
+                "checks). Bound: max(download of the bytes up to the last image's end, erase and program device "
+                "time) + download of the rest + read-back device time:", "",
+                "| package | download up to the images' end s | erase and program, device s | download of the "
+                "rest s | read-back, device s | bound s | total s | total / bound |",
+                "|---|---|---|---|---|---|---|---|"]
+        for mib in streamed:
+            rr = [x for x in rat[mib]["slot"] if "bound" in x]
+            out.append("| %d MiB | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %s |" % (
+                mib, med([x["dl_images"] for x in rr]), med([x["write"] for x in rr]),
+                med([x["dl_rest"] for x in rr]), med([x["readback"] for x in rr]), med([x["bound"] for x in rr]),
+                med([x["total"] for x in rr]), spread([x["bound_ratio"] for x in rr], "%.3f")))
     out += ["", "Memory and /tmp of the same runs (KiB: median (min to max)): the update process's VmHWM; the "
             "largest sum of VmRSS, and of RssAnon, over the job and the processes it started, the rig's nandwrite "
-            "left out, and with it; /tmp's peak above its start (the job's self-copies of update and BusyBox, "
-            "about 5.4 MiB, included):", "",
+            "left out, and with it; /tmp's peak above its start (the job's self-copies of update and BusyBox "
+            "included); and the largest anonymous part + /tmp at one sample (what the update "
+            "takes of the RAM beyond its program and libraries: /tmp is RAM):", "",
             "| package | build | update VmHWM | job and children RSS | of it anonymous | with the rig's nandwrite | "
-            "/tmp peak | Program.bin in /tmp | largest file in /tmp |", "|---|---|---|---|---|---|---|---|---|"]
+            "/tmp peak | anonymous + /tmp | Program.bin in /tmp | largest file in /tmp |",
+            "|---|---|---|---|---|---|---|---|---|---|"]
     for mib in a.sizes:
         for kind in KINDS:
             rs = runs["update"][mib][kind]
             seen = [r["pkg_max"] for r in rs if r["pkg_max"] >= 0]
             pkg = ("never" if not seen else "%d of %d runs, up to %d bytes" % (len(seen), len(rs), max(seen)))
             big = max(rs, key=lambda r: r["big_max"])
-            out.append("| %d MiB | %s | %s | %s | %s | %s | %s | %s | %s (%d bytes) |" % (
+            out.append("| %d MiB | %s | %s | %s | %s | %s | %s | %s | %s | %s (%d bytes) |" % (
                 mib, kind, spread([r["hwm_kib"] for r in rs], "%d"), spread([r["tree_kib"] for r in rs], "%d"),
                 spread([r["anon_kib"] for r in rs], "%d"), spread([r["all_kib"] for r in rs], "%d"),
-                spread([r["tmp_kib"] for r in rs], "%d"), pkg, big["big_name"], big["big_max"]))
+                spread([r["tmp_kib"] for r in rs], "%d"), spread([r["ram_kib"] for r in rs], "%d"), pkg,
+                big["big_name"], big["big_max"]))
     if chunk:
         out += ["", "Checksum and digest in the download's write callback, this host (%s): per 16 KiB chunk, "
                 "median over %d x %d chunks (p10 to p90), against the 1 ms pause after each chunk; and the sum "
@@ -366,7 +404,7 @@ def main():
             arm = json.load(open(out))
     finally:
         subprocess.run(["rm", "-rf", work])
-    rat = ratios(runs, a.timed, a.sizes)
+    rat = ratios(runs, a.timed, a.sizes, {mib: p.images_end / p.size for mib, p in pkgs.items()})
     seconds = int(time.monotonic() - start)
     lines = report(a, runs, rat, pkgs, chunk, arm, seconds)
     if a.json:

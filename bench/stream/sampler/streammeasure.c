@@ -14,6 +14,8 @@
  *   all_kib     the largest sum of VmRSS with those processes too
  *   tmp_base_kib  /tmp's allocated size at the start
  *   tmp_kib     the largest allocated size of /tmp seen, less tmp_base_kib
+ *   ram_kib     the largest anon_kib + tmp_kib of one sample: the memory the
+ *               job takes beyond its program and libraries (/tmp is RAM)
  *   pkg_max     the largest size /tmp/Program.bin had (-1: it never appeared)
  *   pkg_full_s  seconds from the start until /tmp/Program.bin had SIZE bytes
  *               (-1: never), i.e. the end of a download into /tmp
@@ -48,7 +50,8 @@ static double Now(void)
 #define MAX_EXCLUDED 8
 
 typedef struct {
-    long lHwm, lTree, lAnon, lAll, lTmpBase, lTmp, lSamples;
+    long lHwm, lTree, lAnon, lAll, lTmpBase, lTmp, lRam, lSamples;
+    long lAnonNow, lTmpNow; /* the last sample's */
     const char *apszExclude[MAX_EXCLUDED];
     int iExclude;
     long long llPkgMax, llBigMax, llSize;
@@ -124,6 +127,7 @@ static void SampleProcs(const char *pszProc, pid_t pidJob, PEAKS_S *pst)
             if (lHwm > pst->lHwm) pst->lHwm = lHwm;
         }
     }
+    pst->lAnonNow = lAnon;
     if (lTree > pst->lTree) pst->lTree = lTree;
     if (lAnon > pst->lAnon) pst->lAnon = lAnon;
     if (lAll > pst->lAll) pst->lAll = lAll;
@@ -156,6 +160,7 @@ static long DirKib(const char *pszDir, int iDepth, PEAKS_S *pst)
 static void SampleTmp(PEAKS_S *pst, double dT)
 {
     long lKib = DirKib("/tmp", 0, pst) - pst->lTmpBase;
+    pst->lTmpNow = lKib;
     if (lKib > pst->lTmp) pst->lTmp = lKib;
     struct stat st;
     if (stat("/tmp/Program.bin", &st) == 0) {
@@ -264,6 +269,7 @@ int main(int argc, char **argv)
         double dT = Now() - dStart;
         SampleProcs(pszProc, pid, &st);
         SampleTmp(&st, dT);
+        if (st.lAnonNow + st.lTmpNow > st.lRam) st.lRam = st.lAnonNow + st.lTmpNow;
         TraceProgress(&stTrace, dT);
         TraceConsole(&stTrace, dStart, 2);
         ++st.lSamples;
@@ -283,10 +289,9 @@ int main(int argc, char **argv)
     }
     fprintf(pOut,
             "wall=%.4f status=%d hwm_kib=%ld tree_kib=%ld anon_kib=%ld all_kib=%ld tmp_base_kib=%ld tmp_kib=%ld "
-            "pkg_max=%lld "
-            "pkg_full_s=%.4f big_max=%lld big_name=%s samples=%ld\n",
+            "ram_kib=%ld pkg_max=%lld pkg_full_s=%.4f big_max=%lld big_name=%s samples=%ld\n",
             dWall, WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1, st.lHwm, st.lTree, st.lAnon, st.lAll, st.lTmpBase,
-            st.lTmp, st.llPkgMax, st.dPkgFull, st.llBigMax, st.szBigName[0] ? st.szBigName : "-", st.lSamples);
+            st.lTmp, st.lRam, st.llPkgMax, st.dPkgFull, st.llBigMax, st.szBigName[0] ? st.szBigName : "-", st.lSamples);
     fclose(pOut);
     return 0;
 }
