@@ -287,8 +287,10 @@ int InstallFromStream(UPDATE_INSTALL_S* pstInstall, STREAM_PLAN_S* pstPlan, Pack
       AnnounceStep(pstInstall, *stImage.pstStep, stImage.ulPos);
       if (StreamImage(&stCursor, &stImage, iTarget) != 0) {
         if (stImage.pstStep->pszFailMsg != nullptr) UPD_LOG_ONLY(kMod, "%s", stImage.pstStep->pszFailMsg);
+        // A failed transfer ends the job with its code; a failed write with -1.
+        const bool bTransfer = pStream->Ended();
         const int iStream = pStream->Finish();
-        return iStream != 0 ? iStream : -1;
+        return bTransfer && iStream != 0 ? iStream : -1;
       }
       if (stImage.pstStep->ulProgress != 0) UPDATE_SetProgress(stImage.pstStep->ulProgress);
     }

@@ -146,7 +146,7 @@ ssize_t PackageStream::Read(void* pvBuf, size_t ulLen) {
   for (;;) {
     const ssize_t lRead = read(m_stRead.Get(), pvBuf, ulLen);
     if (lRead < 0 && errno == EINTR) continue;
-    if (lRead == 0 && ulLen != 0) m_bAtEnd = true;
+    if (lRead < 0 || (lRead == 0 && ulLen != 0)) m_bAtEnd = true;
     return lRead;
   }
 }

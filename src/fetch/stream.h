@@ -44,6 +44,9 @@ class PackageStream {
   // again!" after the client's attempts). A transfer stopped because the job
   // ended first logs "the package transfer is stopped." instead.
   [[nodiscard]] int Finish();
+  // True once a read has met the stream's end or an error: what stopped the
+  // reader was the transfer, not the job.
+  [[nodiscard]] bool Ended() const { return m_bAtEnd; }
 
  private:
   void RunClient(TRANSFER_CMD_S stCmd);

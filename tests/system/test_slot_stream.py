@@ -240,3 +240,25 @@ def test_a_package_refused_by_its_head_changes_nothing(served_slot, package):
     assert "check update valid failed." in msgs and "the package transfer is stopped." in msgs, msgs
     assert not any(m.startswith("boot order now") for m in msgs)
     assert flash_state(rec) == before
+
+
+@pytest.mark.parametrize("fault, installs", [(("bad", 10, 1), True), (("write", 9, 0), False), (("erase", 11, 0), False)],
+                         ids=["bad block skipped", "write error", "erase error"])
+def test_the_streamed_writer_skips_bad_blocks_and_fails_on_errors(served_slot, package, fault, installs):
+    rec = served_slot()
+    before, env_before = flash_state(rec), rec.boot_env()
+    pkg, imgs = slot_package(package, rec)
+    rec.serve("Program.bin", pkg, where="http")
+    rec.add_fault(*fault)
+    res, _ = run_job(rec, "http")
+    if not installs:
+        assert res.returncode == 255, res  # the write's -1, not the transfer it stopped
+        refused_end_state(rec, before, env_before, res)
+        return
+    assert res.returncode == 0, res
+    erase = rec.geom["erasesize"]
+    program = rec.read_flash(10)
+    # The block after the bad one holds the image's second block, as a NAND writer puts it.
+    assert program[:erase] == imgs[4][:erase] and program[2 * erase:2 * erase + len(imgs[4]) - erase] == imgs[4][erase:]
+    assert "read-back of /dev/mtd10: %d bytes as in the package." % len(imgs[4]) in log_messages(rec)
+    assert slots_json(rec)["order"] == ["B", "A"]
