@@ -47,6 +47,7 @@ and the ARMv7 instructions of the same updates (bench/crc_arm/count_arm.py).
 Usage: bench/stream/bench_stream.py --build DIR --ab-build DIR [--rounds N]
            [--sizes 8,64,256] [--timed 64] [--chunk-bench EXE] [--arm-count]
            [--json FILE]
+       bench/stream/bench_stream.py --from-json FILE   (the report of a run again)
 """
 
 import argparse
@@ -276,6 +277,10 @@ def report(a, runs, rat, pkgs, chunk, arm, seconds):
                 mib, pkgs[mib].written / MIB, kind, LAYOUTS[kind], st, spread([r["wall"] for r in rs]), dl,
                 spread([r["device"] for r in rs]), spread(dl_phase) if dl_phase else "no file",
                 spread(after) if after else "-", formula, spread(rvals, "%.3f"), goal))
+    after = {k: [r["wall"] - r["pkg_full_s"] for r in runs["check"][k] if r["pkg_full_s"] >= 0] for k in KINDS}
+    out += ["", "The %d MiB `-check` jobs, from the moment the package was complete in /tmp to their exit (the "
+            "checks after the download, then the job's end): %s." % (timed, ", ".join(
+                "%s %s s" % (k, spread(after[k], "%.3f")) for k in KINDS))]
     out += ["", "Slot build / default build, total: %s per round (min to max)." % ", ".join(
         "%d MiB %s" % (mib, spread([s["wall"] / d["wall"] for s, d in zip(runs["update"][mib]["slot"],
                                                                           runs["update"][mib]["default"])], "%.3f"))
@@ -312,7 +317,8 @@ def report(a, runs, rat, pkgs, chunk, arm, seconds):
             out.append("| %d MiB | %s | %s | %s | %s | %s | %s | %s | %s | %s (%d bytes) |" % (
                 mib, kind, spread([r["hwm_kib"] for r in rs], "%d"), spread([r["tree_kib"] for r in rs], "%d"),
                 spread([r["anon_kib"] for r in rs], "%d"), spread([r["all_kib"] for r in rs], "%d"),
-                spread([r["tmp_kib"] for r in rs], "%d"), spread([r["ram_kib"] for r in rs], "%d"), pkg,
+                spread([r["tmp_kib"] for r in rs], "%d"), spread([r["ram_kib"] for r in rs if "ram_kib" in r], "%d"),
+                pkg,
                 big["big_name"], big["big_max"]))
     if chunk:
         out += ["", "Checksum and digest in the download's write callback, this host (%s): per 16 KiB chunk, "
@@ -321,7 +327,7 @@ def report(a, runs, rat, pkgs, chunk, arm, seconds):
                     "carry-less multiplication" if chunk["clmul"] else "no carry-less multiplication",
                     chunk["reps"], chunk["package_bytes"] // chunk["chunk_bytes"], chunk["reps"]), "",
                 "| work per chunk | us per chunk | share of the 1 ms pause | ms per 64 MiB |", "|---|---|---|---|"]
-        for key in ("crc", "crc_portable", "sha512", "crc_sha512"):
+        for key in [k for k in ("crc", "crc_portable", "pass", "sha512", "crc_sha512") if k in chunk["chunks"]]:
             c = chunk["chunks"][key]
             pc, pp = c["per_chunk_s"], c["per_package_s"]
             out.append("| %s | %.2f (%.2f to %.2f) | %.2f%% | %.1f (%.1f to %.1f) |" % (
@@ -358,10 +364,23 @@ def iter_runs(runs):
         yield from rs
 
 
+def rerender(path):
+    """The report of a run's JSON file (--json), as the run printed it."""
+    data = json.load(open(path))
+    sizes = [int(m) for m in data["sizes"]]
+    a = argparse.Namespace(rounds=data["rounds"], sizes=sizes, timed=data["timed"])
+    runs = {"update": {int(m): v for m, v in data["runs"]["update"].items()}, "check": data["runs"]["check"]}
+    pkgs = {int(m): argparse.Namespace(size=p["bytes"], written=p["written"], images_end=4096 + p["written"])
+            for m, p in data["packages"].items()}
+    rat = ratios(runs, a.timed, sizes, {mib: p.images_end / p.size for mib, p in pkgs.items()})
+    return report(a, runs, rat, pkgs, data.get("chunk_bench"), data.get("arm_count"), data["seconds"])
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True, help="the default build (preset host)")
-    ap.add_argument("--ab-build", required=True, help="the slot build (preset host-ab)")
+    ap.add_argument("--from-json", help="print the report of an earlier run's --json file, and nothing else")
+    ap.add_argument("--build", help="the default build (preset host)")
+    ap.add_argument("--ab-build", help="the slot build (preset host-ab)")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--sizes", default="8,64,256", help="package sizes in MiB")
     ap.add_argument("--timed", type=int, default=64, help="the size with download-only jobs")
@@ -369,6 +388,11 @@ def main():
     ap.add_argument("--arm-count", action="store_true", help="count the chunk updates on ARMv7 (count_arm.py)")
     ap.add_argument("--json")
     a = ap.parse_args()
+    if a.from_json:
+        print("\n".join(rerender(a.from_json)))
+        return
+    if not a.build or not a.ab_build:
+        sys.exit("--build and --ab-build are needed")
     a.build, a.ab_build = os.path.abspath(a.build), os.path.abspath(a.ab_build)
     a.sizes = [int(s) for s in a.sizes.split(",")]
     if a.timed not in a.sizes:
