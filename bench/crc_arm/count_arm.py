@@ -12,7 +12,7 @@ beside a run that only fills the N bytes, under qemu-arm with every instruction 
 exec,in_asm), and the difference is divided by N. Loads are the executed
 instructions that read memory (ldr*, ldm*, vld*, pop).
 
-The chunk rows count what an HTTP download's write callback adds when it
+The chunk rows (--part chunks or all) count what an HTTP download's write callback adds when it
 computes the package checksum and the signature digest as the bytes arrive:
 the -Os driver feeds N 16 KiB chunks (--chunks, default 4) to the checksum's
 entry point (Crc32MpegUpdate), to the tool's one-pass check
@@ -23,7 +23,7 @@ the checksum's baseline only fills the bytes; the one-pass check gets the
 4096-byte head area first, its baseline too, which ends there; a digest's
 baseline sets up and ends a digest without bytes.
 
-Usage: bench/crc_arm/count_arm.py [--bytes N] [--chunks N] [--part all|variants|chunks] [--json FILE]
+Usage: bench/crc_arm/count_arm.py [--bytes N] [--chunks N] [--part variants|chunks|all] [--json FILE]
 """
 
 import argparse
@@ -141,7 +141,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bytes", type=int, default=4096)
     ap.add_argument("--chunks", type=int, default=4, help="16 KiB chunks of the chunk rows")
-    ap.add_argument("--part", choices=("all", "variants", "chunks"), default="all")
+    ap.add_argument("--part", choices=("variants", "chunks", "all"), default="variants",
+                    help="the checksum variants (the default), the chunk rows, or both")
     ap.add_argument("--json")
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="crc-arm-")
