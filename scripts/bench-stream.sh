@@ -12,9 +12,10 @@
 #    the download's 1 ms pause and the second pass they replace
 #    (bench/stream/chunk_bench.cpp), and counts them on ARMv7 under qemu-arm
 #    (bench/crc_arm/count_arm.py; --no-arm leaves that out).
-# Needs root or user namespaces, nginx and the armhf cross compiler. Uses at
+# About 11 minutes at 5 rounds, builds not counted. Needs root or user
+# namespaces, nginx, the armhf cross compiler and qemu-user-static. Uses at
 # most UPDATE_BENCH_JOBS (5) build jobs. Arguments: [ROUNDS] [--json FILE]
-# [--no-arm] [--sizes 8,64,256].
+# [--no-arm] [--sizes 8,64,256]; docs/benchmarks.md has the method.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=5

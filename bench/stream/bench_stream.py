@@ -383,7 +383,7 @@ def main():
     ap.add_argument("--ab-build", help="the slot build (preset host-ab)")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--sizes", default="8,64,256", help="package sizes in MiB")
-    ap.add_argument("--timed", type=int, default=64, help="the size with download-only jobs")
+    ap.add_argument("--timed", type=int, help="the size with download-only jobs (64, or the largest size)")
     ap.add_argument("--chunk-bench", help="build/bench/bench/stream_chunk_bench")
     ap.add_argument("--arm-count", action="store_true", help="count the chunk updates on ARMv7 (count_arm.py)")
     ap.add_argument("--json")
@@ -395,6 +395,8 @@ def main():
         sys.exit("--build and --ab-build are needed")
     a.build, a.ab_build = os.path.abspath(a.build), os.path.abspath(a.ab_build)
     a.sizes = [int(s) for s in a.sizes.split(",")]
+    if a.timed is None:
+        a.timed = 64 if 64 in a.sizes else max(a.sizes)
     if a.timed not in a.sizes:
         sys.exit("--timed must be one of --sizes")
     start = time.monotonic()
