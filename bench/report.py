@@ -319,6 +319,16 @@ def section_slots(a):
                                                 out.rstrip()])
 
 
+def section_stream(a):
+    """The slot build's streamed update against download-then-install, memory and /tmp, and the checks per chunk."""
+    out = run(["scripts/bench-stream.sh", str(max(a.reps, 5))])
+    return Section("Streaming install and checks in the download", [], [
+        "The slot build's HTTP update streamed into slot B against the default build's download-then-install of the "
+        "same package, timing model on; peak memory and /tmp of both; the checksum and digest per download chunk on "
+        "this host and counted on ARMv7 (scripts/bench-stream.sh; its method in bench/stream/bench_stream.py).", "",
+        out.rstrip()])
+
+
 # The report's sections, the recorder's figures first. Benchmarks of other
 # areas add their producers here (a function of the parsed arguments that
 # returns a Section), or to EXTRA from their own module.
@@ -331,6 +341,7 @@ SECTIONS = [
     ("rig", section_rig),
     ("signed", section_sign),
     ("slots", section_slots),
+    ("stream", section_stream),
     ("power-cut", section_power_cut),
 ]
 EXTRA = []
