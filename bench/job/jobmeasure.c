@@ -27,12 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static double Now(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
+#include "console_trace.h"
 
 static long LastPid(const char *pszProc)
 {
@@ -86,60 +81,6 @@ static int ReadTimes(const char *pszProc, pid_t pid, double *pdOwn, double *pdTr
     return 0;
 }
 
-/* The trace: console lines as they come, progress values as they change. */
-typedef struct {
-    FILE *pTrace;
-    int iPipe;
-    char szPart[4096];
-    size_t ulPart;
-    char szProgress[32];
-} TRACE_S;
-
-static void TraceProgress(TRACE_S *pst, double dStart)
-{
-    char szNow[32] = "";
-    int fd = open("/tmp/update_rate.log", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t n = read(fd, szNow, sizeof szNow - 1);
-        szNow[n > 0 ? n : 0] = '\0';
-        close(fd);
-    }
-    if (szNow[0] && strcmp(szNow, pst->szProgress) != 0) {
-        fprintf(pst->pTrace, "%.4f progress %s\n", Now() - dStart, szNow);
-        snprintf(pst->szProgress, sizeof pst->szProgress, "%s", szNow);
-    }
-}
-
-/* Reads what the pipe has (waiting at most ms) and traces whole lines. */
-static void TraceConsole(TRACE_S *pst, double dStart, int iWaitMs)
-{
-    struct pollfd stPoll = {pst->iPipe, POLLIN, 0};
-    if (pst->iPipe < 0 || poll(&stPoll, 1, iWaitMs) <= 0) {
-        if (pst->iPipe < 0 && iWaitMs > 0) {
-            struct timespec ts = {0, (long)iWaitMs * 1000000L};
-            nanosleep(&ts, NULL);
-        }
-        return;
-    }
-    char szBuf[4096];
-    ssize_t n = read(pst->iPipe, szBuf, sizeof szBuf);
-    if (n <= 0) {
-        close(pst->iPipe);
-        pst->iPipe = -1;
-        return;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-        char c = szBuf[i];
-        if (c == '\n' || c == '\r' || pst->ulPart + 1 >= sizeof pst->szPart) {
-            pst->szPart[pst->ulPart] = '\0';
-            if (pst->ulPart > 0) fprintf(pst->pTrace, "%.4f line %s\n", Now() - dStart, pst->szPart);
-            pst->ulPart = 0;
-            if (c == '\n' || c == '\r') continue;
-        }
-        pst->szPart[pst->ulPart++] = c;
-    }
-}
-
 int main(int argc, char **argv)
 {
     if (argc < 7 || strcmp(argv[1], "-o") != 0 || strcmp(argv[3], "-p") != 0) {
@@ -189,7 +130,7 @@ int main(int argc, char **argv)
         if (si.si_pid == pid) break;
         SampleStatus(pszProc, pid, &lHwm, &lAnon, &lFile);
         if (stTrace.pTrace) {
-            TraceProgress(&stTrace, dStart);
+            TraceProgress(&stTrace, Now() - dStart);
             TraceConsole(&stTrace, dStart, 2);
         } else {
             struct timespec ts = {0, 2000000};
@@ -198,7 +139,7 @@ int main(int argc, char **argv)
     }
     double dWall = Now() - dStart;
     if (stTrace.pTrace) {
-        TraceProgress(&stTrace, dStart);
+        TraceProgress(&stTrace, Now() - dStart);
         while (stTrace.iPipe >= 0) TraceConsole(&stTrace, dStart, 50);
         fprintf(stTrace.pTrace, "%.4f end\n", dWall);
         fclose(stTrace.pTrace);

@@ -38,14 +38,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#define MAX_PROCS 512
+#include "../../job/console_trace.h"
 
-static double Now(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
+#define MAX_PROCS 512
 
 #define MAX_EXCLUDED 8
 
@@ -166,53 +161,6 @@ static void SampleTmp(PEAKS_S *pst, double dT)
     if (stat("/tmp/Program.bin", &st) == 0) {
         if ((long long)st.st_size > pst->llPkgMax) pst->llPkgMax = (long long)st.st_size;
         if (pst->dPkgFull < 0 && (long long)st.st_size >= pst->llSize) pst->dPkgFull = dT;
-    }
-}
-
-typedef struct {
-    FILE *pTrace;
-    int iPipe;
-    char szPart[4096];
-    size_t ulPart;
-    char szProgress[32];
-} TRACE_S;
-
-static void TraceProgress(TRACE_S *pst, double dT)
-{
-    char szNow[32];
-    if (ReadSmall("/tmp/update_rate.log", szNow, sizeof szNow) != 0) return;
-    if (strcmp(szNow, pst->szProgress) != 0) {
-        fprintf(pst->pTrace, "%.4f progress %s\n", dT, szNow);
-        snprintf(pst->szProgress, sizeof pst->szProgress, "%s", szNow);
-    }
-}
-
-/* Reads what the pipe has (waiting at most iWaitMs) and traces whole lines. */
-static void TraceConsole(TRACE_S *pst, double dStart, int iWaitMs)
-{
-    struct pollfd stPoll = {pst->iPipe, POLLIN, 0};
-    if (pst->iPipe < 0) {
-        struct timespec ts = {0, (long)iWaitMs * 1000000L};
-        nanosleep(&ts, NULL);
-        return;
-    }
-    if (poll(&stPoll, 1, iWaitMs) <= 0) return;
-    char szBuf[4096];
-    ssize_t n = read(pst->iPipe, szBuf, sizeof szBuf);
-    if (n <= 0) {
-        close(pst->iPipe);
-        pst->iPipe = -1;
-        return;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-        char c = szBuf[i];
-        if (c == '\n' || c == '\r' || pst->ulPart + 1 >= sizeof pst->szPart) {
-            pst->szPart[pst->ulPart] = '\0';
-            if (pst->ulPart > 0) fprintf(pst->pTrace, "%.4f line %s\n", Now() - dStart, pst->szPart);
-            pst->ulPart = 0;
-            if (c == '\n' || c == '\r') continue;
-        }
-        pst->szPart[pst->ulPart++] = c;
     }
 }
 
