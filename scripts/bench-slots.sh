@@ -8,19 +8,8 @@
 # 5 rounds. Needs root or user namespaces. Arguments: [ROUNDS] [--json FILE].
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds=5
-if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
-  rounds="$1"
-  shift
-fi
-build_preset() {  # PRESET TARGET...
-  local dir="$PWD/build/$1"
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake --preset "$1" >/dev/null
-  fi
-  shift
-  cmake --build "$dir" -j "$(nproc)" --target "$@" >/dev/null
-}
+# shellcheck source=scripts/bench-build.sh
+. scripts/bench-build.sh
 build_preset host update
 build_preset host-nor update
 build_preset host-ab update mkpackage vrec-tool vrecsim vrecnogroups

@@ -18,25 +18,14 @@
 # [--no-arm] [--sizes 8,64,256]; docs/benchmarks.md has the method.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds=5
-if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
-  rounds="$1"
-  shift
-fi
+# shellcheck source=scripts/bench-build.sh
+. scripts/bench-build.sh
 arm=(--arm-count)
 args=()
 for a in "$@"; do
   if [ "$a" = "--no-arm" ]; then arm=(); else args+=("$a"); fi
 done
 jobs=${UPDATE_BENCH_JOBS:-5}
-build_preset() {  # PRESET TARGET...
-  local dir="$PWD/build/$1"
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake --preset "$1" >/dev/null
-  fi
-  shift
-  cmake --build "$dir" -j "$jobs" --target "$@" >/dev/null
-}
 build_preset host update
 build_preset host-ab update mkpackage vrec-tool vrecsim vrecnogroups
 build_preset bench stream_chunk_bench

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,6 +74,35 @@ static void TraceConsole(TRACE_S *pst, double dStart, int iWaitMs)
         }
         pst->szPart[pst->ulPart++] = c;
     }
+}
+
+/* Starts the program with its standard output (bStderr: and its error
+ * output) into iOutFd unless that is -1: its pid, or -1 after a message. */
+static pid_t StartChild(char **apszProgram, int iOutFd, int bStderr)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (iOutFd >= 0) dup2(iOutFd, STDOUT_FILENO);
+        if (iOutFd >= 0 && bStderr) dup2(iOutFd, STDERR_FILENO);
+        execv(apszProgram[0], apszProgram);
+        perror(apszProgram[0]);
+        _exit(127);
+    }
+    if (pid < 0) perror("fork");
+    return pid;
+}
+
+/* 1 while the child runs, 0 once it has ended (left for the caller to reap),
+ * -1 after an error. */
+static int ChildRunning(pid_t pid)
+{
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    if (waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        perror("waitid");
+        return -1;
+    }
+    return si.si_pid == pid ? 0 : 1;
 }
 
 #endif

@@ -192,28 +192,14 @@ int main(int argc, char **argv)
         return 2;
     }
     double dStart = Now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(aiPipe[1], STDOUT_FILENO);
-        dup2(aiPipe[1], STDERR_FILENO);
-        execv(apszProgram[0], apszProgram);
-        perror(apszProgram[0]);
-        _exit(127);
-    }
-    if (pid < 0) {
-        perror("fork");
-        return 2;
-    }
+    pid_t pid = StartChild(apszProgram, aiPipe[1], 1);
+    if (pid < 0) return 2;
     close(aiPipe[1]);
     stTrace.iPipe = aiPipe[0];
-    siginfo_t si;
     for (;;) {
-        memset(&si, 0, sizeof si);
-        if (waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            perror("waitid");
-            return 2;
-        }
-        if (si.si_pid == pid) break;
+        const int iRunning = ChildRunning(pid);
+        if (iRunning < 0) return 2;
+        if (iRunning == 0) break;
         double dT = Now() - dStart;
         SampleProcs(pszProc, pid, &st);
         SampleTmp(&st, dT);
