@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -272,6 +273,19 @@ uint32_t FoldProgress(uint32_t ulValue) {
   return ulValue;
 }
 
+// The highest value a streamed job has published itself.
+std::atomic<uint32_t> s_ulStreamFloor{0};
+
+// While a package streams, the installation's values and the download's
+// records (which publish 0) interleave: a record keeps the installation's
+// last value, so the progress follows the bytes and never goes back.
+uint32_t FoldStreamProgress(uint32_t ulValue) {
+  uint32_t ulFloor = s_ulStreamFloor.load();
+  while (ulValue > ulFloor && !s_ulStreamFloor.compare_exchange_weak(ulFloor, ulValue)) {
+  }
+  return FoldProgress(ulValue > ulFloor ? ulValue : ulFloor);
+}
+
 }  // namespace
 
 size_t UPDATE_HttpWriteData(void* pvData, size_t ulSize, size_t ulCount, void* pvStream) noexcept {
@@ -413,7 +427,8 @@ int UPDATE_HttpLoadFile(const char* pszUrl) {
 }
 
 int upd::HttpStream(const char* pszUrl, int iStreamFd, PackagePass* pPass) {
-  upd::SetProgressFold(FoldProgress);
+  s_ulStreamFloor = 0;
+  upd::SetProgressFold(FoldStreamProgress);
   if (UPDATE_InitDownloadStatWith(&g_stDownloadStat, &g_stDownloadEnv) != 0) {
     UPD_LOG_ECHO_NONL(kMod, "failed to init download stat");
     return -1;

@@ -53,7 +53,10 @@ def test_nginx_restart_mid_transfer_fails_cleanly_before_the_flash(rig):
             assert (row["outcome"], row["flash"]) == ("installed", ["new"] * 3), row
             continue
         # A connection the server closes is no low-speed time-out: no resume.
-        assert (row["rc"], row["outcome"], row["flash"]) == (4, "clean failure", ["old"] * 3), row
+        # The job's code is the download's 4, or -1 when the watch reads the
+        # failure that the download's last record publishes first: a failed
+        # download's -1, as the job's codes allow.
+        assert (row["rc"] in (4, -1), row["outcome"], row["flash"]) == (True, "clean failure", ["old"] * 3), row
         assert any("Fail to call curl_easy_perform" in m for m in row["messages"]), row
         # The NIC's count holds the frames' headers too (a few per cent, as
         # the installs above show): a transfer cut near its end passes the

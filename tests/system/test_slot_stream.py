@@ -35,7 +35,8 @@ WATCHED_JOB = r"""
 job=$!
 while kill -0 $job 2>/dev/null; do
   ls -ln /tmp
-  echo "rate $(cat /tmp/update_rate.log 2>/dev/null)"
+  # one read: a value rewritten between two reads would mix
+  echo "rate $(dd if=/tmp/update_rate.log bs=16 count=1 2>/dev/null)"
   sleep 0.02
 done
 wait $job
@@ -278,3 +279,16 @@ def test_an_error_page_ends_the_job_as_a_download_that_is_too_small(served_slot)
     assert tail[:2] == ["Get remote bin file failed.", "compare version failed."], msgs
     assert STREAMING not in msgs
     assert flash_state(rec) == before and rec.boot_env() == env_before
+
+
+def test_progress_follows_a_long_stream_and_never_goes_back(served_slot, package):
+    """Images that are written while the download goes on: the steps' values
+    and the download's records interleave, and the progress only grows."""
+    rec = served_slot()
+    images = [(pos, 0, name, os.urandom(3 * 1024 * 1024 + pos)) for pos, (name, _, _) in BOARDS[13].items()]
+    rec.serve("Program.bin", package(images), where="http")
+    res, sizes = run_job(rec, "http")
+    assert res.returncode == 0, res
+    assert STREAMING in log_messages(rec) and no_package_in_tmp(sizes)
+    assert len(set(res.progress)) > 5, res.progress
+    assert res.progress == sorted(res.progress) and res.progress[-1] <= 100, res.progress
